@@ -1,0 +1,105 @@
+#include "base/quote.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace compute::base {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes one UTF-8 sequence at text[i]; sets len. Returns kInvalid (len 1) for
+// a malformed, overlong or surrogate sequence.
+char32_t decode(std::string_view text, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(text[i]);
+  len = 1;
+  if (b < 0x80) return b;
+  size_t n;
+  char32_t cp;
+  char32_t min;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return kInvalid;
+  }
+  if (i + n > text.size()) return kInvalid;
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return kInvalid;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
+  len = n;
+  return cp;
+}
+
+// Printable: graphic characters and the ASCII space. Controls, the other
+// space separators, format characters, private-use and non-characters are not.
+bool isPrint(char32_t c) {
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0xA0) || c == 0xAD) return false;
+  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return false;
+  if ((c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF) return false;
+  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
+  if (c >= 0xF0000) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t c = decode(text, i, len);
+    if (c == kInvalid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (isPrint(c)) {
+      out.append(text.substr(i, len));
+    } else {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+          } else if (c < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+          } else {
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+          }
+      }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool NeedsQuoting(std::string_view text) {
+  if (text.empty()) return true;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t c = decode(text, i, len);
+    if (c == kInvalid || c == ' ' || c == '=' || c == '"' || !isPrint(c)) return true;
+    i += len;
+  }
+  return false;
+}
+
+}  // namespace compute::base

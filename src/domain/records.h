@@ -1,0 +1,65 @@
+// The records exchanged with the control plane and kept in the state files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace compute::domain {
+
+// What the agent reports about a record; the only value it writes is kPhaseDone.
+using Phase = std::string;
+inline constexpr const char* kPhaseDone = "DONE";
+
+struct VMSpec {
+  std::string Name = {};
+  int64_t MemoryMb = 0;
+  int64_t CPUCores = 0;
+  std::string Login = {};
+  std::string Password = {};
+  bool operator==(const VMSpec&) const = default;
+};
+
+struct ComputeVMStatus {
+  std::string ID = {};
+  std::optional<int64_t> MemoryMb = {};  // absent is not 0
+  std::optional<int64_t> CPUCores = {};
+  std::optional<int64_t> Port = {};
+  std::string CreatedAt = {};
+  std::string UpdatedAt = {};
+  domain::Phase Phase = {};  // qualified: g++ rejects `Phase Phase`
+  bool operator==(const ComputeVMStatus&) const = default;
+};
+
+struct ComputeVM {
+  VMSpec Spec = {};
+  ComputeVMStatus Status = {};
+  std::string OwnerID = {};
+  bool operator==(const ComputeVM&) const = default;
+};
+
+struct ComputeAttachmentSpec {
+  std::string VMID = {};
+  std::string DiskID = {};
+  std::optional<std::string> DeviceName = {};  // absent is not ""
+  std::optional<std::string> DeletedAt = {};
+  std::optional<std::string> DevicePath = {};
+  bool operator==(const ComputeAttachmentSpec&) const = default;
+};
+
+struct ComputeAttachmentStatus {
+  std::string ID = {};
+  std::string CreatedAt = {};
+  std::string UpdatedAt = {};
+  domain::Phase Phase = {};
+  bool operator==(const ComputeAttachmentStatus&) const = default;
+};
+
+struct ComputeAttachment {
+  ComputeAttachmentSpec Spec = {};
+  ComputeAttachmentStatus Status = {};
+  std::string OwnerID = {};
+  bool operator==(const ComputeAttachment&) const = default;
+};
+
+}  // namespace compute::domain
