@@ -1,0 +1,47 @@
+// The agent's configuration: one YAML file, read once at start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace compute::config {
+
+struct VMConfig {
+  std::string BaseImagePath = {};
+  std::string WorkDirRoot = {};
+  bool operator==(const VMConfig&) const = default;
+};
+
+struct CPLConfig {
+  std::string ServiceURL = {};
+  int64_t SyncIntervalMs = 0;
+  std::string ServiceToken = {};  // never logged
+  bool operator==(const CPLConfig&) const = default;
+};
+
+struct Config {
+  VMConfig VM = {};
+  CPLConfig CPL = {};
+  bool operator==(const Config&) const = default;
+
+  // The sync period; Load guarantees it fits a signed 64-bit nanosecond count.
+  std::chrono::nanoseconds SyncInterval() const {
+    return std::chrono::milliseconds(CPL.SyncIntervalMs);
+  }
+};
+
+// Largest interval in milliseconds whose nanosecond count fits 64 bits.
+inline constexpr int64_t kMaxSyncIntervalMs = INT64_MAX / 1000000;
+
+// Reads, parses and validates the file. Errors: "read config: ...",
+// "parse config: ...", or the first failing rule ("cpl.syncIntervalMs must be > 0",
+// "vm.baseImagePath must be set", "vm.workDirRoot must be set").
+Result<Config> Load(const std::string& path);
+
+// The same, for a text already read.
+Result<Config> Parse(std::string_view text);
+
+}  // namespace compute::config

@@ -1,0 +1,110 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace compute::config {
+namespace {
+
+constexpr std::string_view kValid =
+    "vm:\n  baseImagePath: /img/base.qcow2\n  workDirRoot: /var/lib/compute\n"
+    "cpl:\n  serviceUrl: http://127.0.0.1:8080\n  syncIntervalMs: 1500\n  serviceToken: s3cret\n";
+
+TEST(Parse, ReadsEveryField) {
+  Result<Config> cfg = Parse(kValid);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(*cfg, (Config{.VM = {.BaseImagePath = "/img/base.qcow2", .WorkDirRoot = "/var/lib/compute"},
+                          .CPL = {.ServiceURL = "http://127.0.0.1:8080",
+                                  .SyncIntervalMs = 1500,
+                                  .ServiceToken = "s3cret"}}));
+  EXPECT_EQ(cfg->SyncInterval(), std::chrono::milliseconds(1500));
+}
+
+TEST(Parse, AcceptsExtraKeysEmptyOptionalsAndOnlyTheFirstDocument) {
+  struct Case {
+    std::string_view text;
+    Config want;
+  };
+  const Config base{.VM = {.BaseImagePath = "b", .WorkDirRoot = "w"}, .CPL = {.SyncIntervalMs = 5}};
+  const Case cases[] = {
+      {"vm: {baseImagePath: b, workDirRoot: w, extra: [1, {x: y}]}\ncpl: {syncIntervalMs: 5}\n"
+       "other: {deep: {list: [1]}}\n",
+       base},
+      {"vm: {baseImagePath: b, workDirRoot: w}\ncpl: {syncIntervalMs: 5, serviceUrl: ~, "
+       "serviceToken: ''}\n",
+       base},
+      {"vm: {baseImagePath: b, workDirRoot: w}\ncpl: {syncIntervalMs: 5}\n---\ncpl: [broken\n",
+       base},
+      {"vm: {baseImagePath: b, workDirRoot: w}\ncpl: {syncIntervalMs: 5, serviceUrl: 8080}\n",
+       Config{.VM = base.VM, .CPL = {.ServiceURL = "8080", .SyncIntervalMs = 5}}},
+      {"vm: {baseImagePath: b, workDirRoot: w}\ncpl: {syncIntervalMs: 9223372036854}\n",
+       Config{.VM = base.VM, .CPL = {.SyncIntervalMs = 9223372036854}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Config> cfg = Parse(c.text);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(*cfg, c.want);
+  }
+}
+
+TEST(Parse, ReportsTheFirstFailingRule) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;  // the whole message, or its start for parse errors
+  };
+  const Case cases[] = {
+      {"", "cpl.syncIntervalMs must be > 0"},
+      {"unknown: 1\n", "cpl.syncIntervalMs must be > 0"},
+      {"vm: {baseImagePath: ''}\ncpl: {syncIntervalMs: 0}\n", "cpl.syncIntervalMs must be > 0"},
+      {"cpl: {syncIntervalMs: -5}\n", "cpl.syncIntervalMs must be > 0"},
+      {"cpl: {syncIntervalMs: 9223372036855}\nvm: {baseImagePath: b, workDirRoot: w}\n",
+       "cpl.syncIntervalMs must be at most 9223372036854"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseimagepath: b, workDirRoot: w}\n",
+       "vm.baseImagePath must be set"},
+      {"cpl: {syncIntervalMs: 10}\nbaseImagePath: b\nvm: {workDirRoot: w}\n",
+       "vm.baseImagePath must be set"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b}\n", "vm.workDirRoot must be set"},
+      {"cpl: {syncIntervalMs: '10'}\n",
+       "parse config: cpl.syncIntervalMs: line 1 column 23: cannot read \"10\" as an integer"},
+      {"cpl: {syncIntervalMs: 1.5}\n", "parse config: "},
+      {"cpl: {syncIntervalMs: ten}\n", "parse config: "},
+      {"cpl: {syncIntervalMs: 99999999999999999999}\n", "parse config: "},
+      {"cpl: [1, 2]\n", "parse config: line 1 column 6: cpl must be a mapping, not a list"},
+      {"vm: text\n", "parse config: line 1 column 5: vm must be a mapping, not a scalar"},
+      {"- a\n- b\n", "parse config: line 1 column 1: the configuration must be a mapping"},
+      {"vm: {baseImagePath: [x]}\n", "parse config: "},
+      {"cpl: {syncIntervalMs: 1}\ncpl: {syncIntervalMs: 2}\n",
+       "parse config: line 2 column 1: mapping key \"cpl\" already defined at line 1 column 1"},
+      {"cpl: {syncIntervalMs: 1\n", "parse config: "},
+      {"vm:\n\tbaseImagePath: b\n", "parse config: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Config> cfg = Parse(c.text);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message().substr(0, c.want.size()), c.want) << cfg.error().message();
+  }
+}
+
+TEST(Load, WrapsReadErrors) {
+  auto dir = std::filesystem::temp_directory_path() / ("config_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Result<Config> missing = Load((dir / "none.yaml").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "read config: open " + (dir / "none.yaml").string() + ": No such file or directory");
+  Result<Config> isDir = Load(dir.string());
+  ASSERT_FALSE(isDir);
+  EXPECT_EQ(isDir.error().message(), "read config: read " + dir.string() + ": Is a directory");
+  std::ofstream(dir / "c.yaml") << kValid;
+  EXPECT_TRUE(Load((dir / "c.yaml").string()));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace compute::config
