@@ -38,9 +38,8 @@ std::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) 
 template <typename... Args>
 std::unexpected<Error> Wrap(const Error& cause, fmt::format_string<Args...> format,
                             Args&&... args) {
-  return std::unexpected(
-      Error(fmt::format(format, std::forward<Args>(args)...) + ": " + cause.message(),
-            cause.code()));
+  return std::unexpected(Error(
+      fmt::format(format, std::forward<Args>(args)...) + ": " + cause.message(), cause.code()));
 }
 
 // The system's text for errnum, as in "No such file or directory".

@@ -7,7 +7,8 @@
 namespace compute::base {
 
 void FlagSet::Define(const std::string& name, std::string defaultValue, std::string usage) {
-  flags_[name] = Flag{.value = defaultValue, .defaultValue = defaultValue, .usage = std::move(usage)};
+  flags_[name] =
+      Flag{.value = defaultValue, .defaultValue = defaultValue, .usage = std::move(usage)};
 }
 
 std::string FlagSet::Usage() const {

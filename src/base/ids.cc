@@ -10,8 +10,7 @@ Result<> CheckID(std::string_view id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '_';
     if (!ok) {
-      return Fail("invalid id {}: only ASCII letters, digits, '-' and '_' are allowed",
-                  Quote(id));
+      return Fail("invalid id {}: only ASCII letters, digits, '-' and '_' are allowed", Quote(id));
     }
   }
   return {};

@@ -11,10 +11,19 @@ TEST(CheckID, AcceptsOnlyAsciiLettersDigitsDashUnderscore) {
     bool ok = false;
   };
   const Case cases[] = {
-      {"vm-01_A", true}, {"a", true},      {"0", true},       {"", false},
-      {"a/b", false},    {"..", false},    {".", false},      {"a b", false},
-      {"a.b", false},    {"a\nb", false},  {"caf\xc3\xa9", false},
-      {std::string_view("a\0b", 3), false}, {"-", true},
+      {"vm-01_A", true},
+      {"a", true},
+      {"0", true},
+      {"", false},
+      {"a/b", false},
+      {"..", false},
+      {".", false},
+      {"a b", false},
+      {"a.b", false},
+      {"a\nb", false},
+      {"caf\xc3\xa9", false},
+      {std::string_view("a\0b", 3), false},
+      {"-", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

@@ -24,8 +24,8 @@ class Attr {
   Attr(std::string_view key, const std::string& text) : Attr(key, std::string_view(text)) {}
   Attr(std::string_view key, const Error& err) : Attr(key, std::string_view(err.message())) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Attr(std::string_view key, I number) : key_(key), value_(static_cast<int64_t>(number)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Attr(std::string_view key, I number)
+      : key_(key), value_(static_cast<int64_t>(number)) {}
   template <typename Rep, typename Period>
   Attr(std::string_view key, std::chrono::duration<Rep, Period> d)
       : key_(key), value_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}

@@ -82,8 +82,7 @@ TEST(FormatTime, LocalTimeWithMillisecondsAndZone) {
   }
   {
     ScopedTZ tz("UTC");  // before the epoch the milliseconds still count forward
-    EXPECT_EQ(FormatTime(std::chrono::system_clock::time_point(-1ms)),
-              "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(FormatTime(std::chrono::system_clock::time_point(-1ms)), "1969-12-31T23:59:59.999Z");
   }
 }
 

@@ -133,7 +133,8 @@ RunResult RunProgram(std::span<const std::string> argv, std::string_view input) 
     result.error = Error(fmt::format("exit status {}", WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
     std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     result.error = Error("signal: " + name);
   }
   return result;

@@ -11,8 +11,8 @@
 namespace compute::base {
 
 struct RunResult {
-  std::string output = {};             // stdout and stderr, interleaved as written
-  std::optional<Error> error = {};     // could not start, or exited non-zero ("exit status 1")
+  std::string output = {};          // stdout and stderr, interleaved as written
+  std::optional<Error> error = {};  // could not start, or exited non-zero ("exit status 1")
 };
 
 // Runs argv (argv[0] looked up on PATH) with our environment and working

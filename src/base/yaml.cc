@@ -112,8 +112,8 @@ class TreeBuilder {
 bool Node::IsNull() const {
   if (kind != Kind::kScalar) return false;
   if (tag == kNullTag) return true;
-  return plain && (value.empty() || value == "~" || value == "null" || value == "Null" ||
-                   value == "NULL");
+  return plain &&
+         (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL");
 }
 
 std::string Node::Where() const { return fmt::format("line {} column {}", line, column); }

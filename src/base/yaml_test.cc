@@ -51,7 +51,8 @@ TEST(ParseFirstDocument, RejectsSyntaxErrorsDuplicatesAndAliases) {
   };
   const Case cases[] = {
       {"a: 1\na: 2\n", "line 2 column 1: mapping key \"a\" already defined at line 1 column 1"},
-      {"x:\n  k: 1\n  k: 1\n", "line 3 column 3: mapping key \"k\" already defined at line 2 column 3"},
+      {"x:\n  k: 1\n  k: 1\n",
+       "line 3 column 3: mapping key \"k\" already defined at line 2 column 3"},
       {"a: &x 1\nb: *x\n", "line 2 column 4: aliases are not supported"},
       {"- [1, 2\n", "did not find expected ',' or ']'"},
       {"[1, 2]]\n", "did not find expected <document start>"},

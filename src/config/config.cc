@@ -13,7 +13,9 @@ namespace {
 using base::yaml::Node;
 
 std::string_view kindName(const Node& n) {
-  return n.kind == Node::Kind::kMapping ? "a mapping" : n.kind == Node::Kind::kSequence ? "a list" : "a scalar";
+  return n.kind == Node::Kind::kMapping    ? "a mapping"
+         : n.kind == Node::Kind::kSequence ? "a list"
+                                           : "a scalar";
 }
 
 // A text field: any scalar; null leaves it empty.

@@ -17,10 +17,11 @@ constexpr std::string_view kValid =
 TEST(Parse, ReadsEveryField) {
   Result<Config> cfg = Parse(kValid);
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(*cfg, (Config{.VM = {.BaseImagePath = "/img/base.qcow2", .WorkDirRoot = "/var/lib/compute"},
-                          .CPL = {.ServiceURL = "http://127.0.0.1:8080",
-                                  .SyncIntervalMs = 1500,
-                                  .ServiceToken = "s3cret"}}));
+  EXPECT_EQ(*cfg,
+            (Config{.VM = {.BaseImagePath = "/img/base.qcow2", .WorkDirRoot = "/var/lib/compute"},
+                    .CPL = {.ServiceURL = "http://127.0.0.1:8080",
+                            .SyncIntervalMs = 1500,
+                            .ServiceToken = "s3cret"}}));
   EXPECT_EQ(cfg->SyncInterval(), std::chrono::milliseconds(1500));
 }
 
