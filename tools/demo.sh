@@ -39,11 +39,17 @@ YAML
 
 echo "control plane on 127.0.0.1:$port (desired state: $run/desired.json, reports: $run/received/)"
 echo "agent starting; Ctrl-C stops it"
+"$build/compute" -config "$run/config.yaml" &
+agent=$!
+trap 'kill -INT "$agent" 2>/dev/null || true' INT TERM
 if [ -n "${DEMO_SECONDS:-}" ]; then
-  ( sleep "$DEMO_SECONDS"; pkill -INT -f "^$build/compute -config $run/config.yaml\$" ) &
+  ( sleep "$DEMO_SECONDS"; kill -INT "$agent" 2>/dev/null || true ) &
 fi
 status=0
-"$build/compute" -config "$run/config.yaml" || status=$?
+while :; do
+  if wait "$agent"; then status=0; else status=$?; fi
+  kill -0 "$agent" 2>/dev/null || break  # wait was cut short by a signal: keep waiting
+done
 echo "agent exited with status $status; last reports:"
 for f in "$run"/received/*.json; do [ -e "$f" ] && echo "  $(basename "$f"): $(cat "$f")"; done
 exit "$status"
