@@ -1,0 +1,62 @@
+#include "cmd/compute/passes.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "reconcile/reconcile.h"
+
+namespace compute::cmd {
+namespace {
+
+// Copies of the records with the phase the agent reports.
+template <typename Record>
+std::vector<Record> markDone(const std::vector<Record>& records) {
+  std::vector<Record> out;
+  out.reserve(records.size());
+  for (const Record& r : records) {
+    out.push_back(r);
+    out.back().Status.Phase = domain::kPhaseDone;
+  }
+  return out;
+}
+
+}  // namespace
+
+void RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
+               reconcile::VMRunner& runner) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::vector<domain::ComputeVM>> desired = cpl.GetVMs();
+  if (!desired) {
+    base::LogError("vm sync: get failed", {{"err", desired.error()}});
+    return;
+  }
+  base::LogInfo("vm sync: got from cpl", {{"n", desired->size()}});
+  std::vector<domain::ComputeVM> toSend = markDone(reconcile::VMTick(*desired, vmStore, runner));
+  if (Result<> put = cpl.PutVMs(toSend); !put) {
+    base::LogError("vm sync: put failed", {{"err", put.error()}});
+    return;
+  }
+  base::LogInfo("vm sync tick ok",
+                {{"sent", toSend.size()}, {"duration", std::chrono::steady_clock::now() - start}});
+}
+
+void RunAttachmentTick(const cplclient::Client& cpl, reconcile::AttachmentStore& attStore,
+                       reconcile::AttachmentRunner& runner) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::vector<domain::ComputeAttachment>> desired = cpl.GetAttachments();
+  if (!desired) {
+    base::LogError("attachment sync: get failed", {{"err", desired.error()}});
+    return;
+  }
+  base::LogInfo("attachment sync: got from cpl", {{"n", desired->size()}});
+  std::vector<domain::ComputeAttachment> toSend = markDone(reconcile::AttachmentTick(
+      *desired, attStore, runner, [] { return std::chrono::system_clock::now(); }));
+  if (Result<> put = cpl.PutAttachments(toSend); !put) {
+    base::LogError("attachment sync: put failed", {{"err", put.error()}});
+    return;
+  }
+  base::LogInfo("attachment sync tick ok",
+                {{"sent", toSend.size()}, {"duration", std::chrono::steady_clock::now() - start}});
+}
+
+}  // namespace compute::cmd

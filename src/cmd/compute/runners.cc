@@ -1,0 +1,24 @@
+#include "cmd/compute/runners.h"
+
+#include "qemu/process.h"
+
+namespace compute::cmd {
+
+// VM launch and disk hot-plug are not part of this build yet: every call fails,
+// so nothing is ever reported as running or attached that is not.
+Result<domain::ComputeVM> VMRunner::Start(const domain::ComputeVM& /*vm*/) {
+  return Fail("vm launch is not available in this build");
+}
+
+void VMRunner::Stop(const std::string& ownerID) { qemu::StopVM(ownerID, workDirRoot_); }
+
+Result<> AttachmentRunner::Attach(const std::string& /*vmID*/, const std::string& /*diskID*/,
+                                  const std::string& /*devicePath*/) {
+  return Fail("disk hot-plug is not available in this build");
+}
+
+Result<> AttachmentRunner::Detach(const std::string& /*vmID*/, const std::string& /*diskID*/) {
+  return Fail("disk unplug is not available in this build");
+}
+
+}  // namespace compute::cmd
