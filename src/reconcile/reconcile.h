@@ -1,0 +1,33 @@
+// The planner of both sync passes: desired records against stored records,
+// compared by Status.ID, carried out through a runner and recorded in a store.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "domain/records.h"
+#include "reconcile/interfaces.h"
+
+namespace compute::reconcile {
+
+// One VM pass: starts every desired VM the store lacks, then stops and forgets
+// every stored VM no longer desired. Failures are logged, never returned;
+// the result is the store's content after the pass.
+std::vector<domain::ComputeVM> VMTick(const std::vector<domain::ComputeVM>& cplVMs, VMStore& store,
+                                      VMRunner& runner);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// One attachment pass, as VMTick; each successful attach is stored with phase
+// DONE and Status.UpdatedAt stamped from now. A failed detach keeps the record.
+std::vector<domain::ComputeAttachment> AttachmentTick(
+    const std::vector<domain::ComputeAttachment>& cplAtts, AttachmentStore& store,
+    AttachmentRunner& runner, const Clock& now);
+
+// when in the host's local time as 2025-01-31T14:05:09.042000: microseconds
+// cut off (not rounded), no zone.
+std::string FormatUpdatedAt(std::chrono::system_clock::time_point when);
+
+}  // namespace compute::reconcile

@@ -1,0 +1,405 @@
+#include "reconcile/reconcile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include "base/log.h"
+
+namespace compute::reconcile {
+namespace {
+
+using domain::ComputeAttachment;
+using domain::ComputeVM;
+using std::chrono::system_clock;
+
+// Collects log lines without their time field, e.g. "level=INFO msg=... k=v".
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view line) {
+      std::string_view rest = line.substr(line.find(" level=") + 1);
+      if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+      lines.emplace_back(rest);
+    });
+  }
+  ~LogCapture() { base::SetLogSink({}); }
+  std::vector<std::string> lines;
+};
+
+ComputeVM vm(std::string id, std::string owner) {
+  ComputeVM v;
+  v.Status.ID = std::move(id);
+  v.OwnerID = std::move(owner);
+  return v;
+}
+
+ComputeAttachment att(std::string id, std::string vmID, std::string diskID) {
+  ComputeAttachment a;
+  a.Status.ID = std::move(id);
+  a.Spec.VMID = std::move(vmID);
+  a.Spec.DiskID = std::move(diskID);
+  return a;
+}
+
+// Keeps records in memory with the store's own key rule and records the calls.
+template <typename Record, typename Base>
+struct FakeStore : Base {
+  explicit FakeStore(std::function<std::string(const Record&)> keyOf) : key(std::move(keyOf)) {}
+  std::function<std::string(const Record&)> key;
+  std::vector<Record> records;
+  std::vector<std::string> calls;
+  std::vector<Record> LoadAll() override {
+    calls.push_back("load");
+    return records;
+  }
+  void Add(const Record& r) override {
+    calls.push_back("add " + key(r));
+    std::erase_if(records, [&](const Record& s) { return key(s) == key(r); });
+    records.push_back(r);
+  }
+  void Delete(const Record& r) override {
+    calls.push_back("delete " + key(r));
+    std::erase_if(records, [&](const Record& s) { return key(s) == key(r); });
+  }
+};
+
+struct FakeVMStore : FakeStore<ComputeVM, VMStore> {
+  FakeVMStore() : FakeStore([](const ComputeVM& v) { return v.OwnerID; }) {}
+};
+
+struct FakeAttachmentStore : FakeStore<ComputeAttachment, AttachmentStore> {
+  FakeAttachmentStore() : FakeStore([](const ComputeAttachment& a) { return a.Status.ID; }) {}
+};
+
+// Starts by giving the record a port and phase DONE; fails for owners in failFor.
+struct FakeVMRunner : VMRunner {
+  std::vector<std::string> calls;
+  std::vector<std::string> failFor;
+  int64_t nextPort = 2200;
+  Result<ComputeVM> Start(const ComputeVM& v) override {
+    calls.push_back("start " + v.OwnerID);
+    if (std::find(failFor.begin(), failFor.end(), v.OwnerID) != failFor.end()) {
+      return Fail("qemu exited early");
+    }
+    ComputeVM started = v;
+    started.Status.Port = nextPort++;
+    started.Status.Phase = domain::kPhaseDone;
+    return started;
+  }
+  void Stop(const std::string& ownerID) override { calls.push_back("stop " + ownerID); }
+};
+
+struct FakeAttachmentRunner : AttachmentRunner {
+  std::vector<std::string> calls;
+  std::vector<std::string> failFor;  // disk IDs
+  bool failing(const std::string& diskID) const {
+    return std::find(failFor.begin(), failFor.end(), diskID) != failFor.end();
+  }
+  Result<> Attach(const std::string& vmID, const std::string& diskID,
+                  const std::string& devicePath) override {
+    calls.push_back(fmt::format("attach {} {} [{}]", vmID, diskID, devicePath));
+    if (failing(diskID)) return Fail("qmp socket gone");
+    return {};
+  }
+  Result<> Detach(const std::string& vmID, const std::string& diskID) override {
+    calls.push_back(fmt::format("detach {} {}", vmID, diskID));
+    if (failing(diskID)) return Fail("device busy");
+    return {};
+  }
+};
+
+// Fixes the local zone for the test, so stamps are predictable.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+system_clock::time_point at(int64_t nanosSinceEpoch) {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::nanoseconds(nanosSinceEpoch)));
+}
+
+// 2025-01-31T14:05:09Z
+constexpr int64_t kStampSeconds = 1738332309;
+
+TEST(VMTick, EmptyListsLogAZeroPlanAndOnlyLoad) {
+  LogCapture log;
+  FakeVMStore store;
+  FakeVMRunner runner;
+  std::vector<ComputeVM> got = VMTick({}, store, runner);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"level=INFO msg=\"vm reconcile plan\" create=0 delete=0"}));
+}
+
+TEST(VMTick, StoredVMIsLeftAloneEvenWhenItsSpecDiffers) {
+  LogCapture log;
+  FakeVMStore store;
+  ComputeVM stored = vm("id-1", "web");
+  stored.Spec.MemoryMb = 512;
+  store.records = {stored};
+  ComputeVM desired = stored;
+  desired.Spec.MemoryMb = 4096;
+  desired.Spec.Name = "renamed";
+  FakeVMRunner runner;
+  std::vector<ComputeVM> got = VMTick({desired}, store, runner);
+  EXPECT_EQ(got, (std::vector<ComputeVM>{stored}));
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
+}
+
+TEST(VMTick, StartedVMIsStoredAsTheRunnerReturnedIt) {
+  LogCapture log;
+  FakeVMStore store;
+  FakeVMRunner runner;
+  std::vector<ComputeVM> got = VMTick({vm("id-1", "web")}, store, runner);
+  ComputeVM want = vm("id-1", "web");
+  want.Status.Port = 2200;
+  want.Status.Phase = "DONE";
+  EXPECT_EQ(got, (std::vector<ComputeVM>{want}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add web", "load"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "level=INFO msg=\"vm reconcile plan\" create=1 delete=0",
+                           "level=INFO msg=\"vm created\" ownerId=web",
+                       }));
+}
+
+TEST(VMTick, FailedStartIsLoggedNotStoredAndTheNextOneGoesOn) {
+  LogCapture log;
+  FakeVMStore store;
+  FakeVMRunner runner;
+  runner.failFor = {"bad"};
+  std::vector<ComputeVM> got = VMTick({vm("id-1", "bad"), vm("id-2", "good")}, store, runner);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].OwnerID, "good");
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start bad", "start good"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "level=INFO msg=\"vm reconcile plan\" create=2 delete=0",
+                           "level=ERROR msg=\"vm start failed\" ownerId=bad "
+                           "err=\"qemu exited early\"",
+                           "level=INFO msg=\"vm created\" ownerId=good",
+                       }));
+}
+
+TEST(VMTick, CreatesComeBeforeDeletesInPlanOrder) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("old-1", "o1"), vm("keep", "k"), vm("old-2", "o2")};
+  FakeVMRunner runner;
+  std::vector<ComputeVM> got =
+      VMTick({vm("new-1", "n1"), vm("keep", "k"), vm("new-2", "n2")}, store, runner);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start n1", "start n2", "stop o1", "stop o2"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add n1", "add n2", "delete o1",
+                                                   "delete o2", "load"}));
+  std::vector<std::string> owners;
+  for (const ComputeVM& v : got) owners.push_back(v.OwnerID);
+  EXPECT_EQ(owners, (std::vector<std::string>{"k", "n1", "n2"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "level=INFO msg=\"vm reconcile plan\" create=2 delete=2",
+                           "level=INFO msg=\"vm created\" ownerId=n1",
+                           "level=INFO msg=\"vm created\" ownerId=n2",
+                           "level=INFO msg=\"vm deleted\" ownerId=o1",
+                           "level=INFO msg=\"vm deleted\" ownerId=o2",
+                       }));
+}
+
+TEST(VMTick, DuplicatesAreNotMerged) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("gone", "a"), vm("gone", "b")};
+  FakeVMRunner runner;
+  VMTick({vm("dup", "x"), vm("dup", "y")}, store, runner);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start x", "start y", "stop a", "stop b"}));
+  EXPECT_EQ(log.lines.front(), "level=INFO msg=\"vm reconcile plan\" create=2 delete=2");
+}
+
+TEST(VMTick, IDsCompareByteForByteAndEmptyIsAnID) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("", "blank"), vm("ABC", "upper")};
+  FakeVMRunner runner;
+  VMTick({vm("", "blank"), vm("abc", "lower")}, store, runner);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start lower", "stop upper"}));
+}
+
+TEST(VMTick, SurplusWithTheOwnerOfANewVMRemovesTheNewRecordToo) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("old-id", "web")};
+  FakeVMRunner runner;
+  std::vector<ComputeVM> got = VMTick({vm("new-id", "web")}, store, runner);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start web", "stop web"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add web", "delete web", "load"}));
+  EXPECT_TRUE(got.empty());
+
+  // The next pass plans the desired VM again.
+  runner.calls.clear();
+  got = VMTick({vm("new-id", "web")}, store, runner);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start web"}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Status.ID, "new-id");
+}
+
+TEST(VMTick, UnreadableStoreMakesEveryDesiredVMACreate) {
+  LogCapture log;
+  FakeVMStore store;  // an unreadable file reads as an empty list
+  FakeVMRunner runner;
+  VMTick({vm("a", "a"), vm("b", "b")}, store, runner);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start a", "start b"}));
+}
+
+TEST(AttachmentTick, EmptyListsLogAZeroPlanAndOnlyLoad) {
+  LogCapture log;
+  FakeAttachmentStore store;
+  FakeAttachmentRunner runner;
+  int clockReads = 0;
+  std::vector<ComputeAttachment> got = AttachmentTick({}, store, runner, [&] {
+    ++clockReads;
+    return system_clock::now();
+  });
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(clockReads, 0);
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
+  EXPECT_EQ(
+      log.lines,
+      (std::vector<std::string>{"level=INFO msg=\"attachment reconcile plan\" create=0 delete=0"}));
+}
+
+TEST(AttachmentTick, AttachedCopyIsStampedAndKeepsEveryOtherField) {
+  ZoneGuard zone("UTC0");
+  LogCapture log;
+  FakeAttachmentStore store;
+  FakeAttachmentRunner runner;
+  ComputeAttachment desired = att("att-42", "web-1", "disk-7");
+  desired.Spec.DevicePath = "/dev/sdb";
+  desired.Spec.DeviceName = "vdb";
+  desired.Spec.DeletedAt = "2025-01-30T10:00:00Z";  // still desired, so still attached
+  desired.Status.CreatedAt = "2025-01-31T14:00:00Z";
+  desired.Status.UpdatedAt = "stale";
+  desired.Status.Phase = "PENDING";
+  desired.OwnerID = "tenant-3";
+  int clockReads = 0;
+  std::vector<ComputeAttachment> got = AttachmentTick({desired}, store, runner, [&] {
+    ++clockReads;
+    return at(kStampSeconds * 1'000'000'000 + 42'000'999);
+  });
+  ComputeAttachment want = desired;
+  want.Status.Phase = "DONE";
+  want.Status.UpdatedAt = "2025-01-31T14:05:09.042000";
+  EXPECT_EQ(got, (std::vector<ComputeAttachment>{want}));
+  EXPECT_EQ(clockReads, 1);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"attach web-1 disk-7 [/dev/sdb]"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "level=INFO msg=\"attachment reconcile plan\" create=1 delete=0",
+                           "level=INFO msg=\"attachment created\" id=att-42",
+                       }));
+}
+
+TEST(AttachmentTick, AbsentDevicePathIsPassedAsEmptyText) {
+  LogCapture log;
+  FakeAttachmentStore store;
+  FakeAttachmentRunner runner;
+  AttachmentTick({att("a1", "vm", "d1")}, store, runner, system_clock::now);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"attach vm d1 []"}));
+}
+
+TEST(AttachmentTick, FailedAttachIsLoggedAndNotStored) {
+  LogCapture log;
+  FakeAttachmentStore store;
+  FakeAttachmentRunner runner;
+  runner.failFor = {"d1"};
+  int clockReads = 0;
+  std::vector<ComputeAttachment> got =
+      AttachmentTick({att("a1", "vm", "d1"), att("a2", "vm", "d2")}, store, runner, [&] {
+        ++clockReads;
+        return system_clock::now();
+      });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Status.ID, "a2");
+  EXPECT_EQ(clockReads, 1);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "level=INFO msg=\"attachment reconcile plan\" create=2 delete=0",
+                           "level=ERROR msg=\"attach failed\" id=a1 err=\"qmp socket gone\"",
+                           "level=INFO msg=\"attachment created\" id=a2",
+                       }));
+}
+
+TEST(AttachmentTick, FailedDetachKeepsTheRecordAndIsTriedAgainNextPass) {
+  LogCapture log;
+  FakeAttachmentStore store;
+  store.records = {att("stuck", "vm", "busy"), att("gone", "vm", "free")};
+  FakeAttachmentRunner runner;
+  runner.failFor = {"busy"};
+  std::vector<ComputeAttachment> got = AttachmentTick({}, store, runner, system_clock::now);
+  EXPECT_EQ(got, (std::vector<ComputeAttachment>{att("stuck", "vm", "busy")}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete gone", "load"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "level=INFO msg=\"attachment reconcile plan\" create=0 delete=2",
+                           "level=ERROR msg=\"detach failed\" id=stuck err=\"device busy\"",
+                           "level=INFO msg=\"attachment deleted\" id=gone",
+                       }));
+
+  runner.calls.clear();
+  AttachmentTick({}, store, runner, system_clock::now);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"detach vm busy"}));
+}
+
+TEST(AttachmentTick, CreatesComeBeforeDeletesAndDuplicatesAreKept) {
+  LogCapture log;
+  FakeAttachmentStore store;
+  store.records = {att("old", "vm", "d-old")};
+  FakeAttachmentRunner runner;
+  AttachmentTick({att("new", "vm", "d1"), att("new", "vm", "d2")}, store, runner,
+                 system_clock::now);
+  EXPECT_EQ(runner.calls,
+            (std::vector<std::string>{"attach vm d1 []", "attach vm d2 []", "detach vm d-old"}));
+}
+
+TEST(FormatUpdatedAt, LocalTimeWithMicrosecondsCutOff) {
+  struct Case {
+    const char* zone = "";
+    int64_t nanos = 0;
+    std::string_view want = {};
+  };
+  const Case cases[] = {
+      {"UTC0", kStampSeconds * 1'000'000'000 + 42'000'000, "2025-01-31T14:05:09.042000"},
+      {"UTC0", kStampSeconds * 1'000'000'000 + 999'999'999, "2025-01-31T14:05:09.999999"},
+      {"UTC0", kStampSeconds * 1'000'000'000, "2025-01-31T14:05:09.000000"},
+      {"UTC0", 0, "1970-01-01T00:00:00.000000"},
+      // Before the epoch the cut goes to the earlier microsecond too.
+      {"UTC0", -1, "1969-12-31T23:59:59.999999"},
+      // Local time: east of Greenwich across midnight, and west of it.
+      {"EET-10", kStampSeconds * 1'000'000'000 + 500'000, "2025-02-01T00:05:09.000500"},
+      {"PST8", kStampSeconds * 1'000'000'000 + 7'000, "2025-01-31T06:05:09.000007"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.zone, c.nanos));
+    ZoneGuard zone(c.zone);
+    EXPECT_EQ(FormatUpdatedAt(at(c.nanos)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace compute::reconcile
