@@ -1,0 +1,226 @@
+#include "qmp/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/subprocess.h"
+
+namespace compute::qmp {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kCapabilitiesCommand = R"({"execute": "qmp_capabilities"})";
+constexpr std::string_view kQueryStatusCommand = R"({"execute": "query-status"})";
+constexpr auto kSequencePause = std::chrono::milliseconds(50);
+
+enum class LineKind { kSkip, kEvent, kReply };
+
+// Sorts one stripped line received after a command.
+LineKind sortLine(std::string_view line) {
+  if (line.empty()) return LineKind::kSkip;
+  try {
+    json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return LineKind::kSkip;
+    if (value.is_object() && value.contains("event")) return LineKind::kEvent;
+    return LineKind::kReply;
+  } catch (const json::exception&) {
+    return LineKind::kSkip;
+  }
+}
+
+// The members of a query-status reply that the client looks at.
+struct StatusReply {
+  std::string status = {};
+  bool hasError = false;
+  std::string errorClass = {};
+  std::string errorDesc = {};
+};
+
+// An optional text member: absent and null leave out empty.
+Result<> readText(const json& parent, const char* name, std::string_view where,
+                  std::string& out) {
+  auto it = parent.find(name);
+  if (it == parent.end() || it->is_null()) return {};
+  if (!it->is_string()) {
+    return Fail("{}{}: expected a string, got {}", where, name, it->type_name());
+  }
+  out = it->get<std::string>();
+  return {};
+}
+
+// An optional object member: absent and null give nullptr.
+Result<const json*> readObject(const json& parent, const char* name) {
+  auto it = parent.find(name);
+  if (it == parent.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) return Fail("{}: expected an object, got {}", name, it->type_name());
+  return &*it;
+}
+
+// Reads reply into a StatusReply. Listed members of another type fail the
+// whole parse; unlisted ones are ignored; a null reply is an empty record.
+Result<StatusReply> parseStatusReply(std::string_view reply) {
+  try {
+    json doc = json::parse(reply, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return Fail("reply is not valid JSON");
+    StatusReply out;
+    if (doc.is_null()) return out;
+    if (!doc.is_object()) return Fail("expected an object, got {}", doc.type_name());
+
+    Result<const json*> ret = readObject(doc, "return");
+    if (!ret) return std::unexpected(ret.error());
+    if (*ret != nullptr) {
+      if (Result<> r = readText(**ret, "status", "return.", out.status); !r) {
+        return std::unexpected(r.error());
+      }
+      auto running = (*ret)->find("running");
+      if (running != (*ret)->end() && !running->is_null() && !running->is_boolean()) {
+        return Fail("return.running: expected a boolean, got {}", running->type_name());
+      }
+    }
+    Result<const json*> err = readObject(doc, "error");
+    if (!err) return std::unexpected(err.error());
+    if (*err != nullptr) {
+      out.hasError = true;
+      if (Result<> r = readText(**err, "class", "error.", out.errorClass); !r) {
+        return std::unexpected(r.error());
+      }
+      if (Result<> r = readText(**err, "desc", "error.", out.errorDesc); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    return out;
+  } catch (const json::exception& e) {
+    return Fail("{}", e.what());
+  }
+}
+
+Deadline deadlineAfter(std::chrono::milliseconds timeout) {
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+}  // namespace
+
+bool HasErrorMarker(std::string_view reply) {
+  return reply.find(kErrorMarker) != std::string_view::npos;
+}
+
+Client::Client(std::string socketPath, std::chrono::milliseconds timeout)
+    : socketPath_(std::move(socketPath)), timeout_(timeout) {}
+
+Client::Client(Client&& other) noexcept
+    : socketPath_(std::move(other.socketPath_)),
+      timeout_(other.timeout_),
+      conn_(std::move(other.conn_)),
+      reader_(std::move(other.reader_)) {
+  other.reader_.reset();
+}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    Close();
+    socketPath_ = std::move(other.socketPath_);
+    timeout_ = other.timeout_;
+    conn_ = std::move(other.conn_);
+    reader_ = std::move(other.reader_);
+    other.reader_.reset();
+  }
+  return *this;
+}
+
+Client NewClient(std::string socketPath, std::chrono::milliseconds timeout) {
+  return Client(std::move(socketPath), timeout);
+}
+
+Result<> Client::Connect() {
+  Close();  // a second Connect must not leak the first connection
+  base::LogInfo("qmp connect", {{"path", socketPath_}});
+  Result<UniqueFd> conn = DialUnix(socketPath_, deadlineAfter(timeout_));
+  if (!conn) return Wrap(conn.error(), "dial {}", socketPath_);
+  conn_ = std::move(*conn);
+  reader_.emplace(conn_.get());
+
+  Result<std::string> greeting = reader_->ReadLine(deadlineAfter(timeout_));
+  if (!greeting) {
+    Close();
+    return Wrap(greeting.error(), "qmp greeting");
+  }
+  base::LogDebug("qmp greeting", {{"msg", base::TrimSpace(*greeting)}});
+
+  Result<std::string> caps = ExecuteCommand(kCapabilitiesCommand);
+  if (!caps) {
+    Close();
+    return Wrap(caps.error(), "qmp_capabilities");
+  }
+  if (HasErrorMarker(*caps)) {
+    Close();
+    return Fail("qmp_capabilities returned error: {}", *caps);
+  }
+  return {};
+}
+
+Result<std::string> Client::ExecuteCommand(std::string_view command) {
+  if (!Connected()) return Fail("qmp not connected");
+  base::LogDebug("qmp send", {{"cmd", command}});
+  // One deadline for the write and every read up to the reply: events do not extend it.
+  Deadline deadline = deadlineAfter(timeout_);
+  std::string out;
+  out.reserve(command.size() + 1);
+  out.append(command);
+  out += '\n';
+  if (Result<> w = WriteAll(conn_.get(), out, deadline); !w) return Wrap(w.error(), "qmp write");
+
+  for (;;) {
+    Result<std::string> line = reader_->ReadLine(deadline);
+    if (!line) return Wrap(line.error(), "qmp read");
+    std::string_view text = base::TrimSpace(*line);
+    switch (sortLine(text)) {
+      case LineKind::kSkip:
+        continue;
+      case LineKind::kEvent:
+        base::LogDebug("qmp event ignored", {{"msg", text}});
+        continue;
+      case LineKind::kReply:
+        base::LogDebug("qmp recv", {{"msg", text}});
+        return std::string(text);
+    }
+  }
+}
+
+Result<std::string> Client::QueryStatus() {
+  Result<std::string> reply = ExecuteCommand(kQueryStatusCommand);
+  if (!reply) return reply;
+  Result<StatusReply> parsed = parseStatusReply(*reply);
+  if (!parsed) {
+    return std::unexpected(
+        Error(fmt::format("query-status parse: {} ({})", parsed.error().message(), *reply)));
+  }
+  if (parsed->hasError) {
+    return Fail("query-status error: {}: {}", parsed->errorClass, parsed->errorDesc);
+  }
+  return parsed->status;
+}
+
+Result<bool> Client::ExecuteSequence(std::span<const std::string> commands) {
+  for (size_t i = 0; i < commands.size(); ++i) {
+    size_t step = i + 1;
+    Result<std::string> reply = ExecuteCommand(commands[i]);
+    if (!reply) return Wrap(reply.error(), "qmp seq step {}", step);
+    if (HasErrorMarker(*reply)) {
+      base::LogError("qmp seq step returned error", {{"i", step}, {"resp", *reply}});
+      return false;
+    }
+    if (step < commands.size()) std::this_thread::sleep_for(kSequencePause);
+  }
+  return true;
+}
+
+void Client::Close() {
+  reader_.reset();
+  conn_.reset();
+}
+
+}  // namespace compute::qmp

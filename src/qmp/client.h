@@ -1,0 +1,71 @@
+// QMP client: one short conversation with one VM's machine-protocol socket.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "qmp/socket.h"
+
+namespace compute::qmp {
+
+// The word "error" in its double quotes: a reply holding it anywhere is a
+// failure for Connect and ExecuteSequence.
+inline constexpr std::string_view kErrorMarker = "\"error\"";
+
+// Whether reply holds the error marker.
+bool HasErrorMarker(std::string_view reply);
+
+// One connection for one operation: NewClient, Connect once, commands, Close.
+// The destructor closes what is still open. Not shared between threads.
+class Client {
+ public:
+  // No I/O: the client starts not connected. timeout bounds the dial, the
+  // greeting read and each whole command exchange.
+  Client(std::string socketPath, std::chrono::milliseconds timeout);
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&& other) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() = default;
+
+  // Dials, reads the greeting and negotiates capabilities. Fails with
+  // "dial <path>: ...", "qmp greeting: ...", "qmp_capabilities: ..." or
+  // "qmp_capabilities returned error: <reply>"; on failure nothing stays open.
+  Result<> Connect();
+
+  // Sends one command line and returns the first reply line (stripped),
+  // skipping empty lines, lines that are not JSON and events. Fails with "qmp
+  // not connected", "qmp write: ..." or "qmp read: ..." (also when only events
+  // arrive until the deadline); the connection then stays open but unusable.
+  Result<std::string> ExecuteCommand(std::string_view command);
+
+  // The VM's run state ("running", possibly empty). Fails with the
+  // ExecuteCommand error unchanged, "query-status parse: <cause> (<reply>)" or
+  // "query-status error: <class>: <desc>".
+  Result<std::string> QueryStatus();
+
+  // Sends the commands in order, 50 ms apart. True when every reply is free of
+  // the error marker; false, without an error, at the first reply holding it
+  // (the rest are not sent); "qmp seq step <n>: ..." when an exchange fails.
+  Result<bool> ExecuteSequence(std::span<const std::string> commands);
+
+  // Closes the connection if there is one.
+  void Close();
+
+  bool Connected() const { return static_cast<bool>(conn_); }
+
+ private:
+  std::string socketPath_;
+  std::chrono::milliseconds timeout_;
+  UniqueFd conn_;
+  std::optional<LineReader> reader_;  // set exactly while conn_ is
+};
+
+// A client for socketPath with the given limit, not yet connected.
+Client NewClient(std::string socketPath, std::chrono::milliseconds timeout);
+
+}  // namespace compute::qmp

@@ -1,0 +1,128 @@
+#include "qmp/socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace compute::qmp {
+namespace {
+
+// Milliseconds left until deadline for poll(), rounded up so that poll never
+// returns just before the deadline; 0 when it has passed.
+int remainingMillis(Deadline deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+// Waits until fd is ready for events or the deadline passes. True when ready
+// (also on POLLERR/POLLHUP, which the following call reports).
+Result<bool> waitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int ms = remainingMillis(deadline);
+    if (ms == 0) return false;
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    int n = ::poll(&p, 1, ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError(errno, "poll");
+    }
+    if (n > 0) return true;
+  }
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset() {
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Fail("connect: socket path too long");
+  if (path.find('\0') != std::string::npos) return Fail("connect: socket path holds a NUL byte");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return SysError(errno, "socket");
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return fd;
+  if (errno != EINPROGRESS) return SysError(errno, "connect");
+  Result<bool> ready = waitReady(fd.get(), POLLOUT, deadline);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return Fail("i/o timeout");
+  int soError = 0;
+  socklen_t len = sizeof soError;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+    return SysError(errno, "connect");
+  }
+  if (soError != 0) return SysError(soError, "connect");
+  return fd;
+}
+
+Result<> WriteAll(int fd, std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError(errno, "write");
+    Result<bool> ready = waitReady(fd, POLLOUT, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return Fail("i/o timeout");
+  }
+  return {};
+}
+
+Result<std::string> LineReader::ReadLine(Deadline deadline) {
+  for (;;) {
+    size_t nl = pending_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      scanned_ = 0;
+      return line;
+    }
+    scanned_ = pending_.size();
+
+    Result<bool> ready = waitReady(fd_, POLLIN, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return Fail("i/o timeout");
+    ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return SysError(errno, "read");
+    }
+    if (n == 0) return Fail("end of stream");
+    pending_.append(chunk_.data(), static_cast<size_t>(n));
+  }
+}
+
+}  // namespace compute::qmp

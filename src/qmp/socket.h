@@ -1,0 +1,63 @@
+// Unix stream sockets with deadlines, and a line reader over them.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace compute::qmp {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Owns one file descriptor; closes it when destroyed or reset. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects a non-blocking, close-on-exec stream socket to the Unix socket at
+// path, waiting at most until deadline. Fails with "connect: <system text>" or
+// "i/o timeout".
+Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline);
+
+// Sends all of data on the non-blocking socket fd (never raising SIGPIPE).
+// Fails with "i/o timeout" when the deadline passes first, or "write: <system text>".
+Result<> WriteAll(int fd, std::string_view data, Deadline deadline);
+
+// Reads lines from a non-blocking stream socket, at most 4096 bytes per read.
+// Lines may be of any length. Does not own the descriptor.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line feed. Fails with "i/o timeout" when the
+  // deadline passes before a whole line is there, "end of stream" when the peer
+  // closes first (a partial line is not returned), or "read: <system text>".
+  // A line already buffered is returned whatever the deadline.
+  Result<std::string> ReadLine(Deadline deadline);
+
+ private:
+  int fd_;
+  std::array<char, 4096> chunk_ = {};
+  std::string pending_;  // bytes read and not yet returned
+  size_t scanned_ = 0;   // pending_[0, scanned_) holds no line feed
+};
+
+}  // namespace compute::qmp
