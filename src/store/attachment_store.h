@@ -1,0 +1,28 @@
+// The attachment store: "attachments.yml", the disks this host has attached,
+// filed by status ID.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "domain/records.h"
+#include "reconcile/interfaces.h"
+#include "store/file_store.h"
+
+namespace compute::store {
+
+// Records are matched by Status.ID; the file is written with mode 0644.
+// Failures are logged ("attachment store ..."), never returned.
+class AttachmentStore final : public reconcile::AttachmentStore {
+ public:
+  explicit AttachmentStore(std::string path) : file_(std::move(path)) {}
+
+  std::vector<domain::ComputeAttachment> LoadAll() override { return file_.LoadAll(); }
+  void Add(const domain::ComputeAttachment& a) override { file_.Add(a); }
+  void Delete(const domain::ComputeAttachment& a) override { file_.Delete(a); }
+
+ private:
+  FileStore<domain::ComputeAttachment> file_;
+};
+
+}  // namespace compute::store

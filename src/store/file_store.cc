@@ -1,0 +1,244 @@
+#include "store/file_store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "store/yaml_reader.h"
+#include "store/yaml_writer.h"
+
+namespace compute::store {
+namespace {
+
+using domain::ComputeAttachment;
+using domain::ComputeVM;
+
+// What sets the two stores apart.
+template <typename Record>
+struct Kind;
+
+template <>
+struct Kind<ComputeVM> {
+  static constexpr std::string_view kName = "vm store";
+  static constexpr mode_t kMode = 0600;  // the file holds the VMs' passwords
+  static constexpr bool kWrapRenameError = true;
+  static const std::string& Key(const ComputeVM& vm) { return vm.OwnerID; }
+  static Result<std::string> Marshal(const std::vector<ComputeVM>& vms) { return MarshalVMs(vms); }
+  static Result<std::vector<ComputeVM>> Unmarshal(std::string_view text) {
+    return UnmarshalVMs(text);
+  }
+};
+
+template <>
+struct Kind<ComputeAttachment> {
+  static constexpr std::string_view kName = "attachment store";
+  static constexpr mode_t kMode = 0644;
+  static constexpr bool kWrapRenameError = false;
+  static const std::string& Key(const ComputeAttachment& a) { return a.Status.ID; }
+  static Result<std::string> Marshal(const std::vector<ComputeAttachment>& atts) {
+    return MarshalAttachments(atts);
+  }
+  static Result<std::vector<ComputeAttachment>> Unmarshal(std::string_view text) {
+    return UnmarshalAttachments(text);
+  }
+};
+
+// How many ".unreadable.N" names are tried before giving up.
+constexpr int kMaxSetAside = 1000;
+
+template <typename Record>
+std::string message(std::string_view step) {
+  return fmt::format("{} {}", Kind<Record>::kName, step);
+}
+
+// The whole file, or nullopt when it does not exist.
+Result<std::optional<std::string>> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return SysError(errno, "open {}", path);
+  }
+  std::string data;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return SysError(err, "read {}", path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+// Creates dir and its missing parents with 0755.
+Result<> makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysError(ENOTDIR, "mkdir {}", dir);
+  }
+  std::string parent = base::DirName(dir);
+  if (parent != dir) {
+    if (Result<> r = makeDirs(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SysError(errno, "mkdir {}", dir);
+  return {};
+}
+
+// Writes text to a fresh file at path and flushes it to disk. A file left
+// there before is removed first, so its permission bits (or a link to another
+// file) never carry over.
+Result<> writeFresh(const std::string& path, std::string_view text, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError(errno, "remove {}", path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return SysError(errno, "open {}", path);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return SysError(err, "write {}", path);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SysError(err, "sync {}", path);
+  }
+  if (::close(fd) != 0) return SysError(errno, "close {}", path);
+  return {};
+}
+
+// Gives the file at path a second name, the first free "<path>.unreadable.N",
+// and returns that name. The content stays reachable there when path is
+// replaced, and no earlier set-aside file is overwritten.
+Result<std::string> setAside(const std::string& path) {
+  for (int n = 1; n <= kMaxSetAside; ++n) {
+    std::string aside = fmt::format("{}.unreadable.{}", path, n);
+    if (::link(path.c_str(), aside.c_str()) == 0) return aside;
+    if (errno != EEXIST) return SysError(errno, "link {} {}", path, aside);
+  }
+  return Fail("set aside {}: no free name up to .unreadable.{}", path, kMaxSetAside);
+}
+
+// Makes the directory's entries (a rename into it) durable.
+Result<> syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError(errno, "open {}", dir);
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SysError(err, "sync {}", dir);
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+template <typename Record>
+FileStore<Record>::FileStore(std::string path) : path_(std::move(path)) {}
+
+template <typename Record>
+std::vector<Record> FileStore<Record>::LoadAll() {
+  std::shared_lock lock(mu_);
+  return readAll().records;
+}
+
+template <typename Record>
+void FileStore<Record>::Add(const Record& r) {
+  change(r, true);
+}
+
+template <typename Record>
+void FileStore<Record>::Delete(const Record& r) {
+  change(r, false);
+}
+
+template <typename Record>
+void FileStore<Record>::change(const Record& r, bool append) {
+  std::unique_lock lock(mu_);
+  Content content = readAll();
+  const std::string& key = Kind<Record>::Key(r);
+  std::vector<Record> out;
+  out.reserve(content.records.size() + 1);
+  for (Record& stored : content.records) {
+    if (Kind<Record>::Key(stored) != key) out.push_back(std::move(stored));
+  }
+  if (append) out.push_back(r);
+  writeAll(out, content.unreadable);
+}
+
+template <typename Record>
+typename FileStore<Record>::Content FileStore<Record>::readAll() {
+  Result<std::optional<std::string>> data = readFile(path_);
+  if (!data) {
+    base::LogWarn(message<Record>("read"), {{"err", data.error()}});
+    // A directory cannot be replaced by a rename, so nothing needs saving.
+    return {.unreadable = data.error().code() != EISDIR};
+  }
+  if (!*data || (*data)->empty()) return {};
+  Result<std::vector<Record>> records = Kind<Record>::Unmarshal(**data);
+  if (!records) {
+    base::LogError(message<Record>("unmarshal"), {{"err", records.error()}});
+    return {.unreadable = true};
+  }
+  return {.records = std::move(*records)};
+}
+
+template <typename Record>
+void FileStore<Record>::writeAll(const std::vector<Record>& records, bool unreadable) {
+  std::string dir = base::DirName(path_);
+  if (Result<> r = makeDirs(dir); !r) {
+    base::LogError(message<Record>("mkdir"), {{"err", r.error()}});
+    return;
+  }
+  Result<std::string> text = Kind<Record>::Marshal(records);
+  if (!text) {
+    base::LogError(message<Record>("marshal"), {{"err", text.error()}});
+    return;
+  }
+  std::string tmp = path_ + ".tmp";
+  if (Result<> r = writeFresh(tmp, *text, Kind<Record>::kMode); !r) {
+    base::LogError(message<Record>("write tmp"), {{"err", r.error()}});
+    return;
+  }
+  if (unreadable) {
+    Result<std::string> aside = setAside(path_);
+    if (!aside) {
+      base::LogError(message<Record>("set aside"), {{"err", aside.error()}});
+      return;
+    }
+    base::LogError(message<Record>("unreadable file set aside"),
+                   {{"path", path_}, {"savedAs", *aside}});
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    Error err = SysError(errno, "rename {} {}", tmp, path_).error();
+    if (Kind<Record>::kWrapRenameError) err = Wrap(err, "{} -> {}", tmp, path_).error();
+    base::LogError(message<Record>("rename"), {{"err", err}});
+    return;
+  }
+  if (Result<> r = syncDir(dir); !r) {
+    base::LogError(message<Record>("sync dir"), {{"err", r.error()}});
+  }
+}
+
+template class FileStore<ComputeVM>;
+template class FileStore<ComputeAttachment>;
+
+}  // namespace compute::store

@@ -1,0 +1,447 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "store/attachment_store.h"
+#include "store/vm_store.h"
+#include "store/yaml_writer.h"
+
+namespace compute::store {
+namespace {
+
+using domain::ComputeAttachment;
+using domain::ComputeVM;
+namespace fs = std::filesystem;
+
+ComputeVM vm(std::string owner, std::string id, int64_t port = 0) {
+  ComputeVM v;
+  v.Spec.Name = owner + "-name";
+  v.Spec.Password = "pw: " + owner;
+  v.Status.ID = std::move(id);
+  v.Status.Port = port;
+  v.OwnerID = std::move(owner);
+  return v;
+}
+
+ComputeAttachment att(std::string id, std::string diskID) {
+  ComputeAttachment a;
+  a.Spec.VMID = "web-1";
+  a.Spec.DiskID = std::move(diskID);
+  a.Status.ID = std::move(id);
+  return a;
+}
+
+std::vector<std::string> owners(const std::vector<ComputeVM>& vms) {
+  std::vector<std::string> out;
+  for (const ComputeVM& v : vms) out.push_back(v.OwnerID + "/" + v.Status.ID);
+  return out;
+}
+
+// A fresh directory per test, umask 022, and the log lines without their time.
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "store_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    oldMask_ = umask(022);
+    base::SetLogSink([this](std::string_view line) {
+      std::string_view rest = line.substr(line.find(" level=") + 1);
+      if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+      logs_.emplace_back(rest);
+    });
+  }
+  void TearDown() override {
+    base::SetLogSink({});
+    umask(oldMask_);
+    fs::remove_all(dir_);
+  }
+
+  std::string path(std::string_view name) const { return (fs::path(dir_) / name).string(); }
+
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& p, std::string_view text, mode_t mode = 0600) {
+    {
+      std::ofstream out(p, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  // Names in the test directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+  mode_t oldMask_ = 0;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(StoreTest, LoadAllOfMissingEmptyOrBracketsFileIsEmptyWithoutLog) {
+  VMStore store(path("vms.yml"));
+  EXPECT_TRUE(store.LoadAll().empty());
+  for (std::string_view text : {"", "[]", "[]\n", "null\n", "# nothing yet\n"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    write(path("vms.yml"), text);
+    EXPECT_TRUE(store.LoadAll().empty());
+  }
+  EXPECT_TRUE(logs_.empty());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));  // reads never write
+}
+
+TEST_F(StoreTest, CreatingAStoreTouchesNothing) {
+  VMStore vms(path("a/vms.yml"));
+  AttachmentStore atts(path("a/attachments.yml"));
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(StoreTest, DeleteOnMissingFileMakesTheDirectoriesAndAnEmptyList) {
+  std::string p = path("root/work/vms.yml");
+  VMStore store(p);
+  store.Delete(vm("nobody", "x"));
+  EXPECT_EQ(read(p), "[]\n");
+  EXPECT_EQ(modeOf(path("root")), 0755u);
+  EXPECT_EQ(modeOf(path("root/work")), 0755u);
+  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(StoreTest, AddOnMissingFileWritesOneRecord) {
+  std::string p = path("work/vms.yml");
+  VMStore store(p);
+  ComputeVM v = vm("web-1", "vm-1", 2222);
+  store.Add(v);
+  EXPECT_EQ(read(p), MarshalVMs({v}).value());
+  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{v}));
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(StoreTest, VMAddReplacesEveryRecordOfTheOwnerAndAppendsIt) {
+  VMStore store(path("vms.yml"));
+  store.Add(vm("a", "1"));
+  store.Add(vm("b", "2"));
+  store.Add(vm("c", "3"));
+  write(path("vms.yml"), read(path("vms.yml")) + MarshalVMs({vm("a", "other-id")}).value());
+  store.Add(vm("a", "4"));
+  EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"b/2", "c/3", "a/4"}));
+}
+
+TEST_F(StoreTest, AttachmentAddReplacesByStatusIDOnly) {
+  AttachmentStore store(path("attachments.yml"));
+  store.Add(att("a1", "disk-7"));
+  store.Add(att("a2", "disk-7"));  // same disk, other ID: both stay
+  ComputeAttachment replaced = att("a1", "disk-9");
+  store.Add(replaced);
+  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{att("a2", "disk-7"), replaced}));
+  EXPECT_EQ(modeOf(path("attachments.yml")), 0644u);
+}
+
+TEST_F(StoreTest, DeleteRemovesEveryRecordWithTheKeyAndKeepsTheOrder) {
+  write(path("vms.yml"),
+        MarshalVMs({vm("a", "1"), vm("b", "2"), vm("a", "3"), vm("c", "4")}).value());
+  VMStore vms(path("vms.yml"));
+  vms.Delete(vm("a", "unrelated-id"));
+  EXPECT_EQ(owners(vms.LoadAll()), (std::vector<std::string>{"b/2", "c/4"}));
+
+  AttachmentStore atts(path("attachments.yml"));
+  atts.Add(att("a1", "d"));
+  atts.Add(att("a2", "d"));
+  atts.Add(att("a3", "d"));
+  atts.Delete(att("a2", "whatever"));
+  EXPECT_EQ(atts.LoadAll(), (std::vector<ComputeAttachment>{att("a1", "d"), att("a3", "d")}));
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(StoreTest, GetReturnsTheFirstVMOfTheOwnerOrNothing) {
+  write(path("vms.yml"), MarshalVMs({vm("a", "1"), vm("b", "2"), vm("b", "3")}).value());
+  VMStore store(path("vms.yml"));
+  EXPECT_EQ(store.Get("b"), vm("b", "2"));
+  EXPECT_EQ(store.Get("z"), std::nullopt);
+  EXPECT_EQ(store.Get("A"), std::nullopt);
+}
+
+TEST_F(StoreTest, WritesTheExampleAttachmentsFileByteForByte) {
+  AttachmentStore store(path("attachments.yml"));
+  ComputeAttachment first = {
+      .Spec = {.VMID = "web-1", .DiskID = "disk-7", .DevicePath = "/dev/sdb"},
+      .Status = {.ID = "att-42",
+                 .CreatedAt = "2025-01-31T14:00:00Z",
+                 .UpdatedAt = "2025-01-31T14:05:09.042000",
+                 .Phase = "DONE"},
+      .OwnerID = "tenant-3"};
+  ComputeAttachment second = {
+      .Spec = {.VMID = "web-2", .DiskID = "disk-8", .DevicePath = ""},
+      .Status = {.ID = "att-43", .UpdatedAt = "2025-01-31T14:05:11.500000", .Phase = "DONE"},
+      .OwnerID = "tenant-3"};
+  store.Add(first);
+  store.Add(second);
+  EXPECT_EQ(read(path("attachments.yml")), R"(- spec:
+    vmid: web-1
+    diskid: disk-7
+    devicename: null
+    deletedat: null
+    devicepath: /dev/sdb
+  status:
+    id: att-42
+    createdat: "2025-01-31T14:00:00Z"
+    updatedat: 2025-01-31T14:05:09.042000
+    phase: DONE
+  ownerid: tenant-3
+- spec:
+    vmid: web-2
+    diskid: disk-8
+    devicename: null
+    deletedat: null
+    devicepath: ""
+  status:
+    id: att-43
+    createdat: ""
+    updatedat: 2025-01-31T14:05:11.500000
+    phase: DONE
+  ownerid: tenant-3
+)");
+  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{first, second}));
+}
+
+TEST_F(StoreTest, ExtraKeysAreGoneAfterTheNextWrite) {
+  write(path("vms.yml"),
+        "- spec: {name: web, flavor: large}\n"
+        "  status: {id: vm-1}\n"
+        "  ownerid: a\n"
+        "  comment: hand-made\n");
+  VMStore store(path("vms.yml"));
+  ComputeVM a;
+  a.Spec.Name = "web";
+  a.Status.ID = "vm-1";
+  a.OwnerID = "a";
+  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));
+  store.Add(vm("b", "vm-2"));
+  EXPECT_EQ(read(path("vms.yml")), MarshalVMs({a, vm("b", "vm-2")}).value());
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(StoreTest, UnreadableFileLoadsEmptyWithTheReasonAndStaysUntouched) {
+  struct Case {
+    std::string_view text = {};
+    std::string_view log = {};
+  };
+  const Case cases[] = {
+      {"- ownerid: a\n  notes: [1, 2\n",
+       "level=ERROR msg=\"vm store unmarshal\" err=\"line 3 column 1: did not find expected ',' "
+       "or ']' (while parsing a flow sequence at line 2 column 10)\""},
+      {"- ownerid: a\n  ownerid: b\n",
+       "level=ERROR msg=\"vm store unmarshal\" err=\"line 2 column 3: mapping key "
+       "\\\"ownerid\\\" already defined\""},
+      {"- spec:\n    memorymb: lots\n",
+       "level=ERROR msg=\"vm store unmarshal\" err=\"line 2 column 15: record 1 "
+       "spec.memorymb: expected an integer, found text \\\"lots\\\"\""},
+  };
+  VMStore store(path("vms.yml"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    logs_.clear();
+    write(path("vms.yml"), c.text);
+    EXPECT_TRUE(store.LoadAll().empty());
+    EXPECT_EQ(store.Get("a"), std::nullopt);
+    EXPECT_EQ(logs_, (std::vector<std::string>{std::string(c.log), std::string(c.log)}));
+    EXPECT_EQ(read(path("vms.yml")), c.text);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));
+}
+
+TEST_F(StoreTest, UnreadableFileIsSetAsideBeforeItIsReplaced) {
+  std::string p = path("vms.yml");
+  const std::string broken = "- ownerid: precious\n  ownerid: twice\n";
+  write(p, broken);
+  VMStore store(p);
+  store.Add(vm("new", "1"));
+  EXPECT_EQ(logs_, (std::vector<std::string>{
+                       "level=ERROR msg=\"vm store unmarshal\" err=\"line 2 column 3: mapping key "
+                       "\\\"ownerid\\\" already defined\"",
+                       "level=ERROR msg=\"vm store unreadable file set aside\" path=" + p +
+                           " savedAs=" + p + ".unreadable.1",
+                   }));
+  EXPECT_EQ(read(p + ".unreadable.1"), broken);
+  EXPECT_EQ(modeOf(p + ".unreadable.1"), 0600u);
+  EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"new/1"}));
+
+  // A second bad file goes to the next free name; the first stays as it was.
+  write(p, "{{{");
+  store.Delete(vm("new", "1"));
+  EXPECT_EQ(read(p + ".unreadable.1"), broken);
+  EXPECT_EQ(read(p + ".unreadable.2"), "{{{");
+  EXPECT_EQ(read(p), "[]\n");
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"vms.yml", "vms.yml.unreadable.1", "vms.yml.unreadable.2"}));
+}
+
+TEST_F(StoreTest, ReadableFilesAreNeverSetAside) {
+  VMStore store(path("vms.yml"));
+  store.Add(vm("a", "1"));
+  write(path("vms.yml"), "");  // empty reads as an empty list
+  store.Add(vm("b", "2"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(StoreTest, FilesAreWrittenWithTheirKindsPermissionBits) {
+  VMStore vms(path("vms.yml"));
+  AttachmentStore atts(path("attachments.yml"));
+  // Leftovers with loose bits must not pass them on.
+  write(path("vms.yml"), "[]\n", 0644);
+  write(path("vms.yml.tmp"), "stale", 0666);
+  write(path("attachments.yml.tmp"), "stale", 0666);
+  vms.Add(vm("a", "1"));
+  atts.Add(att("a1", "d"));
+  EXPECT_EQ(modeOf(path("vms.yml")), 0600u);
+  EXPECT_EQ(modeOf(path("attachments.yml")), 0644u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"attachments.yml", "vms.yml"}));
+}
+
+TEST_F(StoreTest, ALeftoverTempFileLinkedElsewhereIsNotWrittenThrough) {
+  write(path("other"), "keep me", 0666);
+  ASSERT_EQ(link(path("other").c_str(), path("vms.yml.tmp").c_str()), 0);
+  VMStore store(path("vms.yml"));
+  store.Add(vm("a", "1"));
+  EXPECT_EQ(read(path("other")), "keep me");
+  EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1"}));
+}
+
+TEST_F(StoreTest, FailedRenameLeavesTheTargetAndTheTempFile) {
+  // Root ignores directory permissions, so a directory stands in the target's place.
+  std::string p = path("vms.yml");
+  ASSERT_TRUE(fs::create_directory(p));
+  write(p + "/inside", "untouched");
+  write(p + ".tmp", "stale", 0666);
+  VMStore store(p);
+  store.Add(vm("a", "1"));
+  EXPECT_EQ(logs_, (std::vector<std::string>{
+                       "level=WARN msg=\"vm store read\" err=\"read " + p + ": Is a directory\"",
+                       "level=ERROR msg=\"vm store rename\" err=\"" + p + ".tmp -> " + p +
+                           ": rename " + p + ".tmp " + p + ": Is a directory\"",
+                   }));
+  EXPECT_TRUE(fs::is_directory(p));
+  EXPECT_EQ(read(p + "/inside"), "untouched");
+  EXPECT_EQ(read(p + ".tmp"), MarshalVMs({vm("a", "1")}).value());
+  EXPECT_EQ(modeOf(p + ".tmp"), 0600u);
+
+  // The next successful write replaces both.
+  fs::remove_all(p);
+  logs_.clear();
+  store.Add(vm("b", "2"));
+  EXPECT_EQ(read(p), MarshalVMs({vm("b", "2")}).value());
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(StoreTest, AttachmentStoreLogsTheBareRenameError) {
+  std::string p = path("attachments.yml");
+  ASSERT_TRUE(fs::create_directory(p));
+  AttachmentStore store(p);
+  store.Delete(att("a1", "d"));
+  EXPECT_EQ(logs_,
+            (std::vector<std::string>{
+                "level=WARN msg=\"attachment store read\" err=\"read " + p + ": Is a directory\"",
+                "level=ERROR msg=\"attachment store rename\" err=\"rename " + p + ".tmp " + p +
+                    ": Is a directory\"",
+            }));
+  EXPECT_EQ(read(p + ".tmp"), "[]\n");
+  EXPECT_EQ(modeOf(p + ".tmp"), 0644u);
+}
+
+TEST_F(StoreTest, FailedTempWriteLeavesTheStateFile) {
+  std::string p = path("vms.yml");
+  VMStore store(p);
+  store.Add(vm("a", "1"));
+  const std::string before = read(p);
+  ASSERT_TRUE(fs::create_directory(p + ".tmp"));
+  write(p + ".tmp/x", "");
+  store.Add(vm("b", "2"));
+  EXPECT_EQ(logs_, (std::vector<std::string>{"level=ERROR msg=\"vm store write tmp\" "
+                                             "err=\"remove " +
+                                             p + ".tmp: Is a directory\""}));
+  EXPECT_EQ(read(p), before);
+}
+
+TEST_F(StoreTest, FailedMkdirWritesNothing) {
+  write(path("file"), "not a directory");
+  AttachmentStore store(path("file/sub/attachments.yml"));
+  store.Add(att("a1", "d"));
+  EXPECT_EQ(logs_, (std::vector<std::string>{
+                       "level=WARN msg=\"attachment store read\" err=\"open " +
+                           path("file/sub/attachments.yml") + ": Not a directory\"",
+                       "level=ERROR msg=\"attachment store mkdir\" err=\"mkdir " + path("file") +
+                           ": Not a directory\"",
+                   }));
+  EXPECT_EQ(read(path("file")), "not a directory");
+}
+
+TEST_F(StoreTest, RecordThatCannotBeWrittenLeavesTheFileAsItWas) {
+  std::string p = path("vms.yml");
+  VMStore store(p);
+  store.Add(vm("a", "1"));
+  const std::string before = read(p);
+  ComputeVM bad = vm("b", "2");
+  bad.Spec.Password = "\xc3\x28";
+  store.Add(bad);
+  EXPECT_EQ(logs_, (std::vector<std::string>{"level=ERROR msg=\"vm store marshal\" "
+                                             "err=\"record 2 spec.password: text is not "
+                                             "valid UTF-8\""}));
+  EXPECT_EQ(read(p), before);
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+}
+
+TEST_F(StoreTest, StampsStayPlainAndZonedTimesAreQuoted) {
+  AttachmentStore store(path("attachments.yml"));
+  ComputeAttachment a = att("a1", "d");
+  a.Status.CreatedAt = "2025-01-31T14:00:00Z";
+  a.Status.UpdatedAt = "2025-01-31T14:05:09.042000";
+  store.Add(a);
+  std::string text = read(path("attachments.yml"));
+  EXPECT_NE(text.find("\n    createdat: \"2025-01-31T14:00:00Z\"\n"), std::string::npos);
+  EXPECT_NE(text.find("\n    updatedat: 2025-01-31T14:05:09.042000\n"), std::string::npos);
+  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{a}));
+}
+
+TEST_F(StoreTest, ConcurrentWritersLoseNoChange) {
+  VMStore store(path("vms.yml"));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kEach; ++i) {
+        store.Add(vm(fmt::format("t{}-{}", t, i), "id"));
+        EXPECT_FALSE(store.LoadAll().empty());
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(store.LoadAll().size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_TRUE(logs_.empty());
+}
+
+}  // namespace
+}  // namespace compute::store

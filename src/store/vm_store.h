@@ -1,0 +1,30 @@
+// The VM store: "vms.yml", the VMs this host has started, filed by owner ID.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/records.h"
+#include "reconcile/interfaces.h"
+#include "store/file_store.h"
+
+namespace compute::store {
+
+// Records are matched by OwnerID; the file is written with mode 0600 since it
+// holds the VMs' passwords. Failures are logged ("vm store ..."), never returned.
+class VMStore final : public reconcile::VMStore {
+ public:
+  explicit VMStore(std::string path) : file_(std::move(path)) {}
+
+  std::vector<domain::ComputeVM> LoadAll() override { return file_.LoadAll(); }
+  void Add(const domain::ComputeVM& vm) override { file_.Add(vm); }
+  void Delete(const domain::ComputeVM& vm) override { file_.Delete(vm); }
+  // The first stored VM of that owner, from a fresh read; nullopt when none.
+  std::optional<domain::ComputeVM> Get(const std::string& ownerID);
+
+ private:
+  FileStore<domain::ComputeVM> file_;
+};
+
+}  // namespace compute::store

@@ -1,0 +1,22 @@
+// Reading the state files' YAML with libyaml's event parser.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/records.h"
+
+namespace compute::store {
+
+// The records of the file's first document; later documents are ignored.
+// Keys match exactly, unknown keys (and what they hold) are skipped, null makes
+// an optional field absent and leaves any other field at its zero value, and
+// a document that is empty or null gives an empty list. A repeated key, a value
+// of the wrong kind (quoted or non-integer text where an integer belongs, a
+// mapping where the list belongs), an alias or a syntax error fails the whole
+// text with an error naming the line and column.
+Result<std::vector<domain::ComputeVM>> UnmarshalVMs(std::string_view text);
+Result<std::vector<domain::ComputeAttachment>> UnmarshalAttachments(std::string_view text);
+
+}  // namespace compute::store

@@ -1,0 +1,457 @@
+#include "store/yaml_writer.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+
+namespace compute::store {
+namespace {
+
+using domain::ComputeAttachment;
+using domain::ComputeVM;
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// The code point at text[i] and its length in bytes; kInvalid for a byte
+// sequence that is not UTF-8 (overlong forms and surrogates included).
+char32_t decode(std::string_view text, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return c;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return kInvalid;
+  }
+  if (i + len > text.size()) return kInvalid;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return kInvalid;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
+  return cp;
+}
+
+bool validUTF8(std::string_view text) {
+  for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    if (decode(text, i, len) == kInvalid) return false;
+  }
+  return true;
+}
+
+// YAML's printable set without tab and the line breaks (LF, CR, NEL, LS, PS)
+// and without the byte order mark: what may stand raw in every style we write.
+bool printable(char32_t c) {
+  if (c >= 0x20 && c <= 0x7E) return true;
+  if (c >= 0xA0 && c <= 0xD7FF) return c != 0x2028 && c != 0x2029;
+  if (c >= 0xE000 && c <= 0xFFFD) return c != 0xFEFF;
+  return c >= 0x10000 && c <= 0x10FFFF;
+}
+
+// Whether a character other than the line feed needs an escape.
+bool hasNonPrintable(std::string_view text) {
+  for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    char32_t c = decode(text, i, len);
+    if (c != '\n' && !printable(c)) return true;
+  }
+  return false;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool oneOf(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (text == w) return true;
+  }
+  return false;
+}
+
+// Reads digits (and underscores when allowed) from s at pos; returns how many digits.
+size_t digits(std::string_view s, size_t& pos, bool underscores) {
+  size_t n = 0;
+  while (pos < s.size() && (isDigit(s[pos]) || (underscores && s[pos] == '_'))) {
+    if (s[pos] != '_') ++n;
+    ++pos;
+  }
+  return n;
+}
+
+bool allOf(std::string_view s, std::string_view set) {
+  if (s.empty()) return false;
+  bool any = false;
+  for (char c : s) {
+    if (c == '_') continue;
+    if (set.find(c) == std::string_view::npos) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Any number form of YAML 1.1 or 1.2: integers with sign, underscores or a
+// 0x/0o/0b prefix, floats, infinities, NaN and sexagesimal numbers.
+bool isNumber(std::string_view text) {
+  std::string_view s = text;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  if (oneOf(s, {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"})) return true;
+  if (s.size() > 2 && s[0] == '0') {
+    switch (s[1]) {
+      case 'x':
+      case 'X':
+        return allOf(s.substr(2), "0123456789abcdefABCDEF");
+      case 'o':
+      case 'O':
+        return allOf(s.substr(2), "01234567");
+      case 'b':
+      case 'B':
+        return allOf(s.substr(2), "01");
+      default:
+        break;
+    }
+  }
+  size_t pos = 0;
+  size_t n = digits(s, pos, true);
+  if (n > 0 && pos < s.size() && s[pos] == ':') {
+    // Sexagesimal: 1:20, 190:20:30, 1:20.5.
+    while (pos < s.size() && s[pos] == ':') {
+      ++pos;
+      size_t start = pos;
+      if (digits(s, pos, false) == 0 || pos - start > 2) return false;
+      if (pos - start == 2 && s[start] > '5') return false;
+    }
+    if (pos < s.size() && s[pos] == '.') {
+      ++pos;
+      digits(s, pos, true);
+    }
+    return pos == s.size();
+  }
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    n += digits(s, pos, true);
+  }
+  if (n == 0) return false;
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    ++pos;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+    if (digits(s, pos, false) == 0) return false;
+  }
+  return pos == s.size();
+}
+
+// Reads between min and max digits.
+bool fixedDigits(std::string_view s, size_t& pos, size_t min, size_t max) {
+  size_t start = pos;
+  while (pos < s.size() && pos - start < max && isDigit(s[pos])) ++pos;
+  return pos - start >= min;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// A date, a date and time with a zone, or a date and time parted by spaces.
+// A date and time joined by T without a zone, as our own stamps, is not one.
+bool isTimestamp(std::string_view s) {
+  size_t pos = 0;
+  if (!fixedDigits(s, pos, 4, 4) || !expect(s, pos, '-') || !fixedDigits(s, pos, 1, 2) ||
+      !expect(s, pos, '-') || !fixedDigits(s, pos, 1, 2)) {
+    return false;
+  }
+  if (pos == s.size()) return true;
+  bool joinedByT = s[pos] == 'T' || s[pos] == 't';
+  if (joinedByT) {
+    ++pos;
+  } else {
+    size_t start = pos;
+    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
+    if (pos == start) return false;
+  }
+  if (!fixedDigits(s, pos, 1, 2) || !expect(s, pos, ':') || !fixedDigits(s, pos, 2, 2) ||
+      !expect(s, pos, ':') || !fixedDigits(s, pos, 2, 2)) {
+    return false;
+  }
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    while (pos < s.size() && isDigit(s[pos])) ++pos;
+  }
+  bool zone = false;
+  while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+    zone = true;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    ++pos;
+    if (!fixedDigits(s, pos, 1, 2)) return false;
+    if (pos < s.size() && s[pos] == ':' && (++pos, !fixedDigits(s, pos, 2, 2))) return false;
+    zone = true;
+  }
+  return pos == s.size() && (zone || !joinedByT);
+}
+
+// Texts that a YAML reader would take for something other than a text.
+bool readsAsOtherType(std::string_view s) {
+  return oneOf(s, {"~",     "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
+                   "FALSE", "y",    "Y",    "n",    "N",    "yes",  "Yes",  "YES",   "no",
+                   "No",    "NO",   "on",   "On",   "ON",   "off",  "Off",  "OFF"}) ||
+         isNumber(s) || isTimestamp(s);
+}
+
+bool plainAllowed(std::string_view s) {
+  constexpr std::string_view kIndicators = "!\"#%&'*,>@[]`{}|";
+  if (s.front() == ' ' || s.back() == ' ') return false;
+  if (kIndicators.find(s.front()) != std::string_view::npos) return false;
+  if ((s.front() == '-' || s.front() == '?' || s.front() == ':') &&
+      (s.size() == 1 || s[1] == ' ')) {
+    return false;
+  }
+  if (s.find(": ") != std::string_view::npos || s.back() == ':') return false;
+  if (s.find(" #") != std::string_view::npos) return false;
+  return !s.starts_with("---") && !s.starts_with("...");
+}
+
+std::string doubleQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    char32_t c = decode(text, i, len);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case 0x00:
+        out += "\\0";
+        continue;
+      case 0x07:
+        out += "\\a";
+        continue;
+      case 0x08:
+        out += "\\b";
+        continue;
+      case 0x09:
+        out += "\\t";
+        continue;
+      case 0x0A:
+        out += "\\n";
+        continue;
+      case 0x0B:
+        out += "\\v";
+        continue;
+      case 0x0C:
+        out += "\\f";
+        continue;
+      case 0x0D:
+        out += "\\r";
+        continue;
+      case 0x1B:
+        out += "\\e";
+        continue;
+      case 0x85:
+        out += "\\N";
+        continue;
+      case 0x2028:
+        out += "\\L";
+        continue;
+      case 0x2029:
+        out += "\\P";
+        continue;
+      default:
+        break;
+    }
+    if (printable(c)) {
+      out.append(text.substr(i, len));
+    } else if (c <= 0xFF) {
+      out += fmt::format("\\x{:02X}", static_cast<uint32_t>(c));
+    } else {
+      out += fmt::format("\\u{:04X}", static_cast<uint32_t>(c));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string singleQuoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
+}
+
+// "|" with the indicators the text needs, then its lines at the next multiple
+// of 4 columns to the right of the key. Empty lines stay bare.
+std::string literalBlock(std::string_view text, int keyColumn) {
+  int column = (keyColumn / 4 + 1) * 4;
+  size_t end = text.find_last_not_of('\n');
+  std::string_view body = end == std::string_view::npos ? "" : text.substr(0, end + 1);
+  size_t breaks = text.size() - body.size();
+  std::string out = "|";
+  // Without an indicator a reader would take a leading space for indentation.
+  if (text.front() == ' ' || text.front() == '\n') out += std::to_string(column - keyColumn);
+  // A text of line feeds only must be kept, as clipping would drop them all.
+  if (breaks == 0) {
+    out += '-';
+  } else if (breaks > 1 || body.empty()) {
+    out += '+';
+  }
+  out += '\n';
+  if (!body.empty()) {
+    size_t start = 0;
+    while (true) {
+      size_t nl = body.find('\n', start);
+      std::string_view line = body.substr(start, nl == std::string_view::npos ? nl : nl - start);
+      if (!line.empty()) out.append(static_cast<size_t>(column), ' ').append(line);
+      out += '\n';
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    if (breaks > 0) --breaks;  // the first break ends the last line
+  }
+  out.append(breaks, '\n');
+  return out;
+}
+
+// Appends "key: value" lines, remembering the first text that YAML cannot hold.
+class Emitter {
+ public:
+  explicit Emitter(std::string& out) : out_(out) {}
+
+  void StartRecord(size_t index) {
+    index_ = index;
+    out_ += "- ";
+    first_ = true;
+  }
+  void Mapping(int column, std::string_view key) {
+    line(column, key);
+    out_ += ":\n";
+  }
+  void Text(int column, std::string_view key, std::string_view path, std::string_view text) {
+    if (!validUTF8(text)) {
+      if (!error_) {
+        error_ = Error(fmt::format("record {} {}: text is not valid UTF-8", index_ + 1, path));
+      }
+      return;
+    }
+    line(column, key);
+    out_ += ": ";
+    out_ += EncodeText(text, column);
+  }
+  void OptText(int column, std::string_view key, std::string_view path,
+               const std::optional<std::string>& text) {
+    if (text) {
+      Text(column, key, path, *text);
+    } else {
+      null(column, key);
+    }
+  }
+  void Int(int column, std::string_view key, int64_t value) {
+    line(column, key);
+    out_ += fmt::format(": {}\n", value);
+  }
+  void OptInt(int column, std::string_view key, const std::optional<int64_t>& value) {
+    if (value) {
+      Int(column, key, *value);
+    } else {
+      null(column, key);
+    }
+  }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  void line(int column, std::string_view key) {
+    // The record's first key follows its "- " on the same line.
+    if (!first_) out_.append(static_cast<size_t>(column), ' ');
+    first_ = false;
+    out_ += key;
+  }
+  void null(int column, std::string_view key) {
+    line(column, key);
+    out_ += ": null\n";
+  }
+
+  std::string& out_;
+  size_t index_ = 0;
+  bool first_ = false;
+  std::optional<Error> error_;
+};
+
+template <typename Record, typename WriteRecord>
+Result<std::string> marshal(const std::vector<Record>& records, WriteRecord writeRecord) {
+  if (records.empty()) return std::string("[]\n");
+  std::string out;
+  Emitter e(out);
+  for (size_t i = 0; i < records.size(); ++i) {
+    e.StartRecord(i);
+    writeRecord(e, records[i]);
+  }
+  if (e.error()) return std::unexpected(*e.error());
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeText(std::string_view text, int keyColumn) {
+  if (text.empty()) return "\"\"\n";
+  if (readsAsOtherType(text)) return doubleQuoted(text) + "\n";
+  if (text.find('\n') != std::string_view::npos) {
+    if (text.back() == ' ' || text.find(" \n") != std::string_view::npos || hasNonPrintable(text)) {
+      return doubleQuoted(text) + "\n";
+    }
+    return literalBlock(text, keyColumn);
+  }
+  if (hasNonPrintable(text)) return doubleQuoted(text) + "\n";
+  if (!plainAllowed(text)) return singleQuoted(text) + "\n";
+  return std::string(text) + "\n";
+}
+
+Result<std::string> MarshalVMs(const std::vector<ComputeVM>& vms) {
+  return marshal(vms, [](Emitter& e, const ComputeVM& vm) {
+    e.Mapping(2, "spec");
+    e.Text(4, "name", "spec.name", vm.Spec.Name);
+    e.Int(4, "memorymb", vm.Spec.MemoryMb);
+    e.Int(4, "cpucores", vm.Spec.CPUCores);
+    e.Text(4, "login", "spec.login", vm.Spec.Login);
+    e.Text(4, "password", "spec.password", vm.Spec.Password);
+    e.Mapping(2, "status");
+    e.Text(4, "id", "status.id", vm.Status.ID);
+    e.OptInt(4, "memorymb", vm.Status.MemoryMb);
+    e.OptInt(4, "cpucores", vm.Status.CPUCores);
+    e.OptInt(4, "port", vm.Status.Port);
+    e.Text(4, "createdat", "status.createdat", vm.Status.CreatedAt);
+    e.Text(4, "updatedat", "status.updatedat", vm.Status.UpdatedAt);
+    e.Text(4, "phase", "status.phase", vm.Status.Phase);
+    e.Text(2, "ownerid", "ownerid", vm.OwnerID);
+  });
+}
+
+Result<std::string> MarshalAttachments(const std::vector<ComputeAttachment>& atts) {
+  return marshal(atts, [](Emitter& e, const ComputeAttachment& a) {
+    e.Mapping(2, "spec");
+    e.Text(4, "vmid", "spec.vmid", a.Spec.VMID);
+    e.Text(4, "diskid", "spec.diskid", a.Spec.DiskID);
+    e.OptText(4, "devicename", "spec.devicename", a.Spec.DeviceName);
+    e.OptText(4, "deletedat", "spec.deletedat", a.Spec.DeletedAt);
+    e.OptText(4, "devicepath", "spec.devicepath", a.Spec.DevicePath);
+    e.Mapping(2, "status");
+    e.Text(4, "id", "status.id", a.Status.ID);
+    e.Text(4, "createdat", "status.createdat", a.Status.CreatedAt);
+    e.Text(4, "updatedat", "status.updatedat", a.Status.UpdatedAt);
+    e.Text(4, "phase", "status.phase", a.Status.Phase);
+    e.Text(2, "ownerid", "ownerid", a.OwnerID);
+  });
+}
+
+}  // namespace compute::store

@@ -1,0 +1,25 @@
+// The state files' YAML, written by hand: no library gives their exact
+// columns and quoting.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/records.h"
+
+namespace compute::store {
+
+// The whole file for a list: "[]\n" when empty, otherwise one block sequence
+// item per record. Fails only on a text that is not valid UTF-8, which YAML
+// cannot hold.
+Result<std::string> MarshalVMs(const std::vector<domain::ComputeVM>& vms);
+Result<std::string> MarshalAttachments(const std::vector<domain::ComputeAttachment>& atts);
+
+// How text stands after "key: " for a key at keyColumn, up to and including the
+// line break(s) that end the value: plain, '...', "..." or a literal block.
+// text must be valid UTF-8.
+std::string EncodeText(std::string_view text, int keyColumn);
+
+}  // namespace compute::store
