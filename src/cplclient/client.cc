@@ -1,0 +1,279 @@
+#include "cplclient/client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "base/log.h"
+#include "domain/json.h"
+
+namespace compute::cplclient {
+namespace {
+
+constexpr std::string_view kVMPath = "/api/v1/vm/compute/all";
+constexpr std::string_view kAttachmentPath = "/api/v1/attachment/compute/all";
+constexpr std::chrono::milliseconds kTimeout = std::chrono::seconds(15);
+
+// One easy handle per thread: it keeps its connections for the next request,
+// and libcurl does not support sharing connections between threads.
+class Handle {
+ public:
+  Handle() : handle_(curl_easy_init()) {}
+  ~Handle() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  CURL* handle_;
+};
+
+CURL* threadHandle() {
+  thread_local Handle handle;
+  return handle.get();
+}
+
+struct URLDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using URL = std::unique_ptr<CURLU, URLDeleter>;
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+// The URL exactly as concatenated: no scheme is guessed and dot segments stay.
+Result<URL> parseURL(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return Fail("URL holds a NUL byte");
+  URL url(curl_url());
+  if (!url) return Fail("out of memory");
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return Fail("{}", curl_url_strerror(rc));
+  // libcurl reads "http:/h/x" and "http:///h/x" as host "h"; an empty base
+  // URL host must not borrow the path's first segment.
+  std::string_view rest = std::string_view(text).substr(text.find(':') + 1);
+  if (!rest.starts_with("//") || rest.starts_with("///")) return Fail("No host part in the URL");
+  return url;
+}
+
+struct Request {
+  const char* method = "GET";
+  CURLU* url = nullptr;
+  std::vector<std::string> headers = {};
+  std::string_view body = {};  // sent for PUT
+  bool closeUnreadOn200 = false;
+  std::chrono::milliseconds timeout = {};
+};
+
+struct Reply {
+  long status = 0;                      // 0 until a whole final head has arrived
+  std::string body = {};                // as much of the body as arrived
+  std::optional<Error> failure = {};    // why the exchange did not complete
+};
+
+// What the callbacks of one transfer see.
+struct Transfer {
+  CURL* handle = nullptr;
+  bool closeUnreadOn200 = false;
+  Reply reply = {};
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  if (t->reply.status != 0 || (line != "\r\n" && line != "\n")) return length;
+  long code = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return length;  // an interim answer such as 100 Continue
+  t->reply.status = code;
+  if (code == 200 && t->closeUnreadOn200) {
+    curl_off_t bodyLength = -1;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &bodyLength);
+    // Stops the transfer here (a write error), closing the connection unread.
+    if (bodyLength != 0) return 0;
+  }
+  return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->reply.body.append(data, size * count);
+  return size * count;
+}
+
+// A header value with a control character (other than TAB) would break the
+// request apart; refused before anything is sent. The value is not quoted,
+// since it may be the service token.
+Result<> checkHeaders(const std::vector<std::string>& headers) {
+  for (const std::string& line : headers) {
+    size_t colon = line.find(':');
+    for (size_t i = colon + 1; i < line.size(); ++i) {
+      auto c = static_cast<unsigned char>(line[i]);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        return Fail("invalid value for header {:?}", line.substr(0, colon));
+      }
+    }
+  }
+  return {};
+}
+
+// Runs one exchange on this thread's handle. The reply carries what arrived,
+// also when the exchange failed part way.
+Reply perform(const Request& req) {
+  Reply failed;
+  if (Result<> ok = checkHeaders(req.headers); !ok) {
+    failed.failure = ok.error();
+    return failed;
+  }
+  CURL* h = threadHandle();
+  if (h == nullptr) {
+    failed.failure = Error("cannot create an HTTP handle");
+    return failed;
+  }
+  HeaderList headers;
+  for (const std::string& line : req.headers) {
+    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+    if (list == nullptr) {
+      failed.failure = Error("out of memory");
+      return failed;
+    }
+    (void)headers.release();
+    headers.reset(list);
+  }
+
+  Transfer transfer{.handle = h, .closeUnreadOn200 = req.closeUnreadOn200};
+  char errorText[CURL_ERROR_SIZE] = "";
+  curl_easy_reset(h);  // keeps the handle's connections, drops the last call's options
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_CURLU, req.url);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  // No signals: the two loops call from their own threads.
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, &transfer);
+  if (std::string_view(req.method) == "PUT") {
+    set(CURLOPT_CUSTOMREQUEST, "PUT");
+    set(CURLOPT_POSTFIELDS, req.body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  if (rc == CURLE_OK) rc = curl_easy_perform(h);
+  curl_easy_reset(h);  // nothing of this call may outlive it inside the handle
+
+  Reply reply = std::move(transfer.reply);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.status == 200 && req.closeUnreadOn200)) {
+    reply.failure = Error(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+  }
+  return reply;
+}
+
+template <typename Record>
+Result<std::vector<Record>> decodeList(std::string_view body) {
+  if constexpr (std::is_same_v<Record, domain::ComputeVM>) {
+    return domain::DecodeVMs(body);
+  } else {
+    return domain::DecodeAttachments(body);
+  }
+}
+
+template <typename Record>
+Result<std::string> encodeList(std::span<const Record> records) {
+  if constexpr (std::is_same_v<Record, domain::ComputeVM>) {
+    return domain::EncodeVMs(records);
+  } else {
+    return domain::EncodeAttachments(records);
+  }
+}
+
+}  // namespace
+
+void GlobalInit() {
+  CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+  if (rc != CURLE_OK) base::LogError("http init failed", {{"err", curl_easy_strerror(rc)}});
+}
+
+Client Client::New(std::string baseURL, std::string serviceToken) {
+  return Client(std::move(baseURL), std::move(serviceToken), kTimeout);
+}
+
+Client::Client(std::string baseURL, std::string serviceToken, std::chrono::milliseconds timeout)
+    : baseURL_(std::move(baseURL)), serviceToken_(std::move(serviceToken)), timeout_(timeout) {}
+
+Result<std::vector<domain::ComputeVM>> Client::GetVMs() const {
+  return getJSON<domain::ComputeVM>(kVMPath);
+}
+
+Result<> Client::PutVMs(std::span<const domain::ComputeVM> vms) const {
+  return putJSON(kVMPath, vms);
+}
+
+Result<std::vector<domain::ComputeAttachment>> Client::GetAttachments() const {
+  return getJSON<domain::ComputeAttachment>(kAttachmentPath);
+}
+
+Result<> Client::PutAttachments(std::span<const domain::ComputeAttachment> atts) const {
+  return putJSON(kAttachmentPath, atts);
+}
+
+void Client::setAuthHeaders(std::vector<std::string>& headers) const {
+  if (!serviceToken_.empty()) headers.push_back("X-Service-Token: " + serviceToken_);
+}
+
+template <typename Record>
+Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
+  Result<URL> url = parseURL(baseURL_ + std::string(path));
+  if (!url) return Wrap(url.error(), "build GET {}", path);
+  Request req{.method = "GET", .url = url->get(), .timeout = timeout_};
+  setAuthHeaders(req.headers);
+  Reply reply = perform(req);
+  if (reply.status == 0) {
+    return Wrap(reply.failure.value_or(Error("no answer")), "GET {}", path);
+  }
+  if (reply.status != 200) return Fail("GET {}: status {}: {}", path, reply.status, reply.body);
+  Result<std::vector<Record>> records = decodeList<Record>(reply.body);
+  if (!records) {
+    // A body cut short by the time limit or the connection fails the decoding
+    // for that reason, not for the truncated JSON.
+    return Wrap(reply.failure.value_or(records.error()), "decode {}", path);
+  }
+  return records;
+}
+
+template <typename Record>
+Result<> Client::putJSON(std::string_view path, std::span<const Record> payload) const {
+  Result<std::string> body = encodeList(payload);
+  if (!body) return Wrap(body.error(), "encode {}", path);
+  Result<URL> url = parseURL(baseURL_ + std::string(path));
+  if (!url) return Wrap(url.error(), "build PUT {}", path);
+  Request req{.method = "PUT",
+              .url = url->get(),
+              // Expect: 100-continue would hold a large body back until the
+              // server answers or a second passes.
+              .headers = {"Content-Type: application/json", "Expect:"},
+              .body = *body,
+              .closeUnreadOn200 = true,
+              .timeout = timeout_};
+  setAuthHeaders(req.headers);
+  Reply reply = perform(req);
+  if (reply.status == 0) {
+    return Wrap(reply.failure.value_or(Error("no answer")), "PUT {}", path);
+  }
+  if (reply.status != 200) return Fail("PUT {}: status {}: {}", path, reply.status, reply.body);
+  return {};
+}
+
+}  // namespace compute::cplclient

@@ -1,0 +1,619 @@
+#include "cplclient/client.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "domain/json.h"
+
+namespace compute::cplclient {
+namespace {
+
+using domain::ComputeAttachment;
+using domain::ComputeVM;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kVMPath = "/api/v1/vm/compute/all";
+constexpr std::string_view kAttachmentPath = "/api/v1/attachment/compute/all";
+constexpr std::chrono::milliseconds kLongLimit = 20s;
+
+struct Seen {
+  std::string method = {};
+  std::string target = {};
+  httplib::Headers headers = {};
+  std::string body = {};
+};
+
+std::optional<std::string> header(const Seen& seen, const std::string& name) {
+  auto it = seen.headers.find(name);
+  if (it == seen.headers.end()) return std::nullopt;
+  return it->second;
+}
+
+// How the fake control plane answers one method.
+struct Answer {
+  int status = 200;
+  std::string body = "[]";
+  bool holdHead = false;     // wait for Release() before answering at all
+  bool trickleBody = false;  // send the head and the first byte, then wait for Release()
+};
+
+// A control plane on 127.0.0.1 that records what reaches it.
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GlobalInit(); }
+
+  void SetUp() override {
+    server_.set_tcp_nodelay(true);
+    // One request per connection: an idle kept-alive connection would hold
+    // stop() for the server's whole keep-alive time.
+    server_.set_keep_alive_max_count(1);
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      Answer answer;
+      {
+        std::unique_lock lock(mu_);
+        Seen seen{.method = req.method, .target = req.target, .body = req.body};
+        for (const auto& [name, value] : req.headers) {
+          if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
+              name != "LOCAL_PORT") {
+            seen.headers.emplace(name, value);
+          }
+        }
+        seen_.push_back(std::move(seen));
+        answer = req.method == "PUT" ? onPut : onGet;
+        if (answer.holdHead) waitReleased(lock);
+      }
+      res.status = answer.status;
+      if (!answer.trickleBody) {
+        res.set_content(answer.body, "application/json");
+        return;
+      }
+      res.set_chunked_content_provider(
+          "application/json", [this, body = answer.body](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(body.data(), 1);
+            std::unique_lock lock(mu_);
+            waitReleased(lock);
+            return false;
+          });
+    };
+    server_.Get(".*", handle);
+    server_.Put(".*", handle);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(server_.is_running());
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  Answer onGet;
+  Answer onPut;
+
+ private:
+  void waitReleased(std::unique_lock<std::mutex>& lock) {
+    released_cv_.wait_for(lock, 60s, [this] { return released_; });
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(ClientTest, GetSendsTokenAndReturnsRecords) {
+  onGet.body = R"([{"spec":{"name":"a","memoryMb":512},"status":{"id":"v1","port":0},"ownerId":"o"}])";
+  Client client(baseURL(), "s3cret", kLongLimit);
+  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  ASSERT_TRUE(vms.has_value()) << vms.error().message();
+  EXPECT_EQ(*vms, (std::vector<ComputeVM>{{.Spec = {.Name = "a", .MemoryMb = 512},
+                                           .Status = {.ID = "v1", .Port = 0},
+                                           .OwnerID = "o"}}));
+  std::vector<Seen> requests = seen();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, kVMPath);
+  EXPECT_EQ(header(requests[0], "X-Service-Token"), "s3cret");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(ClientTest, EachOperationUsesItsMethodAndPath) {
+  Client client(baseURL(), "", kLongLimit);
+  ASSERT_TRUE(client.GetVMs().has_value());
+  ASSERT_TRUE(client.PutVMs({}).has_value());
+  ASSERT_TRUE(client.GetAttachments().has_value());
+  ASSERT_TRUE(client.PutAttachments({}).has_value());
+  std::vector<std::string> calls;
+  for (const Seen& s : seen()) calls.push_back(s.method + " " + s.target);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "GET /api/v1/vm/compute/all", "PUT /api/v1/vm/compute/all",
+                       "GET /api/v1/attachment/compute/all", "PUT /api/v1/attachment/compute/all"}));
+}
+
+TEST_F(ClientTest, EmptyTokenSendsNoTokenHeader) {
+  Client client(baseURL(), "", kLongLimit);
+  ASSERT_TRUE(client.GetAttachments().has_value());
+  ASSERT_TRUE(client.PutAttachments({}).has_value());
+  std::vector<Seen> requests = seen();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const Seen& s : requests) {
+    SCOPED_TRACE(s.method);
+    EXPECT_EQ(header(s, "X-Service-Token"), std::nullopt);
+  }
+}
+
+TEST_F(ClientTest, PutSendsCompactBodyWithLengthAndNoExpect) {
+  std::vector<ComputeVM> vms = {{.Status = {.ID = "v1", .Port = 2222, .Phase = "DONE"},
+                                 .OwnerID = "o"}};
+  Client client(baseURL(), "tok", kLongLimit);
+  Result<> ok = client.PutVMs(vms);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  std::vector<Seen> requests = seen();
+  ASSERT_EQ(requests.size(), 1u);
+  const Seen& s = requests[0];
+  EXPECT_EQ(s.method, "PUT");
+  EXPECT_EQ(s.body,
+            R"([{"spec":{"name":"","memoryMb":0,"cpuCores":0,"login":"","password":""},)"
+            R"("status":{"id":"v1","port":2222,"phase":"DONE"},"ownerId":"o"}])");
+  EXPECT_EQ(header(s, "Content-Type"), "application/json");
+  EXPECT_EQ(header(s, "Content-Length"), std::to_string(s.body.size()));
+  EXPECT_EQ(header(s, "X-Service-Token"), "tok");
+  EXPECT_EQ(header(s, "Expect"), std::nullopt);
+  EXPECT_EQ(header(s, "Transfer-Encoding"), std::nullopt);
+}
+
+TEST_F(ClientTest, PutOfEmptyListSendsTwoBrackets) {
+  Client client(baseURL(), "", kLongLimit);
+  ASSERT_TRUE(client.PutAttachments({}).has_value());
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].body, "[]");
+  EXPECT_EQ(header(seen()[0], "Content-Length"), "2");
+}
+
+TEST_F(ClientTest, AnyStatusBut200FailsWithTheWholeBody) {
+  struct Case {
+    std::string method = {};
+    int status = 0;
+    std::string body = {};
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"GET", 204, "", "GET /api/v1/vm/compute/all: status 204: "},
+      {"GET", 201, "[]", "GET /api/v1/vm/compute/all: status 201: []"},
+      {"GET", 500, "boom\nbody", "GET /api/v1/vm/compute/all: status 500: boom\nbody"},
+      {"GET", 302, "moved", "GET /api/v1/vm/compute/all: status 302: moved"},
+      {"GET", 401, "unauthorized", "GET /api/v1/vm/compute/all: status 401: unauthorized"},
+      {"PUT", 500, "boom body", "PUT /api/v1/vm/compute/all: status 500: boom body"},
+      {"PUT", 204, "", "PUT /api/v1/vm/compute/all: status 204: "},
+      {"PUT", 201, "created", "PUT /api/v1/vm/compute/all: status 201: created"},
+  };
+  Client client(baseURL(), "tok", kLongLimit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Answer& answer = c.method == "GET" ? onGet : onPut;
+    answer = Answer{.status = c.status, .body = c.body};
+    std::string message;
+    if (c.method == "GET") {
+      Result<std::vector<ComputeVM>> vms = client.GetVMs();
+      ASSERT_FALSE(vms.has_value());
+      message = vms.error().message();
+    } else {
+      Result<> ok = client.PutVMs({});
+      ASSERT_FALSE(ok.has_value());
+      message = ok.error().message();
+    }
+    EXPECT_EQ(message, c.error);
+  }
+}
+
+TEST_F(ClientTest, GetDecodesTheFirstJSONValue) {
+  struct Case {
+    std::string body = {};
+    size_t records = 0;
+  };
+  const Case cases[] = {
+      {"null", 0},
+      {"[]", 0},
+      {R"([{"ownerId":"a"},{"ownerId":"b"}] trailing {"text)", 2},
+      {R"([{"OWNERID":"a","Spec":{"MemoryMB":1}}])", 1},
+  };
+  Client client(baseURL(), "", kLongLimit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    onGet.body = c.body;
+    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    ASSERT_TRUE(vms.has_value()) << vms.error().message();
+    EXPECT_EQ(vms->size(), c.records);
+  }
+  onGet.body = R"([{"OWNERID":"a","Spec":{"MEMORYMB":7}}])";
+  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  ASSERT_TRUE(vms.has_value()) << vms.error().message();
+  EXPECT_EQ(vms->at(0).OwnerID, "a");
+  EXPECT_EQ(vms->at(0).Spec.MemoryMb, 7);
+}
+
+TEST_F(ClientTest, GetFailsOnBodiesThatDoNotDecode) {
+  struct Case {
+    std::string body = {};
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"",
+       "decode /api/v1/attachment/compute/all: parse error at line 1, column 1: syntax error "
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {R"({"vmId":"a"})",
+       "decode /api/v1/attachment/compute/all: expected an array or null, got object"},
+      {R"([{"spec":{"diskId":5}}])",
+       "decode /api/v1/attachment/compute/all: record 0: spec.diskId: expected a string, got "
+       "number"},
+  };
+  Client client(baseURL(), "", kLongLimit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    onGet.body = c.body;
+    Result<std::vector<ComputeAttachment>> atts = client.GetAttachments();
+    ASSERT_FALSE(atts.has_value());
+    EXPECT_EQ(atts.error().message(), c.error);
+  }
+}
+
+TEST_F(ClientTest, GetFailsOnIntegersOfTheWrongForm) {
+  struct Case {
+    std::string value = {};
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"1.5", "number 1.5 is not a 64-bit integer"},
+      {R"("1024")", "expected an integer, got string"},
+      {"9223372036854775808", "number 9223372036854775808 is not a 64-bit integer"},
+  };
+  Client client(baseURL(), "", kLongLimit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    onGet.body = R"([{"ownerId":"a"},{"spec":{"memoryMb":)" + c.value + "}}]";
+    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    ASSERT_FALSE(vms.has_value());
+    EXPECT_EQ(vms.error().message(),
+              "decode /api/v1/vm/compute/all: record 1: spec.memoryMb: " + c.error);
+  }
+}
+
+TEST_F(ClientTest, BaseURLIsConcatenatedWithThePath) {
+  struct Case {
+    std::string suffix = {};
+    std::string target = {};
+  };
+  const Case cases[] = {
+      {"/cpl", "/cpl/api/v1/vm/compute/all"},
+      {"/", "//api/v1/vm/compute/all"},
+      {"/cpl/", "/cpl//api/v1/vm/compute/all"},
+      {"/a/../cpl", "/a/../cpl/api/v1/vm/compute/all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    Client client(baseURL() + c.suffix, "", kLongLimit);
+    ASSERT_TRUE(client.GetVMs().has_value());
+    ASSERT_TRUE(client.PutVMs({}).has_value());
+    std::vector<Seen> requests = seen();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2].target, c.target);
+    EXPECT_EQ(requests.back().target, c.target);
+  }
+}
+
+TEST_F(ClientTest, UnusableBaseURLFailsBeforeSending) {
+  struct Case {
+    std::string baseURL = {};
+    std::string getError = {};
+    std::string putError = {};
+  };
+  const std::string hostPort = "127.0.0.1:" + baseURL().substr(baseURL().rfind(':') + 1);
+  const Case cases[] = {
+      {"", "build GET /api/v1/vm/compute/all: Bad scheme",
+       "build PUT /api/v1/vm/compute/all: Bad scheme"},
+      // No scheme is guessed, even though this one would reach the server.
+      {hostPort, "build GET /api/v1/vm/compute/all: Unsupported URL scheme",
+       "build PUT /api/v1/vm/compute/all: Unsupported URL scheme"},
+
+      // libcurl alone would send this one to the host "api".
+      {"http://", "build GET /api/v1/vm/compute/all: No host part in the URL",
+       "build PUT /api/v1/vm/compute/all: No host part in the URL"},
+      {"http://a b", "build GET /api/v1/vm/compute/all: Bad hostname",
+       "build PUT /api/v1/vm/compute/all: Bad hostname"},
+      {"ftp://" + hostPort,
+       "GET /api/v1/vm/compute/all: Protocol \"ftp\" not supported or disabled in libcurl",
+       "PUT /api/v1/vm/compute/all: Protocol \"ftp\" not supported or disabled in libcurl"},
+      {"file://localhost",
+       "GET /api/v1/vm/compute/all: Protocol \"file\" not supported or disabled in libcurl",
+       "PUT /api/v1/vm/compute/all: Protocol \"file\" not supported or disabled in libcurl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.baseURL);
+    Client client(c.baseURL, "tok", kLongLimit);
+    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    ASSERT_FALSE(vms.has_value());
+    EXPECT_EQ(vms.error().message(), c.getError);
+    Result<> ok = client.PutVMs({});
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_EQ(ok.error().message(), c.putError);
+  }
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(ClientTest, TokenThatWouldSplitTheHeaderIsRefused) {
+  struct Case {
+    std::string token = {};
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"a\r\nX-Evil: 1", true},
+      {std::string("a\0b", 3), true},
+      {"a\x7f", true},
+      {"tab\tis fine", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    Client client(baseURL(), c.token, kLongLimit);
+    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    ASSERT_EQ(vms.has_value(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(vms.error().message(),
+                "GET /api/v1/vm/compute/all: invalid value for header \"X-Service-Token\"");
+    }
+  }
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(header(seen()[0], "X-Service-Token"), "tab\tis fine");
+}
+
+TEST_F(ClientTest, RefusedConnectionFailsTheRequest) {
+  // A port that was just free: bound, never listened on, then closed.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  Client client("http://127.0.0.1:" + std::to_string(port), "s3cret", kLongLimit);
+  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  close(fd);
+  ASSERT_FALSE(vms.has_value());
+  EXPECT_THAT(vms.error().message(),
+              StartsWith("GET /api/v1/vm/compute/all: Failed to connect to 127.0.0.1 port " +
+                         std::to_string(port)));
+  EXPECT_THAT(vms.error().message(), Not(HasSubstr("s3cret")));
+}
+
+TEST_F(ClientTest, TimeLimitEndsAGetWaitingForTheHead) {
+  onGet.holdHead = true;
+  Client client(baseURL(), "s3cret", 300ms);
+  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  ASSERT_FALSE(vms.has_value());
+  EXPECT_THAT(vms.error().message(),
+              MatchesRegex("GET /api/v1/vm/compute/all: Operation timed out after [0-9]+ "
+                           "milliseconds with 0 bytes received"));
+}
+
+TEST_F(ClientTest, TimeLimitEndsAPutWaitingForTheHead) {
+  onPut.holdHead = true;
+  Client client(baseURL(), "s3cret", 300ms);
+  Result<> ok = client.PutAttachments({});
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_THAT(ok.error().message(),
+              MatchesRegex("PUT /api/v1/attachment/compute/all: Operation timed out after [0-9]+ "
+                           "milliseconds with 0 bytes received"));
+}
+
+TEST_F(ClientTest, TimeLimitCoversReadingTheBody) {
+  onGet.trickleBody = true;
+  onGet.body = R"([{"ownerId":"a"}])";
+  Client client(baseURL(), "", 300ms);
+  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  ASSERT_FALSE(vms.has_value());
+  EXPECT_THAT(vms.error().message(),
+              MatchesRegex("decode /api/v1/vm/compute/all: Operation timed out after [0-9]+ "
+                           "milliseconds with [0-9]+ bytes received"));
+}
+
+TEST_F(ClientTest, FailedAnswerBodyCutByTheTimeLimitIsReportedAsRead) {
+  onPut.status = 503;
+  onPut.body = "Xunavailable";
+  onPut.trickleBody = true;
+  Client client(baseURL(), "", 300ms);
+  Result<> ok = client.PutVMs({});
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().message(), "PUT /api/v1/vm/compute/all: status 503: X");
+}
+
+TEST_F(ClientTest, PutSucceedsOnA200HeadWhateverTheBodyDoes) {
+  // The answer's body never ends: reading it would run into the time limit.
+  onPut.trickleBody = true;
+  onPut.body = "never finished";
+  Client client(baseURL(), "", 300ms);
+  Result<> ok = client.PutVMs({});
+  EXPECT_TRUE(ok.has_value()) << ok.error().message();
+}
+
+TEST_F(ClientTest, TwoThreadsCallAtOnce) {
+  onGet.body = R"([{"ownerId":"a"}])";
+  const Client client(baseURL(), "tok", kLongLimit);
+  constexpr int kCalls = 50;
+  std::atomic<int> failures = 0;
+  auto vmLoop = [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      Result<std::vector<ComputeVM>> vms = client.GetVMs();
+      if (!vms || vms->size() != 1) ++failures;
+      std::vector<ComputeVM> report = vms.value_or(std::vector<ComputeVM>{});
+      if (!client.PutVMs(report)) ++failures;
+    }
+  };
+  auto attachmentLoop = [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      if (!client.GetAttachments()) ++failures;
+      if (!client.PutAttachments({})) ++failures;
+    }
+  };
+  std::thread first(vmLoop);
+  std::thread second(attachmentLoop);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(seen().size(), 4u * kCalls);
+}
+
+// A peer on a raw socket: it never sends "100 Continue", reads one request
+// whole and answers 200, or closes after the head when told to.
+class RawPeer {
+ public:
+  explicit RawPeer(bool closeAfterHead) : closeAfterHead_(closeAfterHead) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "raw peer: cannot listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawPeer() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  int port() const { return port_; }
+  // Valid once the client call has returned.
+  std::string head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+  size_t bodyBytes() {
+    if (thread_.joinable()) thread_.join();
+    return bodyBytes_;
+  }
+
+ private:
+  // Waits up to a generous bound for fd to become readable.
+  static bool readable(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    return poll(&p, 1, 20000) == 1;
+  }
+
+  void serve() {
+    if (!readable(listener_)) return;
+    int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string data;
+    char buf[65536];
+    size_t headEnd = std::string::npos;
+    size_t contentLength = 0;
+    while (true) {
+      if (!readable(conn)) break;
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      if (headEnd == std::string::npos) {
+        headEnd = data.find("\r\n\r\n");
+        if (headEnd == std::string::npos) continue;
+        head_ = data.substr(0, headEnd + 4);
+        if (closeAfterHead_) break;
+        std::string lower = head_;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t at = lower.find("\r\ncontent-length: ");
+        if (at != std::string::npos) contentLength = std::stoul(lower.substr(at + 18));
+      }
+      bodyBytes_ = data.size() - (headEnd + 4);
+      if (bodyBytes_ >= contentLength) {
+        std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        (void)!write(conn, answer.data(), answer.size());
+        break;
+      }
+    }
+    close(conn);
+  }
+
+  bool closeAfterHead_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string head_;
+  size_t bodyBytes_ = 0;
+};
+
+std::vector<ComputeVM> largeVMList() {
+  std::vector<ComputeVM> vms(2000);
+  for (size_t i = 0; i < vms.size(); ++i) {
+    vms[i].OwnerID = "owner-" + std::to_string(i);
+    vms[i].Spec.Password = std::string(1024, 'p');
+  }
+  return vms;
+}
+
+TEST(ClientRawPeer, LargePutGoesOutWithoutWaitingForContinue) {
+  GlobalInit();
+  std::vector<ComputeVM> vms = largeVMList();
+  const size_t size = domain::EncodeVMs(vms).value().size();
+  ASSERT_GT(size, 1u << 20);
+  RawPeer peer(/*closeAfterHead=*/false);
+  Client client("http://127.0.0.1:" + std::to_string(peer.port()), "", kLongLimit);
+  Result<> ok = client.PutVMs(vms);
+  EXPECT_TRUE(ok.has_value()) << ok.error().message();
+  std::string head = peer.head();
+  EXPECT_THAT(head, StartsWith("PUT /api/v1/vm/compute/all HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: " + std::to_string(size) + "\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("Expect")));
+  EXPECT_EQ(peer.bodyBytes(), size);
+}
+
+TEST(ClientRawPeer, PeerClosingMidUploadFailsThePutWithoutKillingUs) {
+  GlobalInit();
+  std::vector<ComputeVM> vms = largeVMList();
+  for (int i = 0; i < 3; ++i) vms.insert(vms.end(), vms.begin(), vms.end());
+  RawPeer peer(/*closeAfterHead=*/true);
+  Client client("http://127.0.0.1:" + std::to_string(peer.port()), "s3cret", kLongLimit);
+  Result<> ok = client.PutVMs(vms);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_THAT(ok.error().message(), StartsWith("PUT /api/v1/vm/compute/all: "));
+  EXPECT_THAT(ok.error().message(), Not(HasSubstr("s3cret")));
+}
+
+}  // namespace
+}  // namespace compute::cplclient

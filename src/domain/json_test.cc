@@ -1,0 +1,396 @@
+#include "domain/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace compute::domain {
+namespace {
+
+ComputeVM fullVM() {
+  return ComputeVM{
+      .Spec = {.Name = "web", .MemoryMb = 1024, .CPUCores = 2, .Login = "ops", .Password = "pw"},
+      .Status = {.ID = "vm-1",
+                 .MemoryMb = 1024,
+                 .CPUCores = 2,
+                 .Port = 2222,
+                 .CreatedAt = "2025-01-31T14:00:00Z",
+                 .UpdatedAt = "2025-01-31T14:05:00Z",
+                 .Phase = "DONE"},
+      .OwnerID = "tenant-1",
+  };
+}
+
+ComputeAttachment fullAttachment() {
+  return ComputeAttachment{
+      .Spec = {.VMID = "web-1",
+               .DiskID = "disk-7",
+               .DeviceName = "vdb",
+               .DeletedAt = "2025-02-01T00:00:00Z",
+               .DevicePath = "/dev/sdb"},
+      .Status = {.ID = "att-42",
+                 .CreatedAt = "2025-01-31T14:00:00Z",
+                 .UpdatedAt = "2025-01-31T14:05:09.042000",
+                 .Phase = "DONE"},
+      .OwnerID = "tenant-3",
+  };
+}
+
+std::string encodeOneVM(const ComputeVM& vm) {
+  Result<std::string> out = EncodeVMs(std::span(&vm, 1));
+  EXPECT_TRUE(out.has_value()) << out.error().message();
+  return out.value_or("");
+}
+
+std::string encodeOneAttachment(const ComputeAttachment& att) {
+  Result<std::string> out = EncodeAttachments(std::span(&att, 1));
+  EXPECT_TRUE(out.has_value()) << out.error().message();
+  return out.value_or("");
+}
+
+// The one VM decoded from a list body.
+ComputeVM decodeOneVM(std::string_view body) {
+  Result<std::vector<ComputeVM>> vms = DecodeVMs(body);
+  EXPECT_TRUE(vms.has_value()) << vms.error().message();
+  if (!vms || vms->size() != 1) {
+    ADD_FAILURE() << "want one record from " << body;
+    return {};
+  }
+  return vms->front();
+}
+
+TEST(EncodeVMs, WritesEveryFieldInDeclaredOrderCompactly) {
+  EXPECT_EQ(encodeOneVM(fullVM()),
+            R"([{"spec":{"name":"web","memoryMb":1024,"cpuCores":2,"login":"ops","password":"pw"},)"
+            R"("status":{"id":"vm-1","memoryMb":1024,"cpuCores":2,"port":2222,)"
+            R"("createdAt":"2025-01-31T14:00:00Z","updatedAt":"2025-01-31T14:05:00Z",)"
+            R"("phase":"DONE"},"ownerId":"tenant-1"}])");
+}
+
+TEST(EncodeVMs, ZeroRecordKeepsAlwaysMembersAndDropsTheRest) {
+  EXPECT_EQ(encodeOneVM(ComputeVM{}),
+            R"([{"spec":{"name":"","memoryMb":0,"cpuCores":0,"login":"","password":""},)"
+            R"("status":{"id":"","phase":""},"ownerId":""}])");
+}
+
+TEST(EncodeVMs, OptionalIntegersAreLeftOutOnlyWhenAbsent) {
+  struct Case {
+    std::optional<int64_t> memoryMb = {};
+    std::optional<int64_t> cpuCores = {};
+    std::optional<int64_t> port = {};
+    std::string status = {};
+  };
+  const Case cases[] = {
+      {{}, {}, {}, R"({"id":"","phase":""})"},
+      {{}, {}, 0, R"({"id":"","port":0,"phase":""})"},
+      {0, 0, {}, R"({"id":"","memoryMb":0,"cpuCores":0,"phase":""})"},
+      {INT64_MIN, {}, INT64_MAX,
+       R"({"id":"","memoryMb":-9223372036854775808,"port":9223372036854775807,"phase":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ComputeVM vm;
+    vm.Status.MemoryMb = c.memoryMb;
+    vm.Status.CPUCores = c.cpuCores;
+    vm.Status.Port = c.port;
+    std::string out = encodeOneVM(vm);
+    size_t begin = out.find(R"("status":)") + 9;
+    size_t end = out.find(R"(,"ownerId")");
+    EXPECT_EQ(out.substr(begin, end - begin), c.status);
+  }
+}
+
+TEST(EncodeVMs, TimeStampsAreLeftOutWhenEmpty) {
+  ComputeVM vm;
+  vm.Status.UpdatedAt = "u";
+  EXPECT_NE(encodeOneVM(vm).find(R"("status":{"id":"","updatedAt":"u","phase":""})"),
+            std::string::npos);
+}
+
+TEST(EncodeVMs, EmptyListIsEmptyArray) {
+  EXPECT_EQ(EncodeVMs({}).value(), "[]");
+  EXPECT_EQ(EncodeAttachments({}).value(), "[]");
+}
+
+TEST(EncodeVMs, EscapesTextsAsJSONRequires) {
+  struct Case {
+    std::string text = {};
+    std::string json = {};
+  };
+  const Case cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+      {std::string("nul\0x\x01\x1f", 7), R"("nul\u0000x\u0001\u001f")"},
+      {"caf\xc3\xa9 \xe2\x80\xa8 <>&/", "\"caf\xc3\xa9 \xe2\x80\xa8 <>&/\""},
+      // Invalid UTF-8 becomes U+FFFD instead of failing the whole list.
+      {"bad\xff", "\"bad\xef\xbf\xbd\""},
+      {"cut\xe2\x82", "\"cut\xef\xbf\xbd\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ComputeVM vm;
+    vm.OwnerID = c.text;
+    std::string out = encodeOneVM(vm);
+    size_t begin = out.find(R"("ownerId":)") + 10;
+    EXPECT_EQ(out.substr(begin, out.size() - 2 - begin), c.json);
+  }
+}
+
+TEST(EncodeAttachments, WritesEveryFieldInDeclaredOrder) {
+  EXPECT_EQ(encodeOneAttachment(fullAttachment()),
+            R"([{"spec":{"vmId":"web-1","diskId":"disk-7","deviceName":"vdb",)"
+            R"("deletedAt":"2025-02-01T00:00:00Z","devicePath":"/dev/sdb"},)"
+            R"("status":{"id":"att-42","createdAt":"2025-01-31T14:00:00Z",)"
+            R"("updatedAt":"2025-01-31T14:05:09.042000","phase":"DONE"},"ownerId":"tenant-3"}])");
+}
+
+TEST(EncodeAttachments, OptionalTextsAreLeftOutOnlyWhenAbsent) {
+  ComputeAttachment att;
+  EXPECT_EQ(encodeOneAttachment(att),
+            R"([{"spec":{"vmId":"","diskId":""},"status":{"id":"","phase":""},"ownerId":""}])");
+  att.Spec.DevicePath = "";
+  att.Spec.DeviceName = "";
+  EXPECT_EQ(encodeOneAttachment(att),
+            R"([{"spec":{"vmId":"","diskId":"","deviceName":"","devicePath":""},)"
+            R"("status":{"id":"","phase":""},"ownerId":""}])");
+}
+
+TEST(DecodeVMs, ReadsBackWhatWasEncoded) {
+  std::vector<ComputeVM> vms = {fullVM(), ComputeVM{}, fullVM()};
+  vms[1].Status.Port = 0;
+  vms[2].Spec.Password = "p\"w\n\xc3\xa9";
+  vms[2].Status.MemoryMb.reset();
+  Result<std::vector<ComputeVM>> back = DecodeVMs(EncodeVMs(vms).value());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, vms);
+}
+
+TEST(DecodeAttachments, ReadsBackWhatWasEncoded) {
+  std::vector<ComputeAttachment> atts = {fullAttachment(), ComputeAttachment{}};
+  atts[1].Spec.DevicePath = "";
+  Result<std::vector<ComputeAttachment>> back = DecodeAttachments(EncodeAttachments(atts).value());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, atts);
+  EXPECT_EQ((*back)[1].Spec.DevicePath, std::optional<std::string>(""));
+}
+
+TEST(DecodeVMs, NullAndEmptyArrayGiveEmptyList) {
+  for (std::string_view body : {"null", "[]", " \n\t[ ] ", "null trailing", "[]{\"x\""}) {
+    SCOPED_TRACE(body);
+    Result<std::vector<ComputeVM>> vms = DecodeVMs(body);
+    ASSERT_TRUE(vms.has_value()) << vms.error().message();
+    EXPECT_TRUE(vms->empty());
+  }
+}
+
+TEST(DecodeVMs, IgnoresEverythingAfterTheFirstValue) {
+  Result<std::vector<ComputeVM>> vms =
+      DecodeVMs("[{\"ownerId\":\"a\"},{\"ownerId\":\"b\"}] and then \xff\xfe \"unterminated");
+  ASSERT_TRUE(vms.has_value()) << vms.error().message();
+  ASSERT_EQ(vms->size(), 2u);
+  EXPECT_EQ((*vms)[0].OwnerID, "a");
+  EXPECT_EQ((*vms)[1].OwnerID, "b");
+}
+
+TEST(DecodeVMs, MatchesKeysInAnyLetterCase) {
+  ComputeVM vm = decodeOneVM(
+      R"([{"OWNERID":"t","Spec":{"MEMORYMB":512,"cpucores":3,"nAmE":"n"},)"
+      R"("STATUS":{"Id":"i","PORT":22,"Phase":"p","CREATEDAT":"c"}}])");
+  EXPECT_EQ(vm.OwnerID, "t");
+  EXPECT_EQ(vm.Spec.MemoryMb, 512);
+  EXPECT_EQ(vm.Spec.CPUCores, 3);
+  EXPECT_EQ(vm.Spec.Name, "n");
+  EXPECT_EQ(vm.Status.ID, "i");
+  EXPECT_EQ(vm.Status.Port, 22);
+  EXPECT_EQ(vm.Status.Phase, "p");
+  EXPECT_EQ(vm.Status.CreatedAt, "c");
+}
+
+TEST(DecodeVMs, FoldsTheTwoNonASCIILettersThatCaseFoldToKeyLetters) {
+  // U+017F folds to 's', U+212A to 'k'; other look-alikes do not match.
+  ComputeVM vm = decodeOneVM("[{\"\xc5\xbftatu\xc5\xbf\":{\"id\":\"x\"},\"owner\xc4\xb1" "d\":\"y\"}]");
+  EXPECT_EQ(vm.Status.ID, "x");
+  EXPECT_EQ(vm.OwnerID, "");  // U+0131 (dotless i) is not a case of 'i'
+  Result<std::vector<ComputeAttachment>> atts =
+      DecodeAttachments("[{\"spec\":{\"dis\xe2\x84\xaaId\":\"d\"}}]");
+  ASSERT_TRUE(atts.has_value()) << atts.error().message();
+  EXPECT_EQ(atts->at(0).Spec.DiskID, "d");
+}
+
+TEST(DecodeVMs, LaterMemberWins) {
+  struct Case {
+    std::string body = {};
+    ComputeVM want = {};
+  };
+  const Case cases[] = {
+      {R"([{"ownerId":"a","OWNERID":"b","ownerId":"c"}])", {.OwnerID = "c"}},
+      {R"([{"status":{"port":5,"PORT":null}}])", {}},
+      {R"([{"status":{"port":null,"port":0}}])", {.Status = {.Port = 0}}},
+      // null gives the zero value even after an earlier member set one.
+      {R"([{"ownerId":"a","ownerid":null}])", {}},
+      {R"([{"spec":{"memoryMb":7,"memoryMb":null}}])", {}},
+      // A repeated nested record replaces the earlier one whole.
+      {R"([{"spec":{"name":"a","memoryMb":5},"SPEC":{"name":"b"}}])", {.Spec = {.Name = "b"}}},
+      {R"([{"spec":{"name":"a"},"spec":null}])", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(decodeOneVM(c.body), c.want);
+  }
+}
+
+TEST(DecodeVMs, NullLeavesZeroValuesAndMakesOptionalsAbsent) {
+  ComputeVM vm = decodeOneVM(
+      R"([{"spec":{"name":null,"memoryMb":null},"status":{"id":null,"memoryMb":null,)"
+      R"("port":null,"createdAt":null,"phase":null},"ownerId":null}])");
+  EXPECT_EQ(vm, ComputeVM{});
+  EXPECT_EQ(decodeOneVM(R"([{"spec":null,"status":null}])"), ComputeVM{});
+  Result<std::vector<ComputeAttachment>> atts =
+      DecodeAttachments(R"([{"spec":{"deviceName":null,"devicePath":""}}])");
+  ASSERT_TRUE(atts.has_value()) << atts.error().message();
+  EXPECT_EQ(atts->at(0).Spec.DeviceName, std::nullopt);
+  EXPECT_EQ(atts->at(0).Spec.DevicePath, std::optional<std::string>(""));
+}
+
+TEST(DecodeVMs, NullElementIsAZeroRecord) {
+  Result<std::vector<ComputeVM>> vms = DecodeVMs(R"([null,{"ownerId":"a"}])");
+  ASSERT_TRUE(vms.has_value()) << vms.error().message();
+  EXPECT_EQ(*vms, (std::vector<ComputeVM>{{}, {.OwnerID = "a"}}));
+}
+
+TEST(DecodeVMs, MissingMembersKeepZeroValues) {
+  EXPECT_EQ(decodeOneVM(R"([{}])"), ComputeVM{});
+  EXPECT_EQ(decodeOneVM(R"([{"status":{}}])"), ComputeVM{});
+}
+
+TEST(DecodeVMs, SkipsUnknownMembersWhateverTheyHold) {
+  ComputeVM vm = decodeOneVM(
+      R"([{"extra":{"spec":{"name":"x"},"a":[1,{"ownerId":"no"}],"b":1.5e300},"spec":{"name":"y",)"
+      R"("junk":[[{}],true,null,"s"],"mem":"1024"},"status":{"x":{"port":1}},"ownerId":"o",)"
+      R"("tail":false}])");
+  EXPECT_EQ(vm, (ComputeVM{.Spec = {.Name = "y"}, .OwnerID = "o"}));
+}
+
+TEST(DecodeVMs, SkipsDeeplyNestedUnknownMember) {
+  const size_t depth = 100000;
+  std::string body = R"([{"deep":)" + std::string(depth, '[') + std::string(depth, ']') +
+                     R"(,"ownerId":"a"}])";
+  EXPECT_EQ(decodeOneVM(body).OwnerID, "a");
+}
+
+TEST(DecodeVMs, AcceptsWholeNumberLiteralsWithin64Bits) {
+  struct Case {
+    std::string literal = {};
+    int64_t want = 0;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"42", 42},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    ComputeVM vm = decodeOneVM(R"([{"spec":{"memoryMb":)" + c.literal + R"(}}])");
+    EXPECT_EQ(vm.Spec.MemoryMb, c.want);
+  }
+}
+
+TEST(DecodeVMs, RejectsWrongTypesAndValues) {
+  struct Case {
+    std::string body = {};
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {R"([{"spec":{"memoryMb":1.5}}])", "record 0: spec.memoryMb: number 1.5 is not a 64-bit integer"},
+      {R"([{"spec":{"memoryMb":1e3}}])", "record 0: spec.memoryMb: number 1e3 is not a 64-bit integer"},
+      {R"([{"spec":{"memoryMb":1.0}}])", "record 0: spec.memoryMb: number 1.0 is not a 64-bit integer"},
+      {R"([{"spec":{"memoryMb":"1024"}}])", "record 0: spec.memoryMb: expected an integer, got string"},
+      {R"([{"spec":{"memoryMb":9223372036854775808}}])",
+       "record 0: spec.memoryMb: number 9223372036854775808 is not a 64-bit integer"},
+      {R"([{"status":{"port":-9223372036854775809}}])",
+       "record 0: status.port: number -9223372036854775809 is not a 64-bit integer"},
+      {R"([{"status":{"PORT":18446744073709551616}}])",
+       "record 0: status.port: number 18446744073709551616 is not a 64-bit integer"},
+      {R"([{"status":{"port":true}}])", "record 0: status.port: expected an integer, got boolean"},
+      {R"([{"status":{"port":{}}}])", "record 0: status.port: expected an integer, got object"},
+      {R"([{"status":{"cpuCores":[]}}])", "record 0: status.cpuCores: expected an integer, got array"},
+      {R"([{"ownerId":5}])", "record 0: ownerId: expected a string, got number"},
+      {R"([{"ownerId":1.5}])", "record 0: ownerId: expected a string, got number"},
+      {R"([{"OwnerId":false}])", "record 0: ownerId: expected a string, got boolean"},
+      {R"([{"status":{"phase":["DONE"]}}])", "record 0: status.phase: expected a string, got array"},
+      {R"([{"spec":[]}])", "record 0: spec: expected an object, got array"},
+      {R"([{"spec":"x"}])", "record 0: spec: expected an object, got string"},
+      {R"([{"status":0}])", "record 0: status: expected an object, got number"},
+      {R"([{},{"ownerId":"a"},{"ownerId":{}}])", "record 2: ownerId: expected a string, got object"},
+      {R"([{"ownerId":"a"},1])", "record 1: expected an object, got number"},
+      {R"(["x"])", "record 0: expected an object, got string"},
+      {R"([[]])", "record 0: expected an object, got array"},
+      {R"([true])", "record 0: expected an object, got boolean"},
+      {R"({"ownerId":"a"})", "expected an array or null, got object"},
+      {R"("[]")", "expected an array or null, got string"},
+      {"5", "expected an array or null, got number"},
+      {"false", "expected an array or null, got boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<std::vector<ComputeVM>> vms = DecodeVMs(c.body);
+    ASSERT_FALSE(vms.has_value());
+    EXPECT_EQ(vms.error().message(), c.error);
+  }
+}
+
+TEST(DecodeVMs, ReportsSyntaxErrors) {
+  struct Case {
+    std::string body = {};
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
+      {" \n",
+       "parse error at line 2, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal"},
+      {R"([{"ownerId":"a"})",
+       "parse error at line 1, column 17: syntax error while parsing array - unexpected end of "
+       "input; expected ']'"},
+      {"[{\"ownerId\":\"a\xff\"}]",
+       "parse error at line 1, column 15: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte; last read: '\"a\xff'"},
+      {R"([{"x":01}])",
+       "parse error at line 1, column 8: syntax error while parsing object - unexpected number "
+       "literal; expected '}'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<std::vector<ComputeVM>> vms = DecodeVMs(c.body);
+    ASSERT_FALSE(vms.has_value());
+    EXPECT_EQ(vms.error().message(), c.error);
+  }
+}
+
+TEST(DecodeAttachments, ReadsOptionalTextsAndRejectsWrongTypes) {
+  Result<std::vector<ComputeAttachment>> atts = DecodeAttachments(
+      R"([{"spec":{"VMID":"web-1","diskid":"d","DeletedAt":"2025","devicepath":"/dev/x"},)"
+      R"("status":{"id":"a","updatedAt":"u"},"ownerid":"o"}])");
+  ASSERT_TRUE(atts.has_value()) << atts.error().message();
+  EXPECT_EQ(*atts, (std::vector<ComputeAttachment>{{
+                       .Spec = {.VMID = "web-1",
+                                .DiskID = "d",
+                                .DeletedAt = "2025",
+                                .DevicePath = "/dev/x"},
+                       .Status = {.ID = "a", .UpdatedAt = "u"},
+                       .OwnerID = "o",
+                   }}));
+
+  Result<std::vector<ComputeAttachment>> bad =
+      DecodeAttachments(R"([{"spec":{"deviceName":7}}])");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "record 0: spec.deviceName: expected a string, got number");
+}
+
+}  // namespace
+}  // namespace compute::domain
