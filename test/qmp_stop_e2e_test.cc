@@ -1,0 +1,351 @@
+// The QMP client and StopVM against a real QEMU, started the way the agent
+// starts it, through the service-manager stand-ins.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/subprocess.h"
+#include "hostsim/sim_env.h"
+#include "qemu/process.h"
+#include "qmp/client.h"
+#include "support/child.h"
+
+namespace compute {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using hostsim::ProcessGone;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+
+constexpr auto kBound = 30s;
+
+// A TCP listener on 127.0.0.1; port 0 picks a free one.
+class Listener {
+ public:
+  explicit Listener(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int freePort() { return Listener().port(); }
+
+class QemuTest : public ::testing::Test {
+ protected:
+  QemuTest() : sim_(tmp_.path() + "/systemd") {}
+
+  void SetUp() override {
+    root_ = tmp_.path() + "/vms";
+    base_ = tmp_.path() + "/base.qcow2";
+    fs::create_directories(root_);
+    mustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(line.substr(line.find(" level=") + 1));
+    });
+  }
+
+  void TearDown() override {
+    base::SetLogSink({});
+    EXPECT_TRUE(sim_.StopAll()) << "a QEMU did not end";
+  }
+
+  void mustRun(const std::vector<std::string>& argv) {
+    base::RunResult r = base::RunProgram(argv);
+    ASSERT_FALSE(r.error) << argv[0] << ": " << r.error->message() << "\n" << r.output;
+  }
+
+  std::string vmDir(const std::string& owner) { return root_ + "/" + owner; }
+  std::string qmpSocket(const std::string& owner) { return vmDir(owner) + "/qmp.sock"; }
+
+  // The VM directory as a start makes it: overlay disk and seed image.
+  void prepareVM(const std::string& owner) {
+    std::string dir = vmDir(owner);
+    fs::create_directories(dir + "/cloudinit");
+    mustRun({"qemu-img", "create", "-f", "qcow2", "-F", "qcow2", "-b", base_, dir + "/disk.qcow2",
+             "5G"});
+    std::ofstream(dir + "/cloudinit/user-data") << "#cloud-config\n";
+    std::ofstream(dir + "/cloudinit/meta-data") << "instance-id: " << owner << "\n";
+    mustRun({"genisoimage", "-output", dir + "/cloudinit.iso", "-volid", "cidata", "-joliet",
+             "-rock", dir + "/cloudinit/user-data", dir + "/cloudinit/meta-data"});
+  }
+
+  // The agent's systemd-run vector for a 128 MiB, one-core VM.
+  std::vector<std::string> startVector(const std::string& owner, int port) {
+    std::string dir = vmDir(owner);
+    std::string unit = qemu::UnitName(owner);
+    return {"systemd-run",
+            "--user",
+            "--unit=" + unit,
+            "--slice=vm.slice",
+            "--property=Description=QEMU VM " + unit,
+            "--property=Type=simple",
+            "--property=KillMode=control-group",
+            "--property=CPUAccounting=yes",
+            "--property=MemoryAccounting=yes",
+            "--property=CPUQuota=100%",
+            "--property=MemoryMax=384M",
+            "--property=WorkingDirectory=" + dir,
+            "--property=StandardOutput=journal",
+            "--property=StandardError=journal",
+            "/usr/bin/qemu-system-x86_64",
+            "-enable-kvm",
+            "-cpu",
+            "host",
+            "-m",
+            "128",
+            "-smp",
+            "1",
+            "-name",
+            unit,
+            "-drive",
+            "if=virtio,file=" + dir + "/disk.qcow2,format=qcow2,cache=none,aio=io_uring,discard=unmap",
+            "-drive",
+            "if=virtio,media=cdrom,readonly=on,file=" + dir + "/cloudinit.iso",
+            "-netdev",
+            "user,id=net0,hostfwd=tcp::" + std::to_string(port) + "-:22",
+            "-device",
+            "virtio-net-pci,netdev=net0",
+            "-monitor",
+            "unix:" + dir + "/monitor.sock,server,nowait",
+            "-qmp",
+            "unix:" + dir + "/qmp.sock,server,nowait",
+            "-serial",
+            "file:" + dir + "/console.log",
+            "-display",
+            "none"};
+  }
+
+  base::RunResult start(const std::string& owner, int port) {
+    return base::RunProgram(startVector(owner, port));
+  }
+
+  // Connects and asks for the run state until it is "running".
+  bool waitRunning(const std::string& owner) {
+    return WaitFor(
+        [&] {
+          qmp::Client c = qmp::NewClient(qmpSocket(owner), 1s);
+          if (!c.Connect()) return false;
+          Result<std::string> status = c.QueryStatus();
+          return status && *status == "running";
+        },
+        kBound);
+  }
+
+  std::string journal(const std::string& owner) {
+    return sim_.Journal(qemu::UnitName(owner) + ".service");
+  }
+
+  std::vector<std::string> logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  void clearLogs() {
+    std::lock_guard lock(mu_);
+    logs_.clear();
+  }
+
+  TempDir tmp_;
+  hostsim::Sim sim_;
+  std::string root_;
+  std::string base_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(QemuTest, StartedQemuGreetsNegotiatesAndRuns) {
+  prepareVM("a1");
+  const std::vector<std::string> argv = startVector("a1", freePort());
+  base::RunResult started = base::RunProgram(argv);
+  ASSERT_FALSE(started.error) << started.error->message() << ": " << started.output;
+  EXPECT_EQ(started.output, "Running as unit: vm-a1.service\n");
+
+  // The unit runs QEMU with the agent's arguments, only the KVM options
+  // replaced, and only on a host without KVM.
+  std::vector<std::string> expected(argv.begin() + 14, argv.end());
+  if (!fs::exists("/dev/kvm")) {
+    expected[1] = "-accel";
+    expected.insert(expected.begin() + 2, "tcg");
+    expected[4] = "max";
+  }
+  EXPECT_EQ(sim_.Cmdline("vm-a1.service"), expected);
+
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(qmpSocket("a1")); }, kBound)) << journal("a1");
+
+  // The raw greeting: one JSON object with a "QMP" member, ended by CR LF.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, qmpSocket("a1").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_TRUE(WaitFor(
+        [&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; },
+        kBound));
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string greeting;
+    char c;
+    while (greeting.find('\n') == std::string::npos && ::read(fd, &c, 1) == 1) greeting += c;
+    ::close(fd);
+    ASSERT_TRUE(greeting.ends_with("\r\n")) << greeting;
+    nlohmann::json g = nlohmann::json::parse(greeting, nullptr, false);
+    ASSERT_TRUE(g.is_object()) << greeting;
+    EXPECT_TRUE(g.contains("QMP")) << greeting;
+  }
+
+  ASSERT_TRUE(waitRunning("a1")) << journal("a1");
+
+  qmp::Client client = qmp::NewClient(qmpSocket("a1"), 10s);
+  Result<> connected = client.Connect();
+  ASSERT_TRUE(connected) << connected.error().message();
+  Result<std::string> status = client.QueryStatus();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, "running");
+
+  Result<std::string> unknown = client.ExecuteCommand(R"({"execute": "no-such-command"})");
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_EQ(*unknown,
+            R"({"error": {"class": "CommandNotFound", "desc": "The command no-such-command has not been found"}})");
+
+  const std::vector<std::string> ok = {R"({"execute": "query-status"})",
+                                       R"({"execute": "query-name"})"};
+  Result<bool> seq = client.ExecuteSequence(ok);
+  ASSERT_TRUE(seq) << seq.error().message();
+  EXPECT_TRUE(*seq);
+  const std::vector<std::string> failing = {R"({"execute": "no-such-command"})",
+                                            R"({"execute": "query-status"})"};
+  seq = client.ExecuteSequence(failing);
+  ASSERT_TRUE(seq) << seq.error().message();
+  EXPECT_FALSE(*seq);
+  client.Close();
+}
+
+TEST_F(QemuTest, StopVMEndsQemuAndRemovesItsDirectory) {
+  prepareVM("a1");
+  base::RunResult started = start("a1", freePort());
+  ASSERT_FALSE(started.error) << started.output;
+  ASSERT_TRUE(waitRunning("a1")) << journal("a1");
+  pid_t pid = sim_.Pid("vm-a1.service");
+  ASSERT_GT(pid, 0);
+
+  clearLogs();
+  qemu::StopVM("a1", root_);
+
+  EXPECT_FALSE(fs::exists(vmDir("a1")));
+  EXPECT_TRUE(fs::exists(root_));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kBound));
+  EXPECT_TRUE(WaitFor([&] { return sim_.UnitState("vm-a1.service").empty(); }, kBound));
+  std::vector<std::string> got = logs();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.front(), "level=INFO msg=\"vm stopped via monitor\" ownerId=a1\n");
+  EXPECT_EQ(got.back(), "level=INFO msg=\"vm dir cleaned\" dir=" + vmDir("a1") + "\n");
+  // The unit is usually gone before systemctl looks, which makes the stop fail
+  // as "not loaded"; if it is still there, the stop succeeds.
+  ASSERT_EQ(got.size(), 3u);
+  const std::string notLoaded =
+      "level=WARN msg=\"systemctl stop failed\" unit=vm-a1 err=\"exit status 5\" "
+      "out=\"Failed to stop vm-a1.service: Unit vm-a1.service not loaded.\"\n";
+  const std::string stopped = "level=INFO msg=\"vm stopped via systemd\" unit=vm-a1\n";
+  EXPECT_TRUE(got[1] == notLoaded || got[1] == stopped) << got[1];
+}
+
+TEST_F(QemuTest, StopVMWithoutMonitorStopsTheUnit) {
+  prepareVM("a1");
+  base::RunResult started = start("a1", freePort());
+  ASSERT_FALSE(started.error) << started.output;
+  ASSERT_TRUE(waitRunning("a1")) << journal("a1");
+  pid_t pid = sim_.Pid("vm-a1.service");
+  fs::remove(vmDir("a1") + "/monitor.sock");
+
+  clearLogs();
+  qemu::StopVM("a1", root_);
+
+  EXPECT_TRUE(ProcessGone(pid) || WaitFor([&] { return ProcessGone(pid); }, kBound));
+  EXPECT_EQ(sim_.UnitState("vm-a1.service"), "");
+  EXPECT_FALSE(fs::exists(vmDir("a1")));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=INFO msg=\"vm stopped via systemd\" unit=vm-a1\n",
+                        "level=INFO msg=\"vm dir cleaned\" dir=" + vmDir("a1") + "\n",
+                    }));
+}
+
+TEST_F(QemuTest, FailedUnitIsClearedSoTheVMCanStartAgain) {
+  // QEMU refuses a taken port and exits 1: the unit fails and keeps its name.
+  Listener busy;
+  prepareVM("a1");
+  base::RunResult started = start("a1", busy.port());
+  ASSERT_FALSE(started.error) << started.output;
+  ASSERT_TRUE(WaitFor([&] { return sim_.UnitState("vm-a1.service") == "failed"; }, kBound));
+  EXPECT_NE(journal("a1").find("Could not set up host forwarding rule 'tcp::" +
+                               std::to_string(busy.port()) + "-:22'"),
+            std::string::npos)
+      << journal("a1");
+  base::RunResult again = start("a1", freePort());
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(again.output,
+            "Failed to start transient service unit: Unit vm-a1.service was already loaded or has "
+            "a fragment file.\n");
+
+  clearLogs();
+  qemu::StopVM("a1", root_);
+  EXPECT_EQ(sim_.UnitState("vm-a1.service"), "");
+  EXPECT_FALSE(fs::exists(vmDir("a1")));
+  // QEMU left its sockets behind when it failed, so the monitor quit is tried
+  // and refused; the stop finds the failed unit and succeeds; the reset frees the name.
+  std::vector<std::string> got = logs();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].starts_with("level=WARN msg=\"vm monitor quit failed\" ownerId=a1 "
+                                 "err=\"exit status 1\" out=")) << got[0];
+  EXPECT_NE(got[0].find("Connection refused"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1], "level=INFO msg=\"vm stopped via systemd\" unit=vm-a1\n");
+  EXPECT_EQ(got[2], "level=INFO msg=\"vm dir cleaned\" dir=" + vmDir("a1") + "\n");
+
+  busy.Close();
+  prepareVM("a1");
+  started = start("a1", freePort());
+  ASSERT_FALSE(started.error) << started.output;
+  ASSERT_TRUE(waitRunning("a1")) << journal("a1");
+  pid_t pid = sim_.Pid("vm-a1.service");
+  clearLogs();
+  qemu::StopVM("a1", root_);
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kBound));
+  EXPECT_FALSE(fs::exists(vmDir("a1")));
+}
+
+}  // namespace
+}  // namespace compute
