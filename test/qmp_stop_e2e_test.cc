@@ -109,46 +109,47 @@ class QemuTest : public ::testing::Test {
   std::vector<std::string> startVector(const std::string& owner, int port) {
     std::string dir = vmDir(owner);
     std::string unit = qemu::UnitName(owner);
-    return {"systemd-run",
-            "--user",
-            "--unit=" + unit,
-            "--slice=vm.slice",
-            "--property=Description=QEMU VM " + unit,
-            "--property=Type=simple",
-            "--property=KillMode=control-group",
-            "--property=CPUAccounting=yes",
-            "--property=MemoryAccounting=yes",
-            "--property=CPUQuota=100%",
-            "--property=MemoryMax=384M",
-            "--property=WorkingDirectory=" + dir,
-            "--property=StandardOutput=journal",
-            "--property=StandardError=journal",
-            "/usr/bin/qemu-system-x86_64",
-            "-enable-kvm",
-            "-cpu",
-            "host",
-            "-m",
-            "128",
-            "-smp",
-            "1",
-            "-name",
-            unit,
-            "-drive",
-            "if=virtio,file=" + dir + "/disk.qcow2,format=qcow2,cache=none,aio=io_uring,discard=unmap",
-            "-drive",
-            "if=virtio,media=cdrom,readonly=on,file=" + dir + "/cloudinit.iso",
-            "-netdev",
-            "user,id=net0,hostfwd=tcp::" + std::to_string(port) + "-:22",
-            "-device",
-            "virtio-net-pci,netdev=net0",
-            "-monitor",
-            "unix:" + dir + "/monitor.sock,server,nowait",
-            "-qmp",
-            "unix:" + dir + "/qmp.sock,server,nowait",
-            "-serial",
-            "file:" + dir + "/console.log",
-            "-display",
-            "none"};
+    return {
+        "systemd-run",
+        "--user",
+        "--unit=" + unit,
+        "--slice=vm.slice",
+        "--property=Description=QEMU VM " + unit,
+        "--property=Type=simple",
+        "--property=KillMode=control-group",
+        "--property=CPUAccounting=yes",
+        "--property=MemoryAccounting=yes",
+        "--property=CPUQuota=100%",
+        "--property=MemoryMax=384M",
+        "--property=WorkingDirectory=" + dir,
+        "--property=StandardOutput=journal",
+        "--property=StandardError=journal",
+        "/usr/bin/qemu-system-x86_64",
+        "-enable-kvm",
+        "-cpu",
+        "host",
+        "-m",
+        "128",
+        "-smp",
+        "1",
+        "-name",
+        unit,
+        "-drive",
+        "if=virtio,file=" + dir + "/disk.qcow2,format=qcow2,cache=none,aio=io_uring,discard=unmap",
+        "-drive",
+        "if=virtio,media=cdrom,readonly=on,file=" + dir + "/cloudinit.iso",
+        "-netdev",
+        "user,id=net0,hostfwd=tcp::" + std::to_string(port) + "-:22",
+        "-device",
+        "virtio-net-pci,netdev=net0",
+        "-monitor",
+        "unix:" + dir + "/monitor.sock,server,nowait",
+        "-qmp",
+        "unix:" + dir + "/qmp.sock,server,nowait",
+        "-serial",
+        "file:" + dir + "/console.log",
+        "-display",
+        "none"};
   }
 
   base::RunResult start(const std::string& owner, int port) {
@@ -213,9 +214,9 @@ TEST_F(QemuTest, StartedQemuGreetsNegotiatesAndRuns) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, qmpSocket("a1").c_str(), sizeof addr.sun_path - 1);
-    ASSERT_TRUE(WaitFor(
-        [&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; },
-        kBound));
+    ASSERT_TRUE(
+        WaitFor([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; },
+                kBound));
     timeval tv{.tv_sec = 30, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string greeting;
@@ -239,8 +240,9 @@ TEST_F(QemuTest, StartedQemuGreetsNegotiatesAndRuns) {
 
   Result<std::string> unknown = client.ExecuteCommand(R"({"execute": "no-such-command"})");
   ASSERT_TRUE(unknown) << unknown.error().message();
-  EXPECT_EQ(*unknown,
-            R"({"error": {"class": "CommandNotFound", "desc": "The command no-such-command has not been found"}})");
+  EXPECT_EQ(
+      *unknown,
+      R"({"error": {"class": "CommandNotFound", "desc": "The command no-such-command has not been found"}})");
 
   const std::vector<std::string> ok = {R"({"execute": "query-status"})",
                                        R"({"execute": "query-name"})"};
@@ -329,8 +331,10 @@ TEST_F(QemuTest, FailedUnitIsClearedSoTheVMCanStartAgain) {
   // and refused; the stop finds the failed unit and succeeds; the reset frees the name.
   std::vector<std::string> got = logs();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_TRUE(got[0].starts_with("level=WARN msg=\"vm monitor quit failed\" ownerId=a1 "
-                                 "err=\"exit status 1\" out=")) << got[0];
+  EXPECT_TRUE(
+      got[0].starts_with("level=WARN msg=\"vm monitor quit failed\" ownerId=a1 "
+                         "err=\"exit status 1\" out="))
+      << got[0];
   EXPECT_NE(got[0].find("Connection refused"), std::string::npos) << got[0];
   EXPECT_EQ(got[1], "level=INFO msg=\"vm stopped via systemd\" unit=vm-a1\n");
   EXPECT_EQ(got[2], "level=INFO msg=\"vm dir cleaned\" dir=" + vmDir("a1") + "\n");

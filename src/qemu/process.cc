@@ -44,9 +44,9 @@ void StopVM(const std::string& ownerID, const std::string& workDirRoot) {
     const std::vector<std::string> argv = {"socat", "-", "UNIX-CONNECT:" + monitor};
     base::RunResult run = base::RunProgram(argv, "quit\n");
     if (run.error) {
-      base::LogWarn("vm monitor quit failed", {{"ownerId", ownerID},
-                                               {"err", *run.error},
-                                               {"out", base::TrimSpace(run.output)}});
+      base::LogWarn(
+          "vm monitor quit failed",
+          {{"ownerId", ownerID}, {"err", *run.error}, {"out", base::TrimSpace(run.output)}});
     } else {
       base::LogInfo("vm stopped via monitor", {{"ownerId", ownerID}});
     }
@@ -55,8 +55,9 @@ void StopVM(const std::string& ownerID, const std::string& workDirRoot) {
   const std::vector<std::string> stop = {"systemctl", "--user", "stop", unit};
   base::RunResult stopped = base::RunProgram(stop);
   if (stopped.error) {
-    base::LogWarn("systemctl stop failed",
-                  {{"unit", unit}, {"err", *stopped.error}, {"out", base::TrimSpace(stopped.output)}});
+    base::LogWarn(
+        "systemctl stop failed",
+        {{"unit", unit}, {"err", *stopped.error}, {"out", base::TrimSpace(stopped.output)}});
     const std::vector<std::string> kill = {"systemctl", "--user", "kill", unit};
     (void)base::RunProgram(kill);
   } else {

@@ -80,12 +80,15 @@ class StopVMTest : public ::testing::Test {
                              std::to_string(f.socatStatus) + "\n");
     writeScript("systemctl", "printf '%s\\n' \"systemctl $*\" >> '" + calls_ +
                                  "'\ncase \"$2\" in\n"
-                                 "  stop) printf '%s' '" + f.stopOutput + "'; exit " +
-                                 std::to_string(f.stopStatus) + " ;;\n"
+                                 "  stop) printf '%s' '" +
+                                 f.stopOutput + "'; exit " + std::to_string(f.stopStatus) +
+                                 " ;;\n"
                                  "  kill) echo 'kill says something'; exit " +
-                                 std::to_string(f.killStatus) + " ;;\n"
+                                 std::to_string(f.killStatus) +
+                                 " ;;\n"
                                  "  reset-failed) echo 'reset says something'; exit " +
-                                 std::to_string(f.resetStatus) + " ;;\n"
+                                 std::to_string(f.resetStatus) +
+                                 " ;;\n"
                                  "esac\nexit 99\n");
   }
 
@@ -253,8 +256,7 @@ TEST_F(StopVMTest, InvalidOwnerIDTouchesNothingAndRunsNothing) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(got[0].starts_with("level=WARN msg=\"vm stop refused\" ownerId=")) << got[0];
     EXPECT_NE(got[0].find(" err=\"invalid id "), std::string::npos) << got[0];
-    EXPECT_TRUE(got[1].starts_with("level=WARN msg=\"vm dir cleanup refused\" ownerId="))
-        << got[1];
+    EXPECT_TRUE(got[1].starts_with("level=WARN msg=\"vm dir cleanup refused\" ownerId=")) << got[1];
   }
 }
 

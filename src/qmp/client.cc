@@ -1,7 +1,6 @@
 #include "qmp/client.h"
 
 #include <nlohmann/json.hpp>
-
 #include <thread>
 #include <utility>
 
@@ -41,8 +40,7 @@ struct StatusReply {
 };
 
 // An optional text member: absent and null leave out empty.
-Result<> readText(const json& parent, const char* name, std::string_view where,
-                  std::string& out) {
+Result<> readText(const json& parent, const char* name, std::string_view where, std::string& out) {
   auto it = parent.find(name);
   if (it == parent.end() || it->is_null()) return {};
   if (!it->is_string()) {

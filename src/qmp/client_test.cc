@@ -401,8 +401,9 @@ TEST_F(ClientTest, EventMemberNameIsCaseSensitive) {
 }
 
 TEST_F(ClientTest, ReplyOfAnyJsonTypeIsReturned) {
-  const std::string cases[] = {R"([1, {"event": "x"}])", R"("text")", "42", "-1.5e3",
-                               "true", "false", "null", R"({"error": {}})"};
+  const std::string cases[] = {
+      R"([1, {"event": "x"}])", R"("text")", "42", "-1.5e3", "true", "false", "null",
+      R"({"error": {}})"};
   for (const std::string& reply : cases) {
     SCOPED_TRACE(reply);
     std::filesystem::remove(socket_);
@@ -729,9 +730,9 @@ TEST(HasErrorMarker, IsTheQuotedWordAnywhere) {
     std::string_view reply = {};
     bool marked = false;
   };
-  const Case cases[] = {{R"({"error": {}})", true},   {R"(["error"])", true},
-                        {R"({"return": "error"})", true}, {R"("errors")", false},
-                        {R"({"return": "Error"})", false}, {"error", false},
+  const Case cases[] = {{R"({"error": {}})", true},          {R"(["error"])", true},
+                        {R"({"return": "error"})", true},    {R"("errors")", false},
+                        {R"({"return": "Error"})", false},   {"error", false},
                         {R"({"return": "an error"})", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

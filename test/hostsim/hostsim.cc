@@ -88,9 +88,7 @@ struct State {
   std::string dir;
   std::string unitsDir() const { return dir + "/units"; }
   std::string unitDir(const std::string& unit) const { return unitsDir() + "/" + unit; }
-  std::string journal(const std::string& unit) const {
-    return dir + "/journal/" + unit + ".log";
-  }
+  std::string journal(const std::string& unit) const { return dir + "/journal/" + unit + ".log"; }
 };
 
 // The state directory, or nullopt after printing the no-bus error.

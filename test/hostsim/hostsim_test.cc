@@ -37,7 +37,7 @@ class HostSimTest : public ::testing::Test {
 
   // systemd-run --user --unit=NAME --property=WorkingDirectory=DIR CMD...
   Outcome start(const std::string& unit, std::vector<std::string> command,
-            std::string workDir = "") {
+                std::string workDir = "") {
     if (workDir.empty()) workDir = tmp_.path();
     std::vector<std::string> argv = {"systemd-run",
                                      "--user",
@@ -90,12 +90,18 @@ TEST_F(HostSimTest, StartFailuresUseSystemdTexts) {
     std::string output = {};
   };
   const Case cases[] = {
-      {"relative directory", {"sleep", "600"}, "rel/dir",
+      {"relative directory",
+       {"sleep", "600"},
+       "rel/dir",
        "Failed to start transient service unit: WorkingDirectory= expects an absolute path or "
        "'~'\n"},
-      {"missing executable", {"/usr/bin/nonexistent-binary"}, "",
+      {"missing executable",
+       {"/usr/bin/nonexistent-binary"},
+       "",
        "Failed to find executable /usr/bin/nonexistent-binary: No such file or directory\n"},
-      {"missing on PATH", {"no-such-program-anywhere"}, "",
+      {"missing on PATH",
+       {"no-such-program-anywhere"},
+       "",
        "Failed to find executable no-such-program-anywhere: No such file or directory\n"},
   };
   for (const Case& c : cases) {
@@ -142,7 +148,8 @@ TEST_F(HostSimTest, UnknownUnitsFailWithSystemdTextsAndStatuses) {
     std::string output = {};
   };
   const Case cases[] = {
-      {"stop", "exit status 5", "Failed to stop vm-nope.service: Unit vm-nope.service not loaded.\n"},
+      {"stop", "exit status 5",
+       "Failed to stop vm-nope.service: Unit vm-nope.service not loaded.\n"},
       {"kill", "exit status 1",
        "Failed to kill unit vm-nope.service: Unit vm-nope.service not loaded.\n"},
       {"reset-failed", "exit status 1",
@@ -202,7 +209,8 @@ TEST_F(HostSimTest, IsActiveReportsTheState) {
 }
 
 TEST_F(HostSimTest, WithoutABusBothProgramsFail) {
-  for (std::optional<std::string> state : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> state :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv noState("FAKE_SYSTEMD_STATE", state);
     Outcome r = start("t1", {"sleep", "600"});
     EXPECT_EQ(r.error, "exit status 1");
@@ -220,8 +228,8 @@ TEST_F(HostSimTest, WithoutABusBothProgramsFail) {
 
 TEST_F(HostSimTest, OtherCommandsRunUnchanged) {
   // Only QEMU's KVM options are ever rewritten.
-  const std::vector<std::string> argv = {"sh", "-c", "exec sleep 600", "-enable-kvm", "-cpu",
-                                         "host"};
+  const std::vector<std::string> argv = {"sh",          "-c",   "exec sleep 600",
+                                         "-enable-kvm", "-cpu", "host"};
   ASSERT_EQ(start("t1", argv).error, "");
   EXPECT_EQ(sim_.Cmdline("t1.service"), argv);
 }

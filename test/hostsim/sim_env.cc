@@ -30,9 +30,7 @@ std::string pathWithBin() {
 
 }  // namespace
 
-std::string BinDir() {
-  return testsupport::BuildDir() + "/hostsim/bin";
-}
+std::string BinDir() { return testsupport::BuildDir() + "/hostsim/bin"; }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), old_(getEnv(name_)) {
