@@ -72,9 +72,9 @@ struct Request {
 };
 
 struct Reply {
-  long status = 0;                      // 0 until a whole final head has arrived
-  std::string body = {};                // as much of the body as arrived
-  std::optional<Error> failure = {};    // why the exchange did not complete
+  long status = 0;                    // 0 until a whole final head has arrived
+  std::string body = {};              // as much of the body as arrived
+  std::optional<Error> failure = {};  // why the exchange did not complete
 };
 
 // What the callbacks of one transfer see.

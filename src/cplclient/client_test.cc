@@ -135,7 +135,8 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, GetSendsTokenAndReturnsRecords) {
-  onGet.body = R"([{"spec":{"name":"a","memoryMb":512},"status":{"id":"v1","port":0},"ownerId":"o"}])";
+  onGet.body =
+      R"([{"spec":{"name":"a","memoryMb":512},"status":{"id":"v1","port":0},"ownerId":"o"}])";
   Client client(baseURL(), "s3cret", kLongLimit);
   Result<std::vector<ComputeVM>> vms = client.GetVMs();
   ASSERT_TRUE(vms.has_value()) << vms.error().message();
@@ -158,9 +159,10 @@ TEST_F(ClientTest, EachOperationUsesItsMethodAndPath) {
   ASSERT_TRUE(client.PutAttachments({}).has_value());
   std::vector<std::string> calls;
   for (const Seen& s : seen()) calls.push_back(s.method + " " + s.target);
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "GET /api/v1/vm/compute/all", "PUT /api/v1/vm/compute/all",
-                       "GET /api/v1/attachment/compute/all", "PUT /api/v1/attachment/compute/all"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"GET /api/v1/vm/compute/all", "PUT /api/v1/vm/compute/all",
+                                      "GET /api/v1/attachment/compute/all",
+                                      "PUT /api/v1/attachment/compute/all"}));
 }
 
 TEST_F(ClientTest, EmptyTokenSendsNoTokenHeader) {
@@ -176,8 +178,8 @@ TEST_F(ClientTest, EmptyTokenSendsNoTokenHeader) {
 }
 
 TEST_F(ClientTest, PutSendsCompactBodyWithLengthAndNoExpect) {
-  std::vector<ComputeVM> vms = {{.Status = {.ID = "v1", .Port = 2222, .Phase = "DONE"},
-                                 .OwnerID = "o"}};
+  std::vector<ComputeVM> vms = {
+      {.Status = {.ID = "v1", .Port = 2222, .Phase = "DONE"}, .OwnerID = "o"}};
   Client client(baseURL(), "tok", kLongLimit);
   Result<> ok = client.PutVMs(vms);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
@@ -185,9 +187,8 @@ TEST_F(ClientTest, PutSendsCompactBodyWithLengthAndNoExpect) {
   ASSERT_EQ(requests.size(), 1u);
   const Seen& s = requests[0];
   EXPECT_EQ(s.method, "PUT");
-  EXPECT_EQ(s.body,
-            R"([{"spec":{"name":"","memoryMb":0,"cpuCores":0,"login":"","password":""},)"
-            R"("status":{"id":"v1","port":2222,"phase":"DONE"},"ownerId":"o"}])");
+  EXPECT_EQ(s.body, R"([{"spec":{"name":"","memoryMb":0,"cpuCores":0,"login":"","password":""},)"
+                    R"("status":{"id":"v1","port":2222,"phase":"DONE"},"ownerId":"o"}])");
   EXPECT_EQ(header(s, "Content-Type"), "application/json");
   EXPECT_EQ(header(s, "Content-Length"), std::to_string(s.body.size()));
   EXPECT_EQ(header(s, "X-Service-Token"), "tok");

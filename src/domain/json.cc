@@ -249,7 +249,8 @@ class Decoder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view text = ex.what();
     if (text.starts_with('[')) {
@@ -339,14 +340,14 @@ class Decoder final : public nlohmann::json_sax<Json> {
   }
 
   bool wrongType(std::string_view kind) {
-    std::string_view want = std::visit(
-        Overloaded{[](std::monostate) { return "nothing"; },
-                   [](std::string*) { return "a string"; },
-                   [](std::optional<std::string>*) { return "a string"; },
-                   [](int64_t*) { return "an integer"; },
-                   [](std::optional<int64_t>*) { return "an integer"; },
-                   [](auto*) { return "an object"; }},
-        pending_);
+    std::string_view want =
+        std::visit(Overloaded{[](std::monostate) { return "nothing"; },
+                              [](std::string*) { return "a string"; },
+                              [](std::optional<std::string>*) { return "a string"; },
+                              [](int64_t*) { return "an integer"; },
+                              [](std::optional<int64_t>*) { return "an integer"; },
+                              [](auto*) { return "an object"; }},
+                   pending_);
     return fail(fmt::format("record {}: {}: expected {}, got {}", records.size() - 1, memberPath(),
                             want, kind));
   }

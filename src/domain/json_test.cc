@@ -85,7 +85,9 @@ TEST(EncodeVMs, OptionalIntegersAreLeftOutOnlyWhenAbsent) {
       {{}, {}, {}, R"({"id":"","phase":""})"},
       {{}, {}, 0, R"({"id":"","port":0,"phase":""})"},
       {0, 0, {}, R"({"id":"","memoryMb":0,"cpuCores":0,"phase":""})"},
-      {INT64_MIN, {}, INT64_MAX,
+      {INT64_MIN,
+       {},
+       INT64_MAX,
        R"({"id":"","memoryMb":-9223372036854775808,"port":9223372036854775807,"phase":""})"},
   };
   for (const Case& c : cases) {
@@ -194,9 +196,8 @@ TEST(DecodeVMs, IgnoresEverythingAfterTheFirstValue) {
 }
 
 TEST(DecodeVMs, MatchesKeysInAnyLetterCase) {
-  ComputeVM vm = decodeOneVM(
-      R"([{"OWNERID":"t","Spec":{"MEMORYMB":512,"cpucores":3,"nAmE":"n"},)"
-      R"("STATUS":{"Id":"i","PORT":22,"Phase":"p","CREATEDAT":"c"}}])");
+  ComputeVM vm = decodeOneVM(R"([{"OWNERID":"t","Spec":{"MEMORYMB":512,"cpucores":3,"nAmE":"n"},)"
+                             R"("STATUS":{"Id":"i","PORT":22,"Phase":"p","CREATEDAT":"c"}}])");
   EXPECT_EQ(vm.OwnerID, "t");
   EXPECT_EQ(vm.Spec.MemoryMb, 512);
   EXPECT_EQ(vm.Spec.CPUCores, 3);
@@ -209,7 +210,9 @@ TEST(DecodeVMs, MatchesKeysInAnyLetterCase) {
 
 TEST(DecodeVMs, FoldsTheTwoNonASCIILettersThatCaseFoldToKeyLetters) {
   // U+017F folds to 's', U+212A to 'k'; other look-alikes do not match.
-  ComputeVM vm = decodeOneVM("[{\"\xc5\xbftatu\xc5\xbf\":{\"id\":\"x\"},\"owner\xc4\xb1" "d\":\"y\"}]");
+  ComputeVM vm = decodeOneVM(
+      "[{\"\xc5\xbftatu\xc5\xbf\":{\"id\":\"x\"},\"owner\xc4\xb1"
+      "d\":\"y\"}]");
   EXPECT_EQ(vm.Status.ID, "x");
   EXPECT_EQ(vm.OwnerID, "");  // U+0131 (dotless i) is not a case of 'i'
   Result<std::vector<ComputeAttachment>> atts =
@@ -241,9 +244,9 @@ TEST(DecodeVMs, LaterMemberWins) {
 }
 
 TEST(DecodeVMs, NullLeavesZeroValuesAndMakesOptionalsAbsent) {
-  ComputeVM vm = decodeOneVM(
-      R"([{"spec":{"name":null,"memoryMb":null},"status":{"id":null,"memoryMb":null,)"
-      R"("port":null,"createdAt":null,"phase":null},"ownerId":null}])");
+  ComputeVM vm =
+      decodeOneVM(R"([{"spec":{"name":null,"memoryMb":null},"status":{"id":null,"memoryMb":null,)"
+                  R"("port":null,"createdAt":null,"phase":null},"ownerId":null}])");
   EXPECT_EQ(vm, ComputeVM{});
   EXPECT_EQ(decodeOneVM(R"([{"spec":null,"status":null}])"), ComputeVM{});
   Result<std::vector<ComputeAttachment>> atts =
@@ -274,8 +277,8 @@ TEST(DecodeVMs, SkipsUnknownMembersWhateverTheyHold) {
 
 TEST(DecodeVMs, SkipsDeeplyNestedUnknownMember) {
   const size_t depth = 100000;
-  std::string body = R"([{"deep":)" + std::string(depth, '[') + std::string(depth, ']') +
-                     R"(,"ownerId":"a"}])";
+  std::string body =
+      R"([{"deep":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"ownerId":"a"}])";
   EXPECT_EQ(decodeOneVM(body).OwnerID, "a");
 }
 
@@ -304,10 +307,14 @@ TEST(DecodeVMs, RejectsWrongTypesAndValues) {
     std::string error = {};
   };
   const Case cases[] = {
-      {R"([{"spec":{"memoryMb":1.5}}])", "record 0: spec.memoryMb: number 1.5 is not a 64-bit integer"},
-      {R"([{"spec":{"memoryMb":1e3}}])", "record 0: spec.memoryMb: number 1e3 is not a 64-bit integer"},
-      {R"([{"spec":{"memoryMb":1.0}}])", "record 0: spec.memoryMb: number 1.0 is not a 64-bit integer"},
-      {R"([{"spec":{"memoryMb":"1024"}}])", "record 0: spec.memoryMb: expected an integer, got string"},
+      {R"([{"spec":{"memoryMb":1.5}}])",
+       "record 0: spec.memoryMb: number 1.5 is not a 64-bit integer"},
+      {R"([{"spec":{"memoryMb":1e3}}])",
+       "record 0: spec.memoryMb: number 1e3 is not a 64-bit integer"},
+      {R"([{"spec":{"memoryMb":1.0}}])",
+       "record 0: spec.memoryMb: number 1.0 is not a 64-bit integer"},
+      {R"([{"spec":{"memoryMb":"1024"}}])",
+       "record 0: spec.memoryMb: expected an integer, got string"},
       {R"([{"spec":{"memoryMb":9223372036854775808}}])",
        "record 0: spec.memoryMb: number 9223372036854775808 is not a 64-bit integer"},
       {R"([{"status":{"port":-9223372036854775809}}])",
@@ -316,15 +323,18 @@ TEST(DecodeVMs, RejectsWrongTypesAndValues) {
        "record 0: status.port: number 18446744073709551616 is not a 64-bit integer"},
       {R"([{"status":{"port":true}}])", "record 0: status.port: expected an integer, got boolean"},
       {R"([{"status":{"port":{}}}])", "record 0: status.port: expected an integer, got object"},
-      {R"([{"status":{"cpuCores":[]}}])", "record 0: status.cpuCores: expected an integer, got array"},
+      {R"([{"status":{"cpuCores":[]}}])",
+       "record 0: status.cpuCores: expected an integer, got array"},
       {R"([{"ownerId":5}])", "record 0: ownerId: expected a string, got number"},
       {R"([{"ownerId":1.5}])", "record 0: ownerId: expected a string, got number"},
       {R"([{"OwnerId":false}])", "record 0: ownerId: expected a string, got boolean"},
-      {R"([{"status":{"phase":["DONE"]}}])", "record 0: status.phase: expected a string, got array"},
+      {R"([{"status":{"phase":["DONE"]}}])",
+       "record 0: status.phase: expected a string, got array"},
       {R"([{"spec":[]}])", "record 0: spec: expected an object, got array"},
       {R"([{"spec":"x"}])", "record 0: spec: expected an object, got string"},
       {R"([{"status":0}])", "record 0: status: expected an object, got number"},
-      {R"([{},{"ownerId":"a"},{"ownerId":{}}])", "record 2: ownerId: expected a string, got object"},
+      {R"([{},{"ownerId":"a"},{"ownerId":{}}])",
+       "record 2: ownerId: expected a string, got object"},
       {R"([{"ownerId":"a"},1])", "record 1: expected an object, got number"},
       {R"(["x"])", "record 0: expected an object, got string"},
       {R"([[]])", "record 0: expected an object, got array"},
@@ -377,17 +387,15 @@ TEST(DecodeAttachments, ReadsOptionalTextsAndRejectsWrongTypes) {
       R"([{"spec":{"VMID":"web-1","diskid":"d","DeletedAt":"2025","devicepath":"/dev/x"},)"
       R"("status":{"id":"a","updatedAt":"u"},"ownerid":"o"}])");
   ASSERT_TRUE(atts.has_value()) << atts.error().message();
-  EXPECT_EQ(*atts, (std::vector<ComputeAttachment>{{
-                       .Spec = {.VMID = "web-1",
-                                .DiskID = "d",
-                                .DeletedAt = "2025",
-                                .DevicePath = "/dev/x"},
-                       .Status = {.ID = "a", .UpdatedAt = "u"},
-                       .OwnerID = "o",
-                   }}));
+  EXPECT_EQ(
+      *atts,
+      (std::vector<ComputeAttachment>{{
+          .Spec = {.VMID = "web-1", .DiskID = "d", .DeletedAt = "2025", .DevicePath = "/dev/x"},
+          .Status = {.ID = "a", .UpdatedAt = "u"},
+          .OwnerID = "o",
+      }}));
 
-  Result<std::vector<ComputeAttachment>> bad =
-      DecodeAttachments(R"([{"spec":{"deviceName":7}}])");
+  Result<std::vector<ComputeAttachment>> bad = DecodeAttachments(R"([{"spec":{"deviceName":7}}])");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "record 0: spec.deviceName: expected a string, got number");
 }
