@@ -10,7 +10,6 @@
 //   journal/NAME.service.log      the command's stdout and stderr
 // Without that variable, or with FAKE_SYSTEMD_NO_BUS set, both programs fail
 // as they do on a host without a user bus.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
