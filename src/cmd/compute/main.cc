@@ -17,7 +17,8 @@
 #include "cmd/compute/runners.h"
 #include "config/config.h"
 #include "cplclient/client.h"
-#include "store/stores.h"
+#include "store/attachment_store.h"
+#include "store/vm_store.h"
 
 namespace compute::cmd {
 namespace {
