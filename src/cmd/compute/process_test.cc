@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "hostsim/sim_env.h"
 #include "support/child.h"
 
 namespace compute::cmd {
@@ -220,6 +222,74 @@ TEST_F(ComputeProcess, SighupKeepsItsDefaultEffect) {
   agent_->Signal(SIGHUP);
   EXPECT_FALSE(agent_->Wait());  // ended by the signal, not by an exit
   EXPECT_FALSE(has(out(), "compute shutting down"));
+}
+
+TEST_F(ComputeProcess, RecordsFlowFromTheStateFilesBackToTheControlPlane) {
+  // VMs cannot be started by this build and disks cannot be plugged, so only
+  // what the state files already hold can be reported; surplus VMs are still
+  // stopped and forgotten, a failed detach keeps its record.
+  hostsim::Sim sim(dir_ / "units");
+  std::filesystem::create_directories(dir_ / "work");
+  const std::string vm =
+      "  status:\n    id: {id}\n    memorymb: null\n    cpucores: null\n"
+      "    port: {port}\n    createdat: \"\"\n    updatedat: \"\"\n"
+      "    phase: RUNNING\n  ownerid: {owner}\n";
+  auto vmRecord = [&](std::string id, std::string port, std::string owner) {
+    std::string out =
+        "- spec:\n    name: web\n    memorymb: 128\n    cpucores: 1\n"
+        "    login: alice\n    password: pw\n" +
+        vm;
+    out.replace(out.find("{id}"), 4, id);
+    out.replace(out.find("{port}"), 6, port);
+    out.replace(out.find("{owner}"), 7, owner);
+    return out;
+  };
+  WriteFile(dir_ / "work/vms.yml",
+            vmRecord("vm-1", "20001", "a1") + vmRecord("vm-2", "20002", "b2"));
+  std::filesystem::create_directories(dir_ / "work/b2");
+  auto attRecord = [](std::string id) {
+    return "- spec:\n    vmid: a1\n    diskid: d-" + id +
+           "\n    devicename: null\n    deletedat: null\n    devicepath: /dev/null\n"
+           "  status:\n    id: " +
+           id +
+           "\n    createdat: \"\"\n"
+           "    updatedat: 2025-01-31T14:05:09.042000\n    phase: DONE\n  ownerid: t\n";
+  };
+  WriteFile(dir_ / "work/attachments.yml", attRecord("att-1") + attRecord("att-2"));
+
+  startCpl(R"({"vms": [{"status": {"id": "vm-1"}, "ownerId": "a1"},
+                        {"status": {"id": "vm-3"}, "ownerId": "c3"}],
+               "attachments": [{"spec": {"vmId": "a1", "diskId": "d-att-1"}, "status": {"id": "att-1"}},
+                               {"spec": {"vmId": "a1", "diskId": "d3"}, "status": {"id": "att-3"}}]})");
+  startAgent(writeConfig(url_, 60000));
+  ASSERT_TRUE(waitOut("msg=\"vm sync tick ok\"")) << out();
+  ASSERT_TRUE(waitOut("msg=\"attachment sync tick ok\"")) << out();
+  EXPECT_EQ(stopAgent(), 0);
+
+  std::string log = out();
+  EXPECT_TRUE(has(log, "msg=\"vm reconcile plan\" create=1 delete=1")) << log;
+  EXPECT_TRUE(has(log, "msg=\"vm start failed\" ownerId=c3 err=")) << log;
+  EXPECT_TRUE(has(log, "msg=\"vm deleted\" ownerId=b2")) << log;
+  EXPECT_TRUE(has(log, "msg=\"vm sync tick ok\" sent=1 ")) << log;
+  EXPECT_TRUE(has(log, "msg=\"attachment reconcile plan\" create=1 delete=1")) << log;
+  EXPECT_TRUE(has(log, "msg=\"attach failed\" id=att-3 err=")) << log;
+  EXPECT_TRUE(has(log, "msg=\"detach failed\" id=att-2 err=")) << log;
+  EXPECT_TRUE(has(log, "msg=\"attachment sync tick ok\" sent=2 ")) << log;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work/b2"));
+
+  // The kept VM goes back with the phase the agent reports; the stored file
+  // keeps what was stored.
+  EXPECT_EQ(ReadAll(dir_ / "vms.json"),
+            R"([{"spec":{"name":"web","memoryMb":128,"cpuCores":1,"login":"alice","password":"pw"},)"
+            R"("status":{"id":"vm-1","port":20001,"phase":"DONE"},"ownerId":"a1"}])");
+  EXPECT_EQ(ReadAll(dir_ / "work/vms.yml"), vmRecord("vm-1", "20001", "a1"));
+  std::string atts = ReadAll(dir_ / "attachments.json");
+  EXPECT_TRUE(has(
+      atts, R"("status":{"id":"att-1","updatedAt":"2025-01-31T14:05:09.042000","phase":"DONE"})"))
+      << atts;
+  EXPECT_TRUE(has(atts, R"("id":"att-2")")) << atts;
+  EXPECT_FALSE(has(atts, "att-3")) << atts;
+  EXPECT_EQ(ReadAll(dir_ / "work/attachments.yml"), attRecord("att-1") + attRecord("att-2"));
 }
 
 }  // namespace
