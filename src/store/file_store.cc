@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "store/yaml_reader.h"
@@ -61,26 +62,12 @@ std::string message(std::string_view step) {
 
 // The whole file, or nullopt when it does not exist.
 Result<std::optional<std::string>> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return SysError(errno, "open {}", path);
+  Result<std::string> data = base::ReadFile(path);
+  if (!data) {
+    if (data.error().code() == ENOENT) return std::optional<std::string>();
+    return std::unexpected(data.error());
   }
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError(err, "read {}", path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  return std::optional<std::string>(std::move(*data));
 }
 
 // Creates dir and its missing parents with 0755.
