@@ -1,10 +1,22 @@
-// VM processes: stopping a VM's QEMU and service unit, and removing its directory.
+// VM processes: launching a VM's QEMU inside a transient service unit, waiting
+// for it to run, stopping it again and removing its directory.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/records.h"
 
 namespace compute::qemu {
+
+// The program the unit runs: QEMU at its absolute path, never looked up.
+inline constexpr std::string_view kQemuBinary = "/usr/bin/qemu-system-x86_64";
+// How long a started VM has to report "running" over QMP.
+inline constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(3);
 
 // Prefix of a VM's service unit name ("vm-" + owner ID).
 inline constexpr std::string_view kUnitPrefix = "vm-";
@@ -25,5 +37,45 @@ void StopVM(const std::string& ownerID, const std::string& workDirRoot);
 // Removes the VM directory with everything in it, if it exists. An owner ID
 // that breaks the identifier rule is logged and nothing is removed.
 void CleanupVMDirectory(const std::string& ownerID, const std::string& workDirRoot);
+
+// What BuildSystemdRunCommand fills the argument vector from.
+struct BuildArgs {
+  domain::ComputeVM VM = {};  // OwnerID, Spec.MemoryMb and Spec.CPUCores are used
+  std::string DiskPath = {};
+  int64_t SSHPort = 0;
+  std::string CloudInitISO = {};
+  std::string WorkDirRoot = {};
+};
+
+// The 40 elements that start the VM: "systemd-run" with its unit options, then
+// QEMU and its arguments. Memory and cores go in unchecked; CPUQuota is cores
+// times 100 and MemoryMax memory plus 256, both exact for any 64-bit value.
+std::vector<std::string> BuildSystemdRunCommand(const BuildArgs& a);
+
+// Makes the VM directory (0755, with parents) and the 5G qcow2 overlay
+// "disk.qcow2" over baseImagePath (passed as given); returns the disk path. An
+// existing overlay is replaced. Fails with "mkdir vm dir: ..." or
+// "qemu-img create: <run error> (<output>)".
+Result<std::string> CreateVMDisk(const domain::ComputeVM& vm, const std::string& baseImagePath,
+                                 const std::string& workDirRoot);
+
+// Starts vm: checks its owner ID, login and password, picks the SSH port,
+// refuses to touch a VM that still runs, makes the disk and the seed image,
+// starts the unit and waits up to kStartTimeout for QMP to report "running".
+// Returns vm with Status.Port and Status.Phase "DONE" set. Errors: the check
+// errors (nothing touched), "cannot allocate any port: ...", "vm <owner> is
+// still running: ...", the disk and seed image errors (what was made stays),
+// "systemd-run: <run error> (<output>)" (nothing torn down), or
+// "vm not running: <last try's error>" after the VM was stopped and its
+// directory removed.
+Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string& baseImagePath,
+                                  const std::string& workDirRoot);
+
+// Inside the module and its tests only. Asks the VM's QMP socket for its state
+// at once and then every 200 ms until it is "running"; after a failed try past
+// the deadline (now + timeout), returns that try's error: "qmp socket not
+// ready: ...", "qmp connect: ...", the query error, or "vm status <quoted state>".
+Result<> waitForVMRunning(const std::string& ownerID, const std::string& workDirRoot,
+                          std::chrono::milliseconds timeout);
 
 }  // namespace compute::qemu

@@ -4,10 +4,8 @@
 
 namespace compute::cmd {
 
-// VM launch and disk hot-plug are not part of this build yet: every call fails,
-// so nothing is ever reported as running or attached that is not.
-Result<domain::ComputeVM> VMRunner::Start(const domain::ComputeVM& /*vm*/) {
-  return Fail("vm launch is not available in this build");
+Result<domain::ComputeVM> VMRunner::Start(const domain::ComputeVM& vm) {
+  return qemu::StartVM(vm, baseImagePath_, workDirRoot_);
 }
 
 void VMRunner::Stop(const std::string& ownerID) { qemu::StopVM(ownerID, workDirRoot_); }

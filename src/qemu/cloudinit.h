@@ -1,0 +1,48 @@
+// The cloud-init seed image: user-data and meta-data for one VM, packed into
+// an ISO 9660 image labelled "cidata" beside its disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "domain/records.h"
+
+namespace compute::qemu {
+
+// Longest login accepted as a user name.
+inline constexpr size_t kMaxLoginLength = 32;
+
+// Success when login can stand unquoted as a user name in the user-data
+// document: 1 to 32 ASCII letters, digits, '.', '_' or '-', not starting with
+// '-'. Anything else could change the document's structure, which the guest
+// runs as root.
+Result<> CheckLogin(std::string_view login);
+
+// Success when password can be handed to openssl as one line: not empty, no
+// line feed, no NUL. The error never holds the password.
+Result<> CheckPassword(std::string_view password);
+
+// The SHA-512-crypt hash of password ("$6$salt$hash"), from `openssl passwd -6`
+// reading the password on its standard input. Fails with CheckPassword's error
+// before openssl runs, "openssl passwd: <run error> (<output>)", or
+// "openssl passwd: output is not one SHA-512-crypt hash".
+Result<std::string> HashPasswordOpenSSL(const std::string& password);
+
+// Writes VMDIR/cloudinit/{user-data,meta-data} and packs them into
+// VMDIR/cloudinit.iso; returns the image path. The caller has checked the owner
+// ID and made the VM directory. Fails with CheckLogin's error (nothing
+// written), the hash error (nothing written), "mkdir cloudinit: ...",
+// "write user-data: ...", "write meta-data: ..." or
+// "genisoimage: <run error> (<output>)"; what was written stays.
+Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm, const std::string& workDirRoot);
+
+// Whether hash has the form of one SHA-512-crypt hash.
+bool IsSHA512CryptHash(std::string_view hash);
+
+// Inside the module and its tests only: the two documents, filled without any
+// escaping (the values have been checked).
+std::string renderUserData(const domain::ComputeVM& vm, std::string_view hashedPassword);
+std::string renderMetaData(const domain::ComputeVM& vm);
+
+}  // namespace compute::qemu
