@@ -5,7 +5,10 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= 2
 
-.PHONY: all deps build test check-format unit asan demo clean
+TSAN_BUILD ?= build-tsan
+TSAN_TARGETS = compute cpl-dev cmd_test compute_process_test cplclient_test
+
+.PHONY: all deps build test check-format unit asan tsan demo clean
 
 all: build
 
@@ -22,18 +25,27 @@ check-format: deps
 	tools/check-format.sh
 
 # Every test: unit tests, then the process and end-to-end tests, then the unit
-# tests again under ASan and UBSan.
+# tests again under ASan and UBSan, and the loops and the shared client under TSan.
 test: build check-format
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) asan
+	$(MAKE) tsan
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOMPUTE_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
+# The two loops and what they share (the client, the logger), with the binary
+# itself under TSan in the process tests.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOMPUTE_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) \
+	  -R '^(RunLoop|NextTick|ComputeProcess|ClientTest|ClientRawPeer)\.'
+
 demo: build
 	tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
