@@ -1,0 +1,41 @@
+// Disk hot-plug and unplug: a block device plugged into a running VM, and
+// unplugged again, through a short conversation on the VM's QMP socket.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace compute::attachment {
+
+// What to attach.
+struct AttachArgs {
+  std::string DiskName = {};    // the attachment's disk ID
+  std::string DevicePath = {};  // host path of the block device or image; may be empty
+  bool operator==(const AttachArgs&) const = default;
+};
+
+// The two QMP lines that attach a: the drive (added through the human
+// monitor), then the virtio block device that uses it. No I/O.
+std::vector<std::string> BuildAttachCommands(const AttachArgs& a);
+
+// Plugs args.DevicePath into the VM whose directory is workDirRoot/vmID.
+// Fails when an ID breaks the identifier rule, with "qmp socket not found:
+// <path>: ..." when the VM has no socket, "qmp connect: ...", "qmp seq step
+// <n>: ..." when an exchange fails, and "qmp sequence returned error response
+// for attach <disk>" when QEMU refuses the drive or the device. A refused step
+// is not undone.
+Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID,
+                    const AttachArgs& args);
+
+// Unplugs the device and removes the drive's block node, retrying while QEMU
+// holds the node. Succeeds when the VM's socket is gone, when the disk is
+// already absent, and when the node stays in use after the last try (it goes
+// with the VM). Fails when an ID breaks the identifier rule, with "qmp connect:
+// ...", "device_del: ...", "device_del failed: <reply>", "blockdev-del: ..."
+// or "blockdev-del failed: <reply>".
+Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
+                    const std::string& diskName);
+
+}  // namespace compute::attachment

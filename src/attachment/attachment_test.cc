@@ -1,0 +1,590 @@
+#include "attachment/attachment.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attachment/scripted_peer.h"
+#include "base/log.h"
+#include "base/quote.h"
+
+namespace compute::attachment {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScriptedPeer;
+
+const std::string kDrive =
+    R"({"execute": "human-monitor-command", "arguments": {"command-line": "drive_add 0 file=/images/hot.raw,if=none,format=raw,node-name=blk_d_1"}})";
+const std::string kDevice =
+    R"({"execute": "human-monitor-command", "arguments": {"command-line": "device_add driver=virtio-blk-pci,drive=blk_d_1,id=hot_d_1"}})";
+const std::string kDeviceDel = R"({"execute": "device_del", "arguments": {"id": "hot_d_1"}})";
+const std::string kNodeDel =
+    R"({"execute": "blockdev-del", "arguments": {"node-name": "blk_d_1"}})";
+const std::string kQueryNodes =
+    R"({"execute": "query-named-block-nodes", "arguments": {"flat": true}})";
+
+// Replies as QEMU 7.2 gives them.
+const std::string kDriveOK = R"({"return": "OK\r\n"})";
+const std::string kDeviceOK = R"({"return": ""})";
+const std::string kEmpty = R"({"return": {}})";
+const std::string kInUse =
+    R"({"error": {"class": "GenericError", "desc": "Node blk_d_1 is in use"}})";
+const std::string kDuplicateNode = R"({"return": "Duplicate nodes with node-name='blk_d_1'\r\n"})";
+const std::string kEvent =
+    R"({"timestamp": {"seconds": 1, "microseconds": 2}, "event": "DEVICE_DELETED", "data": {"device": "hot_d_1", "path": "/machine/peripheral/hot_d_1"}})";
+// Closes the connection instead of answering.
+const std::string kHangUp = "<hang up>";
+
+const std::string kDeferred =
+    "level=WARN msg=\"blockdev still in use; treating as deferred cleanup (device_del queued, "
+    "node will be freed on VM shutdown)\" vm=a1 node=blk_d_1\n";
+
+// A query-named-block-nodes reply listing blk_d_1 with file, next to the
+// nodes every VM has.
+std::string nodesReply(const std::string& file) {
+  return R"({"return": [{"node-name": "blk_d_1", "drv": "raw", "file": )" + base::Quote(file) +
+         R"(}, {"node-name": "#block222", "drv": "file", "file": )" + base::Quote(file) +
+         R"(}, {"node-name": "#block169", "drv": "qcow2", "file": "disk.qcow2"}]})";
+}
+
+// A text as a log line writes it: bare unless it needs quotes.
+std::string logValue(const std::string& text) {
+  bool bare = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c > ' ' && c != '=' && c != '"' && c != 0x7f;
+  });
+  return bare ? text : base::Quote(text);
+}
+
+// A peer script that answers each command with the next of its replies (the
+// last one repeats) and anything unexpected with QEMU's CommandNotFound.
+ScriptedPeer::Script replies(std::map<std::string, std::vector<std::string>> byCommand) {
+  std::map<std::string, size_t> used;
+  return [byCommand,
+          used](const std::string& command) mutable -> std::optional<std::vector<std::string>> {
+    auto it = byCommand.find(command);
+    if (it == byCommand.end()) {
+      return std::vector<std::string>{
+          R"({"error": {"class": "CommandNotFound", "desc": "unexpected"}})"};
+    }
+    size_t i = std::min(used[command]++, it->second.size() - 1);
+    if (it->second[i] == kHangUp) return std::nullopt;
+    return std::vector<std::string>{it->second[i]};
+  };
+}
+
+class AttachmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/attachment-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/a1");
+    socket_ = root_ + "/a1/qmp.sock";
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(line.substr(line.find(" level=") + 1));
+    });
+  }
+
+  void TearDown() override {
+    base::SetLogSink({});
+    fs::remove_all(root_);
+  }
+
+  std::vector<std::string> logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+  std::string connectLine() const {
+    return "level=INFO msg=\"qmp connect\" path=" + socket_ + "\n";
+  }
+
+  // Waits until the peer has seen every connection end.
+  static bool allClosed(const ScriptedPeer& peer) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      if (peer.AllClosed()) return true;
+    }
+    return false;
+  }
+
+  std::string root_;
+  std::string socket_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+const AttachArgs kHot = {.DiskName = "d-1", .DevicePath = "/images/hot.raw"};
+
+TEST(BuildAttachCommands, GivesTheDriveThenTheDevice) {
+  EXPECT_EQ(BuildAttachCommands(kHot), (std::vector<std::string>{kDrive, kDevice}));
+}
+
+TEST(BuildAttachCommands, DashAndUnderscoreGiveTheSameNames) {
+  EXPECT_EQ(BuildAttachCommands({.DiskName = "d-1", .DevicePath = "/x"}),
+            BuildAttachCommands({.DiskName = "d_1", .DevicePath = "/x"}));
+  EXPECT_EQ(
+      BuildAttachCommands({.DiskName = "Disk-2-b_", .DevicePath = ""})[1],
+      R"({"execute": "human-monitor-command", "arguments": {"command-line": "device_add driver=virtio-blk-pci,drive=blk_Disk_2_b_,id=hot_Disk_2_b_"}})");
+}
+
+TEST(BuildAttachCommands, KeepsTheDevicePathOneFileName) {
+  struct Case {
+    std::string path = {};
+    std::string commandLine = {};  // as it stands in the JSON text
+  };
+  const std::string rest = ",if=none,format=raw,node-name=blk_d_1";
+  const Case cases[] = {
+      {"", "drive_add 0 file=" + rest},
+      {"/img/a,b.raw", "drive_add 0 file=/img/a,,b.raw" + rest},
+      {"/img/a,,b,", "drive_add 0 file=/img/a,,,,b,," + rest},
+      {"/img/x,if=ide,format=qcow2", "drive_add 0 file=/img/x,,if=ide,,format=qcow2" + rest},
+      {R"(/img/q"uote.raw)", R"(drive_add 0 file=/img/q\"uote.raw)" + rest},
+      {R"(/img/back\slash.raw)", R"(drive_add 0 file=/img/back\\slash.raw)" + rest},
+      {"/img/\x01\x1f\x7f.raw", "drive_add 0 file=/img/\\u0001\\u001f\x7f.raw" + rest},
+      {"/img/\xc3\xa9.raw", "drive_add 0 file=/img/\xc3\xa9.raw" + rest},
+      {"/img/a:b.raw", "drive_add 0 file=/img/a:b.raw" + rest},
+      {"img/a:b.raw", "drive_add 0 file=img/a:b.raw" + rest},
+      // The monitor splits at white space, so such a name goes in quotes.
+      {"/img/a b.raw", R"(drive_add 0 \"file=/img/a b.raw)" + rest + R"(\")"},
+      {"/img/a\tb", "drive_add 0 \\\"file=/img/a\\tb" + rest + "\\\""},
+      {R"(/img/a b"c\d,e)", R"(drive_add 0 \"file=/img/a b\\\"c\\\\d,,e)" + rest + R"(\")"},
+      {"/img/new\nline", R"(drive_add 0 \"file=/img/new\\nline)" + rest + R"(\")"},
+      // QEMU would take these for a protocol or for inline block options.
+      {"nbd:evil:10809", "drive_add 0 file=./nbd:evil:10809" + rest},
+      {R"(json:{"driver":"file","filename":"/etc/x"})",
+       R"(drive_add 0 file=./json:{\"driver\":\"file\",,\"filename\":\"/etc/x\"})" + rest},
+      {"a:b/c.raw", "drive_add 0 file=./a:b/c.raw" + rest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> commands =
+        BuildAttachCommands({.DiskName = "d-1", .DevicePath = c.path});
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0],
+              R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" +
+                  c.commandLine + R"("}})");
+    EXPECT_EQ(commands[1], kDevice);
+  }
+}
+
+TEST_F(AttachmentTest, IDsBreakingTheRuleFailBeforeTheSocketIsTouched) {
+  // The first three name a1's directory once the path is cleaned.
+  struct Case {
+    std::string vm = {};
+    std::string disk = {};
+    std::string error = {};
+  };
+  const std::string rule = ": only ASCII letters, digits, '-' and '_' are allowed";
+  const Case cases[] = {
+      {"./a1", "d-1", "vm id: invalid id \"./a1\"" + rule},
+      {"a1/", "d-1", "vm id: invalid id \"a1/\"" + rule},
+      {"a1/.", "d-1", "vm id: invalid id \"a1/.\"" + rule},
+      {"", "d-1", "vm id: invalid id \"\": must not be empty"},
+      {"a 1", "d-1", "vm id: invalid id \"a 1\"" + rule},
+      {"a1", "", "disk id: invalid id \"\": must not be empty"},
+      {"a1", "d.1", "disk id: invalid id \"d.1\"" + rule},
+      {"a1", "d 1", "disk id: invalid id \"d 1\"" + rule},
+      {"a1", "d,1", "disk id: invalid id \"d,1\"" + rule},
+      {"a1", "../a1", "disk id: invalid id \"../a1\"" + rule},
+      {"a1", "d\"1", "disk id: invalid id \"d\\\"1\"" + rule},
+      {"a1", "d\n1", "disk id: invalid id \"d\\n1\"" + rule},
+      {"a1", "d\xc3\xa9", "disk id: invalid id \"d\xc3\xa9\"" + rule},
+  };
+  ScriptedPeer peer(socket_, replies({}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vm + " " + c.disk);
+    Result<> attached = AttachDisk(root_, c.vm, {.DiskName = c.disk, .DevicePath = "/x"});
+    ASSERT_FALSE(attached);
+    EXPECT_EQ(attached.error().message(), c.error);
+    Result<> detached = DetachDisk(root_, c.vm, c.disk);
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error().message(), c.error);
+  }
+  peer.Stop();
+  EXPECT_EQ(peer.Connections(), 0);
+  EXPECT_EQ(logs(), std::vector<std::string>{});
+}
+
+TEST_F(AttachmentTest, AttachWithoutSocketFailsWithoutConnecting) {
+  Result<> r = AttachDisk(root_, "a1", kHot);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "qmp socket not found: " + socket_ + ": stat " + socket_ +
+                                     ": No such file or directory");
+  EXPECT_EQ(logs(), std::vector<std::string>{});
+
+  r = AttachDisk(root_, "gone", kHot);  // no VM directory either
+  ASSERT_FALSE(r);
+  const std::string gone = root_ + "/gone/qmp.sock";
+  EXPECT_EQ(r.error().message(),
+            "qmp socket not found: " + gone + ": stat " + gone + ": No such file or directory");
+}
+
+TEST_F(AttachmentTest, DetachWithoutSocketSucceedsWithAWarningOnly) {
+  Result<> r = DetachDisk(root_, "a1", "d-1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=WARN msg=\"qmp socket missing, skipping detach\" socket=" + socket_ +
+                        "\n"}));
+}
+
+TEST_F(AttachmentTest, StaleSocketFailsTheConnect) {
+  // A socket file nobody listens on, as a QEMU that died during start-up leaves it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+
+  const std::string refused = "qmp connect: dial " + socket_ + ": connect: Connection refused";
+  Result<> attached = AttachDisk(root_, "a1", kHot);
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error().message(), refused);
+  Result<> detached = DetachDisk(root_, "a1", "d-1");
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error().message(), refused);
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n", connectLine(),
+                        "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n", connectLine()}));
+}
+
+TEST_F(AttachmentTest, AttachSendsDriveThenDeviceInOneConversation) {
+  ScriptedPeer peer(socket_,
+                    replies({{kDrive, {kEvent + "\r\n" + kDriveOK}}, {kDevice, {kDeviceOK}}}));
+  Result<> r = AttachDisk(root_, "a1", kHot);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(allClosed(peer));
+  peer.Stop();
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDrive, kDevice}));
+  std::vector<ScriptedPeer::Clock::time_point> at = peer.CommandTimes();
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_GE(at[1] - at[0], 50ms);  // a lower bound: the pause between the steps
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n", connectLine(),
+                        "level=INFO msg=\"attach disk ok\" vm=a1 disk=d-1\n"}));
+}
+
+TEST_F(AttachmentTest, DriveReplyWithErrorMarkerSendsNoDevice) {
+  const std::string reply =
+      R"({"error": {"class": "GenericError", "desc": "JSON parse error, invalid keyword 'x'"}})";
+  ScriptedPeer peer(socket_, replies({{kDrive, {reply}}, {kDevice, {kDeviceOK}}}));
+  Result<> r = AttachDisk(root_, "a1", kHot);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
+  EXPECT_TRUE(allClosed(peer));
+  peer.Stop();
+  EXPECT_EQ(peer.Commands(), std::vector<std::string>{kDrive});
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n", connectLine(),
+                        "level=ERROR msg=\"qmp seq step returned error\" i=1 resp=" +
+                            base::Quote(reply) + "\n"}));
+}
+
+TEST_F(AttachmentTest, MonitorRefusalsWithoutErrorMarkerFailTheAttach) {
+  // The human monitor prints its errors into a plain return value.
+  struct Case {
+    std::string drive = {};
+    std::string device = {};  // empty: no device message may be sent
+  };
+  const Case cases[] = {
+      {R"({"return": "Could not open '/images/hot.raw': No such file or directory\r\n"})"},
+      {R"({"return": "A block device must be specified for \"file\"\r\n"})"},
+      {R"({"return": "drive_add: extraneous characters at the end of line\r\nTry \"help drive_add\" for more information\r\n"})"},
+      {R"({"return": "Invalid node-name: '1bad'\r\n"})"},
+      {R"({"return": "Duplicate nodes with node-name='blk_d_10'\r\n"})"},
+      {R"({"return": "warning: short-form boolean option 'ird.raw' deprecated\r\nOK\r\n"})"},
+      {R"({"return": ""})"},
+      {kEmpty},
+      {"[]"},
+      {kDriveOK, R"({"return": "Error: Duplicate device ID 'hot_d_1'\r\n"})"},
+      {kDriveOK,
+       R"({"return": "Error: Property 'virtio-blk-device.drive' can't find value 'blk_d_1'\r\n"})"},
+      {kDriveOK, kDriveOK},
+      {kDriveOK, kEmpty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drive + " " + c.device);
+    fs::remove(socket_);
+    {
+      std::lock_guard lock(mu_);
+      logs_.clear();
+    }
+    ScriptedPeer peer(socket_, replies({{kDrive, {c.drive}},
+                                        {kDevice, {c.device.empty() ? kDeviceOK : c.device}}}));
+    Result<> r = AttachDisk(root_, "a1", kHot);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
+    peer.Stop();
+    const bool deviceStep = !c.device.empty();
+    std::vector<std::string> sent = {kDrive};
+    if (deviceStep) sent.push_back(kDevice);
+    EXPECT_EQ(peer.Commands(), sent);
+    std::vector<std::string> lines = logs();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "level=ERROR msg=\"qmp seq step returned error\" i=" +
+                            std::string(deviceStep ? "2" : "1") +
+                            " resp=" + logValue(deviceStep ? c.device : c.drive) + "\n");
+  }
+}
+
+TEST_F(AttachmentTest, LeftoverNodeWithTheSameFileIsReused) {
+  ScriptedPeer peer(socket_, replies({{kDrive, {kDuplicateNode}},
+                                      {kQueryNodes, {nodesReply("/images/hot.raw")}},
+                                      {kDevice, {kDeviceOK}}}));
+  Result<> r = AttachDisk(root_, "a1", kHot);
+  ASSERT_TRUE(r) << r.error().message();
+  peer.Stop();
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDrive, kQueryNodes, kDevice}));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n", connectLine(),
+                        "level=INFO msg=\"leftover drive reused\" vm=a1 node=blk_d_1\n",
+                        "level=INFO msg=\"attach disk ok\" vm=a1 disk=d-1\n"}));
+}
+
+TEST_F(AttachmentTest, LeftoverNodeOfAProtocolLikeNameIsComparedAsQemuGotIt) {
+  ScriptedPeer peer(socket_,
+                    [](const std::string& command) -> std::optional<std::vector<std::string>> {
+                      if (command.find("drive_add") != std::string::npos) {
+                        return std::vector<std::string>{kDuplicateNode};
+                      }
+                      if (command == kQueryNodes)
+                        return std::vector<std::string>{nodesReply("./a:b")};
+                      return std::vector<std::string>{kDeviceOK};
+                    });
+  Result<> r = AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = "a:b"});
+  ASSERT_TRUE(r) << r.error().message();
+  peer.Stop();
+  EXPECT_EQ(peer.Commands().size(), 3u);
+}
+
+TEST_F(AttachmentTest, LeftoverNodeWithAnotherFileIsNotReused) {
+  ScriptedPeer peer(socket_, replies({{kDrive, {kDuplicateNode}},
+                                      {kQueryNodes, {nodesReply("/images/old.raw")}},
+                                      {kDevice, {kDeviceOK}}}));
+  Result<> r = AttachDisk(root_, "a1", kHot);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
+  peer.Stop();
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDrive, kQueryNodes}));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n", connectLine(),
+                        "level=WARN msg=\"leftover drive holds another file\" vm=a1 node=blk_d_1 "
+                        "file=/images/old.raw\n",
+                        "level=ERROR msg=\"qmp seq step returned error\" i=1 resp=" +
+                            base::Quote(kDuplicateNode) + "\n"}));
+}
+
+TEST_F(AttachmentTest, LeftoverNodeThatCannotBeReadIsNotReused) {
+  const std::string cases[] = {
+      R"({"return": []})",
+      R"({"return": [{"node-name": "#block222", "file": "/images/hot.raw"}]})",
+      R"({"return": [{"node-name": "blk_d_1", "drv": "raw"}]})",
+      R"({"return": [{"node-name": "blk_d_1", "file": null}]})",
+      R"({"return": [7, {"node-name": 1}]})",
+      R"({"error": {"class": "GenericError", "desc": "boom"}})",
+      R"({"return": {"node-name": "blk_d_1", "file": "/images/hot.raw"}})",
+  };
+  for (const std::string& query : cases) {
+    SCOPED_TRACE(query);
+    fs::remove(socket_);
+    ScriptedPeer peer(
+        socket_,
+        replies({{kDrive, {kDuplicateNode}}, {kQueryNodes, {query}}, {kDevice, {kDeviceOK}}}));
+    Result<> r = AttachDisk(root_, "a1", kHot);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
+    peer.Stop();
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDrive, kQueryNodes}));
+  }
+}
+
+TEST_F(AttachmentTest, AttachExchangeFailuresNameTheStep) {
+  struct Case {
+    std::map<std::string, std::vector<std::string>> replies = {};
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {{{kDrive, {kHangUp}}}, "qmp seq step 1: qmp read: end of stream"},
+      {{{kDrive, {kDriveOK}}, {kDevice, {kHangUp}}}, "qmp seq step 2: qmp read: end of stream"},
+      {{{kDrive, {kDuplicateNode}}, {kQueryNodes, {kHangUp}}},
+       "qmp seq step 1: query-named-block-nodes: qmp read: end of stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove(socket_);
+    ScriptedPeer peer(socket_, replies(c.replies));
+    Result<> r = AttachDisk(root_, "a1", kHot);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST_F(AttachmentTest, DetachRemovesDeviceThenNode) {
+  ScriptedPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kEmpty}}}));
+  Result<> r = DetachDisk(root_, "a1", "d-1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(allClosed(peer));
+  peer.Stop();
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel}));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n", connectLine(),
+                        "level=INFO msg=\"detach disk ok\" vm=a1 disk=d-1\n"}));
+}
+
+TEST_F(AttachmentTest, DeviceNotFoundStillRemovesTheNode) {
+  const std::string cases[] = {
+      R"({"error": {"class": "DeviceNotFound", "desc": "Device 'hot_d_1' not found"}})",
+      R"({"error": {"class": "DeviceNotFound", "desc": "gone"}})",
+      R"({"error": {"class": "GenericError", "desc": "Device 'hot_d_1' not found"}})",
+  };
+  for (const std::string& reply : cases) {
+    SCOPED_TRACE(reply);
+    fs::remove(socket_);
+    {
+      std::lock_guard lock(mu_);
+      logs_.clear();
+    }
+    ScriptedPeer peer(socket_, replies({{kDeviceDel, {reply}}, {kNodeDel, {kEmpty}}}));
+    Result<> r = DetachDisk(root_, "a1", "d-1");
+    ASSERT_TRUE(r) << r.error().message();
+    peer.Stop();
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel}));
+    EXPECT_EQ(logs(), (std::vector<std::string>{
+                          "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n", connectLine(),
+                          "level=WARN msg=\"device already absent\" vm=a1 device=hot_d_1\n",
+                          "level=INFO msg=\"detach disk ok\" vm=a1 disk=d-1\n"}));
+  }
+}
+
+TEST_F(AttachmentTest, OtherDeviceDelErrorFailsWithoutNodeRemoval) {
+  const std::string reply =
+      R"({"error": {"class": "GenericError", "desc": "Bus 'pci.0' does not support hotplugging"}})";
+  ScriptedPeer peer(socket_, replies({{kDeviceDel, {reply}}, {kNodeDel, {kEmpty}}}));
+  Result<> r = DetachDisk(root_, "a1", "d-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "device_del failed: " + reply);
+  EXPECT_TRUE(allClosed(peer));
+  peer.Stop();
+  EXPECT_EQ(peer.Commands(), std::vector<std::string>{kDeviceDel});
+}
+
+TEST_F(AttachmentTest, NodeInUseThreeTimesThenRemovedSendsFour) {
+  ScriptedPeer peer(
+      socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse, kInUse, kInUse, kEmpty}}}));
+  Result<> r = DetachDisk(root_, "a1", "d-1");
+  ASSERT_TRUE(r) << r.error().message();
+  peer.Stop();
+  std::vector<std::string> commands = peer.Commands();
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{kDeviceDel, kNodeDel, kNodeDel, kNodeDel, kNodeDel}));
+  std::vector<ScriptedPeer::Clock::time_point> at = peer.CommandTimes();
+  ASSERT_EQ(at.size(), 5u);
+  for (size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 300ms) << i;
+  std::vector<std::string> lines = logs();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "level=INFO msg=\"detach disk ok\" vm=a1 disk=d-1\n");
+}
+
+TEST_F(AttachmentTest, NodeAlwaysInUseEndsAfterTenAsDeferredCleanup) {
+  ScriptedPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse}}}));
+  Result<> r = DetachDisk(root_, "a1", "d-1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(allClosed(peer));
+  peer.Stop();
+  std::vector<std::string> commands = peer.Commands();
+  ASSERT_EQ(commands.size(), 11u);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), kNodeDel), 10);
+  std::vector<ScriptedPeer::Clock::time_point> at = peer.CommandTimes();
+  for (size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 300ms) << i;
+  EXPECT_EQ(logs(), (std::vector<std::string>{"level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n",
+                                              connectLine(), kDeferred}));
+}
+
+TEST_F(AttachmentTest, NodeAlreadyAbsentEndsTheDetachAtOnce) {
+  const std::string cases[] = {
+      // What QEMU 7.2 answers for a node it does not have.
+      R"({"error": {"class": "GenericError", "desc": "Failed to find node with node-name='blk_d_1'"}})",
+      R"({"error": {"class": "GenericError", "desc": "Cannot find node blk_d_1"}})",
+      R"({"error": {"class": "GenericError", "desc": "Node 'blk_d_1' not found"}})",
+      R"({"error": {"class": "GenericError", "desc": "Node blk_d_1 not found, or in use"}})",
+  };
+  for (const std::string& reply : cases) {
+    SCOPED_TRACE(reply);
+    fs::remove(socket_);
+    {
+      std::lock_guard lock(mu_);
+      logs_.clear();
+    }
+    ScriptedPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {reply}}}));
+    Result<> r = DetachDisk(root_, "a1", "d-1");
+    ASSERT_TRUE(r) << r.error().message();
+    peer.Stop();
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel}));
+    EXPECT_EQ(logs(), (std::vector<std::string>{
+                          "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n", connectLine(),
+                          "level=WARN msg=\"blockdev already absent\" vm=a1 node=blk_d_1\n"}));
+  }
+}
+
+TEST_F(AttachmentTest, NodeReplyWithoutErrorMarkerIsSuccessWhateverItSays) {
+  ScriptedPeer peer(socket_, replies({{kDeviceDel, {kEmpty}},
+                                      {kNodeDel, {R"({"return": "in use, not found"})"}}}));
+  Result<> r = DetachDisk(root_, "a1", "d-1");
+  ASSERT_TRUE(r) << r.error().message();
+  peer.Stop();
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel}));
+  EXPECT_EQ(logs().back(), "level=INFO msg=\"detach disk ok\" vm=a1 disk=d-1\n");
+}
+
+TEST_F(AttachmentTest, OtherNodeErrorFailsTheDetach) {
+  const std::string other =
+      R"({"error": {"class": "GenericError", "desc": "Node blk_d_1 is not owned by the monitor"}})";
+  ScriptedPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse, other}}}));
+  Result<> r = DetachDisk(root_, "a1", "d-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "blockdev-del failed: " + other);
+  peer.Stop();
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel, kNodeDel}));
+}
+
+TEST_F(AttachmentTest, DetachExchangeFailuresNameTheCommand) {
+  struct Case {
+    std::map<std::string, std::vector<std::string>> replies = {};
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {{{kDeviceDel, {kHangUp}}}, "device_del: qmp read: end of stream"},
+      {{{kDeviceDel, {kEmpty}}, {kNodeDel, {kHangUp}}}, "blockdev-del: qmp read: end of stream"},
+      {{{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse, kHangUp}}},
+       "blockdev-del: qmp read: end of stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove(socket_);
+    ScriptedPeer peer(socket_, replies(c.replies));
+    Result<> r = DetachDisk(root_, "a1", "d-1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace compute::attachment
