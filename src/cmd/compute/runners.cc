@@ -1,5 +1,6 @@
 #include "cmd/compute/runners.h"
 
+#include "attachment/attachment.h"
 #include "qemu/process.h"
 
 namespace compute::cmd {
@@ -10,13 +11,13 @@ Result<domain::ComputeVM> VMRunner::Start(const domain::ComputeVM& vm) {
 
 void VMRunner::Stop(const std::string& ownerID) { qemu::StopVM(ownerID, workDirRoot_); }
 
-Result<> AttachmentRunner::Attach(const std::string& /*vmID*/, const std::string& /*diskID*/,
-                                  const std::string& /*devicePath*/) {
-  return Fail("disk hot-plug is not available in this build");
+Result<> AttachmentRunner::Attach(const std::string& vmID, const std::string& diskID,
+                                  const std::string& devicePath) {
+  return attachment::AttachDisk(workDirRoot_, vmID, {.DiskName = diskID, .DevicePath = devicePath});
 }
 
-Result<> AttachmentRunner::Detach(const std::string& /*vmID*/, const std::string& /*diskID*/) {
-  return Fail("disk unplug is not available in this build");
+Result<> AttachmentRunner::Detach(const std::string& vmID, const std::string& diskID) {
+  return attachment::DetachDisk(workDirRoot_, vmID, diskID);
 }
 
 }  // namespace compute::cmd
