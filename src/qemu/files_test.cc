@@ -1,0 +1,91 @@
+#include "qemu/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/child.h"
+
+namespace compute::qemu {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+TEST(MkdirAll, MakesMissingParentsWithTheMode) {
+  TempDir tmp;
+  ASSERT_TRUE(MkdirAll(tmp / "a/b/c", 0755));
+  for (const char* dir : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_TRUE(fs::is_directory(tmp / dir));
+    EXPECT_EQ(modeOf(tmp / dir), 0755 & ~currentUmask());
+  }
+}
+
+TEST(MkdirAll, AcceptsAnExistingDirectoryAndKeepsItsMode) {
+  TempDir tmp;
+  fs::create_directories(tmp / "d");
+  fs::permissions(tmp / "d", fs::perms::owner_all);
+  ASSERT_TRUE(MkdirAll(tmp / "d", 0755));
+  EXPECT_EQ(modeOf(tmp / "d"), 0700u);
+  ASSERT_TRUE(MkdirAll(tmp / "d/", 0755));
+}
+
+TEST(MkdirAll, AFileInTheWayNamesTheElement) {
+  TempDir tmp;
+  WriteFile(tmp / "f", "x");
+  struct Case {
+    std::string path = {};
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {tmp / "f", "mkdir " + tmp / "f" + ": Not a directory"},
+      {tmp / "f/sub", "mkdir " + tmp / "f" + ": Not a directory"},
+      {tmp / "f/sub/deeper", "mkdir " + tmp / "f" + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<> made = MkdirAll(c.path, 0755);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), c.error);
+  }
+  EXPECT_EQ(ReadAll(tmp / "f"), "x");
+}
+
+TEST(WriteFile, CreatesWithTheModeAndTruncatesKeepingTheOldMode) {
+  TempDir tmp;
+  ASSERT_TRUE(qemu::WriteFile(tmp / "new", "hello\n", 0644));
+  EXPECT_EQ(ReadAll(tmp / "new"), "hello\n");
+  EXPECT_EQ(modeOf(tmp / "new"), 0644 & ~currentUmask());
+
+  WriteFile(tmp / "old", "a much longer old content\n");
+  fs::permissions(tmp / "old", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(qemu::WriteFile(tmp / "old", "short\n", 0644));
+  EXPECT_EQ(ReadAll(tmp / "old"), "short\n");
+  EXPECT_EQ(modeOf(tmp / "old"), 0600u);
+}
+
+TEST(WriteFile, MissingDirectoryFailsWithTheOpenError) {
+  TempDir tmp;
+  Result<> written = qemu::WriteFile(tmp / "none/file", "x", 0644);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "open " + tmp / "none/file" + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace compute::qemu

@@ -1,0 +1,124 @@
+#include "qemu/ports.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace compute::qemu {
+namespace {
+
+// Holds a TCP listener on 127.0.0.1 (port 0: any free one).
+class HeldPort {
+ public:
+  explicit HeldPort(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(DrawCandidatePort, StaysWithinRangeAndReachesBothEnds) {
+  // Each end has a chance of 1 in 50001 per draw; missing one in 2 million
+  // draws happens with a probability of about e^-40.
+  int low = kMaxPort, high = kMinPort;
+  for (int i = 0; i < 2'000'000; ++i) {
+    int p = DrawCandidatePort();
+    ASSERT_GE(p, kMinPort);
+    ASSERT_LE(p, kMaxPort);
+    low = std::min(low, p);
+    high = std::max(high, p);
+  }
+  EXPECT_EQ(low, 10000);
+  EXPECT_EQ(high, 60000);
+}
+
+TEST(FindAvailablePort, ReturnsAPortThatCanBeListenedOnInRange) {
+  Result<int> port = FindAvailablePort();
+  ASSERT_TRUE(port) << port.error().message();
+  EXPECT_GE(*port, 10000);
+  EXPECT_LE(*port, 60000);
+  // Released again: it can be taken at once.
+  HeldPort again(*port);
+  EXPECT_EQ(again.port(), *port);
+}
+
+TEST(FindAvailablePort, FirstCandidateThatCanBeBoundWins) {
+  std::vector<int> draws = {10000, 60000, 23456};
+  size_t next = 0;
+  std::vector<int> listened;
+  Result<int> port = FindAvailablePortWith([&] { return draws.at(next++); },
+                                           [&](int p) -> Result<int> {
+                                             listened.push_back(p);
+                                             if (p == 23456) return p;
+                                             return Fail("taken");
+                                           });
+  ASSERT_TRUE(port) << port.error().message();
+  EXPECT_EQ(*port, 23456);
+  EXPECT_EQ(listened, (std::vector<int>{10000, 60000, 23456}));
+}
+
+TEST(FindAvailablePort, AfterThousandTakenCandidatesTheSystemAssignsOne) {
+  int draws = 0;
+  std::vector<int> listened;
+  Result<int> port = FindAvailablePortWith([&] { return 10000 + (draws++ % 50001); },
+                                           [&](int p) -> Result<int> {
+                                             listened.push_back(p);
+                                             if (p == 0) return 5000;  // outside the range
+                                             return Fail("taken");
+                                           });
+  ASSERT_TRUE(port) << port.error().message();
+  EXPECT_EQ(*port, 5000);
+  EXPECT_EQ(draws, 1000);
+  ASSERT_EQ(listened.size(), 1001u);
+  EXPECT_EQ(listened.back(), 0);
+}
+
+TEST(FindAvailablePort, NoPortAtAllIsAnError) {
+  int calls = 0;
+  Result<int> port = FindAvailablePortWith([] { return 20000; },
+                                           [&](int p) -> Result<int> {
+                                             ++calls;
+                                             return Fail("listen tcp 127.0.0.1:{}: bind: boom", p);
+                                           });
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().message(), "cannot allocate any port: listen tcp 127.0.0.1:0: bind: boom");
+  EXPECT_EQ(calls, 1001);
+}
+
+TEST(ListenLoopback, TakenPortFailsAndFreeOneIsReturned) {
+  HeldPort held;
+  Result<int> taken = ListenLoopback(held.port());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "listen tcp 127.0.0.1:" + std::to_string(held.port()) +
+                                         ": bind: Address already in use");
+
+  Result<int> any = ListenLoopback(0);
+  ASSERT_TRUE(any) << any.error().message();
+  EXPECT_GT(*any, 0);
+}
+
+}  // namespace
+}  // namespace compute::qemu
