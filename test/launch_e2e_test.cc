@@ -1,0 +1,310 @@
+// The agent launching real QEMU: the compute binary against the development
+// control plane, with the service-manager stand-ins on PATH and a small real
+// base image (no guest OS is needed for QMP to report "running").
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/subprocess.h"
+#include "hostsim/sim_env.h"
+#include "qemu/process.h"
+#include "qmp/client.h"
+#include "support/child.h"
+
+namespace compute {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using hostsim::ProcessGone;
+using testsupport::Child;
+using testsupport::ReadAll;
+using testsupport::WaitFor;
+using testsupport::WriteFile;
+
+constexpr auto kBound = 60s;
+constexpr std::string_view kUnit = "vm-a1.service";
+
+constexpr std::string_view kDesiredVM = R"({"vms": [{"spec": {"name": "web", "memoryMb": 128,
+  "cpuCores": 1, "login": "alice", "password": "secret"}, "status": {"id": "vm-1"},
+  "ownerId": "a1"}], "attachments": []})";
+constexpr std::string_view kDesiredNone = R"({"vms": [], "attachments": []})";
+
+int countOf(const std::string& text, std::string_view part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool acceptsTCP(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class LaunchE2E : public ::testing::Test {
+ protected:
+  LaunchE2E() : sim_(dir_ / "systemd") {}
+
+  void SetUp() override {
+    base::RunResult made = base::RunProgram(
+        std::vector<std::string>{"qemu-img", "create", "-q", "-f", "qcow2", base(), "64M"});
+    ASSERT_FALSE(made.error) << made.output;
+    fs::create_directories(work());
+  }
+
+  void TearDown() override {
+    if (agent_) stopAgent();
+    EXPECT_TRUE(sim_.StopAll()) << "a QEMU did not end";
+  }
+
+  std::string base() const { return dir_ / "base.qcow2"; }
+  std::string work() const { return dir_ / "work"; }
+  std::string vmDir() const { return work() + "/a1"; }
+  std::string out() const { return ReadAll(outPath_); }
+
+  void setDesired(std::string_view desired) {
+    WriteFile(dir_ / "desired.json", std::string(desired));
+  }
+
+  void startCpl() {
+    cpl_.emplace(std::vector<std::string>{testsupport::BuildDir() + "/cpl-dev", "-desired",
+                                          dir_ / "desired.json", "-received", dir_ / "received",
+                                          "-port-file", dir_ / "port"},
+                 dir_ / "cpl.out", dir_ / "cpl.err");
+    ASSERT_TRUE(WaitFor([&] { return !ReadAll(dir_ / "port").empty(); }))
+        << ReadAll(dir_ / "cpl.err");
+    std::string port = ReadAll(dir_ / "port");
+    port.erase(port.find_last_not_of(" \n") + 1);
+    WriteFile(dir_ / "config.yaml",
+              "vm:\n  baseImagePath: " + base() + "\n  workDirRoot: " + work() +
+                  "\ncpl:\n  serviceUrl: http://127.0.0.1:" + port + "\n  syncIntervalMs: 1000\n");
+  }
+
+  void startAgent(const std::string& outName = "out") {
+    outPath_ = dir_ / outName;
+    agent_.emplace(std::vector<std::string>{testsupport::BuildDir() + "/compute", "-config",
+                                            dir_ / "config.yaml"},
+                   outPath_, dir_ / (outName + ".err"));
+  }
+
+  void stopAgent() {
+    agent_->Signal(SIGTERM);
+    std::optional<int> status = agent_->Wait();
+    EXPECT_EQ(status, std::optional<int>(0)) << out();
+    agent_.reset();
+  }
+
+  bool waitOut(std::string_view part, int count = 1) {
+    return WaitFor([&] { return countOf(out(), part) >= count; }, kBound);
+  }
+
+  // The VM list of the control plane's last PUT (null before the first).
+  nlohmann::json lastReport() const {
+    return nlohmann::json::parse(ReadAll(dir_ / "received/vms.json"), nullptr, false);
+  }
+
+  // Waits for a report holding the VM with its port; returns the port (0 if none came).
+  int waitReportedPort() {
+    int port = 0;
+    WaitFor(
+        [&] {
+          nlohmann::json r = lastReport();
+          if (!r.is_array() || r.size() != 1 || !r[0]["status"].contains("port")) return false;
+          port = r[0]["status"]["port"].get<int>();
+          return true;
+        },
+        kBound);
+    return port;
+  }
+
+  // The command the unit runs must be the agent's vector, with only the KVM
+  // options replaced by the stand-in on a host without KVM.
+  void expectUnitRuns(int port) {
+    domain::ComputeVM vm;
+    vm.OwnerID = "a1";
+    vm.Spec.MemoryMb = 128;
+    vm.Spec.CPUCores = 1;
+    std::vector<std::string> argv =
+        qemu::BuildSystemdRunCommand({.VM = vm,
+                                      .DiskPath = vmDir() + "/disk.qcow2",
+                                      .SSHPort = port,
+                                      .CloudInitISO = vmDir() + "/cloudinit.iso",
+                                      .WorkDirRoot = work()});
+    std::vector<std::string> expected(argv.begin() + 14, argv.end());
+    if (!fs::exists("/dev/kvm")) {
+      expected[1] = "-accel";
+      expected.insert(expected.begin() + 2, "tcg");
+      expected[4] = "max";
+    }
+    EXPECT_EQ(sim_.Cmdline(std::string(kUnit)), expected);
+  }
+
+  testsupport::TempDir dir_;
+  hostsim::Sim sim_;
+  std::optional<Child> cpl_;
+  std::optional<Child> agent_;
+  std::string outPath_;
+};
+
+TEST_F(LaunchE2E, DesiredVMRunsIsReportedAndGoesWhenDropped) {
+  setDesired(kDesiredVM);
+  startCpl();
+  startAgent();
+
+  const int port = waitReportedPort();
+  ASSERT_GT(port, 0) << out();
+  EXPECT_GE(port, 10000);
+  EXPECT_LE(port, 60000);
+  nlohmann::json reported = lastReport()[0];
+  EXPECT_EQ(reported["spec"], nlohmann::json::parse(R"({"name": "web", "memoryMb": 128,
+    "cpuCores": 1, "login": "alice", "password": "secret"})"));
+  EXPECT_EQ(reported["status"],
+            nlohmann::json::parse(R"({"id": "vm-1", "phase": "DONE", "port": )" +
+                                  std::to_string(port) + "}"));
+  EXPECT_EQ(reported["ownerId"], "a1");
+  EXPECT_EQ(countOf(out(), "msg=\"vm start\" ownerId=a1 port=" + std::to_string(port)), 1) << out();
+  EXPECT_EQ(countOf(out(), "msg=\"vm created\" ownerId=a1"), 1);
+
+  const std::string stored = ReadAll(work() + "/vms.yml");
+  EXPECT_NE(stored.find("    port: " + std::to_string(port) + "\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("    phase: DONE\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("  ownerid: a1\n"), std::string::npos) << stored;
+
+  EXPECT_EQ(sim_.UnitState(std::string(kUnit)), "active");
+  const pid_t pid = sim_.Pid(std::string(kUnit));
+  ASSERT_GT(pid, 0);
+  expectUnitRuns(port);
+  EXPECT_TRUE(acceptsTCP(port)) << "the forwarded port does not accept connections";
+  EXPECT_TRUE(fs::exists(vmDir() + "/cloudinit.iso"));
+
+  // Later passes find it in the store and leave it running.
+  ASSERT_TRUE(waitOut("msg=\"vm sync tick ok\" sent=1", 3)) << out();
+  EXPECT_EQ(countOf(out(), "msg=\"vm start\""), 1);
+  EXPECT_FALSE(ProcessGone(pid));
+
+  setDesired(kDesiredNone);
+  ASSERT_TRUE(waitOut("msg=\"vm deleted\" ownerId=a1")) << out();
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(dir_ / "received/vms.json") == "[]"; }, kBound));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kBound)) << "QEMU still runs";
+  EXPECT_EQ(sim_.UnitState(std::string(kUnit)), "");
+  EXPECT_FALSE(fs::exists(vmDir()));
+  EXPECT_EQ(ReadAll(work() + "/vms.yml"), "[]\n");
+  EXPECT_EQ(countOf(out(), "msg=\"vm stopped via monitor\" ownerId=a1"), 1) << out();
+  EXPECT_EQ(countOf(out(), "msg=\"vm dir cleaned\" dir=" + vmDir()), 1) << out();
+}
+
+TEST_F(LaunchE2E, PausedVMIsTornDownAndStartedAgainNextPass) {
+  // systemd-run through a wrapper that, for the first start only, waits after
+  // the unit started until the test has paused the guest over QMP. The agent
+  // knows nothing of it: its first QMP try comes after systemd-run returns.
+  const std::string wrapperDir = dir_ / "wrapper";
+  fs::create_directories(wrapperDir);
+  const std::string wrapper = wrapperDir + "/systemd-run";
+  WriteFile(wrapper, "#!/bin/sh\n'" + hostsim::BinDir() + "/systemd-run' \"$@\" || exit $?\n" +
+                         "if [ -e '" + dir_ / "pause-next" + "' ]; then\n  rm -f '" +
+                         dir_ / "pause-next" + "'\n  : > '" + dir_ / "launched" +
+                         "'\n  i=0\n  while [ ! -e '" + dir_ / "paused" +
+                         "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\nfi\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  hostsim::ScopedEnv path("PATH", wrapperDir + ":" + std::string(::getenv("PATH")));
+  WriteFile(dir_ / "pause-next", "");
+
+  setDesired(kDesiredVM);
+  startCpl();
+  startAgent();
+
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "launched"); }, kBound)) << out();
+  const pid_t first = sim_.Pid(std::string(kUnit));
+  ASSERT_GT(first, 0);
+  {
+    const std::string socket = vmDir() + "/qmp.sock";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(socket); }, kBound))
+        << sim_.Journal(std::string(kUnit));
+    qmp::Client client = qmp::NewClient(socket, 10s);
+    ASSERT_TRUE(WaitFor([&] { return client.Connect().has_value(); }, kBound));
+    Result<std::string> stopped = client.ExecuteCommand(R"({"execute": "stop"})");
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_FALSE(qmp::HasErrorMarker(*stopped)) << *stopped;
+    Result<std::string> status = client.QueryStatus();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, "paused");
+    client.Close();
+  }
+  WriteFile(dir_ / "paused", "");
+
+  ASSERT_TRUE(waitOut("msg=\"vm start failed\" ownerId=a1")) << out();
+  EXPECT_EQ(countOf(out(),
+                    "level=ERROR msg=\"vm not reported running via qmp; tearing down for "
+                    "retry\" ownerId=a1 err=\"vm status \\\"paused\\\"\""),
+            1)
+      << out();
+  EXPECT_EQ(countOf(out(),
+                    "level=ERROR msg=\"vm start failed\" ownerId=a1 err=\"vm not "
+                    "running: vm status \\\"paused\\\"\""),
+            1)
+      << out();
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(first); }, kBound)) << "the paused QEMU still runs";
+
+  // The next pass starts it afresh, and this time it runs.
+  const int port = waitReportedPort();
+  ASSERT_GT(port, 0) << out();
+  EXPECT_EQ(lastReport()[0]["status"]["phase"], "DONE");
+  EXPECT_EQ(countOf(out(), "msg=\"vm start\" ownerId=a1"), 2) << out();
+  const pid_t second = sim_.Pid(std::string(kUnit));
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(sim_.UnitState(std::string(kUnit)), "active");
+  // The failed pass reported the VM as absent.
+  EXPECT_EQ(testsupport::Lines(ReadAll(dir_ / "received/vms.log")).at(0), "[]");
+}
+
+TEST_F(LaunchE2E, RunningVMIsNotOverwrittenWhenTheStoreLostIt) {
+  setDesired(kDesiredVM);
+  startCpl();
+  startAgent();
+  ASSERT_GT(waitReportedPort(), 0) << out();
+  const pid_t pid = sim_.Pid(std::string(kUnit));
+  stopAgent();  // the VM outlives the agent
+
+  struct stat before {};
+  ASSERT_EQ(::stat((vmDir() + "/disk.qcow2").c_str(), &before), 0);
+  // The state file is gone: the next agent plans a create for the running VM.
+  fs::remove(work() + "/vms.yml");
+  startAgent("out2");
+  ASSERT_TRUE(waitOut("msg=\"vm start failed\" ownerId=a1")) << out();
+  EXPECT_EQ(countOf(out(),
+                    "err=\"vm a1 is still running: unit vm-a1 is active; its disk is "
+                    "left alone\""),
+            countOf(out(), "msg=\"vm start failed\""))
+      << out();
+  EXPECT_EQ(countOf(out(), "msg=\"overlay disk created\""), 0) << out();
+
+  struct stat after {};
+  ASSERT_EQ(::stat((vmDir() + "/disk.qcow2").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_FALSE(ProcessGone(pid));
+  EXPECT_EQ(sim_.Pid(std::string(kUnit)), pid);
+}
+
+}  // namespace
+}  // namespace compute
