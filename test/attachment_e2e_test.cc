@@ -1,0 +1,593 @@
+// Disk hot-plug and unplug against a real QEMU started through the
+// service-manager stand-ins: first the disk operations alone, then the agent
+// binary with the development control plane.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attachment/attachment.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/subprocess.h"
+#include "hostsim/sim_env.h"
+#include "qemu/cloudinit.h"
+#include "qemu/ports.h"
+#include "qemu/process.h"
+#include "qmp/client.h"
+#include "support/child.h"
+
+namespace compute {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using attachment::AttachArgs;
+using nlohmann::json;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+
+constexpr auto kBound = 60s;
+
+bool has(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+int countOf(const std::string& text, std::string_view part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+void mustRun(const std::vector<std::string>& argv) {
+  base::RunResult r = base::RunProgram(argv);
+  ASSERT_FALSE(r.error) << argv[0] << ": " << r.error->message() << "\n" << r.output;
+}
+
+// A raw image of 1 MiB.
+void makeRaw(const std::string& path) { mustRun({"qemu-img", "create", "-f", "raw", path, "1M"}); }
+
+// The guest: a boot sector that halts between polls of the ACPI PCI hot-plug
+// "down" register and writes what it reads to the eject register, so that an
+// unplug request completes. Made into a qcow2 base image.
+void makeEjectorBase(const std::string& dir, const std::string& base) {
+  std::string sector = {'\xFB', '\xF4', '\xBA', '\x04', '\xAE', '\x66', '\xED',
+                        '\x66', '\x85', '\xC0', '\x74', '\xF5', '\xBA', '\x08',
+                        '\xAE', '\x66', '\xEF', '\xEB', '\xEE'};
+  sector.resize(510, '\0');
+  sector += "\x55\xAA";
+  std::ofstream(dir + "/boot.img", std::ios::binary) << sector;
+  mustRun({"qemu-img", "convert", "-O", "qcow2", dir + "/boot.img", base});
+}
+
+// One command in a QMP conversation of its own (the socket serves one client
+// at a time); the reply's "return" member, or null after a test failure.
+json qmpCall(const std::string& socket, const std::string& command) {
+  qmp::Client client = qmp::NewClient(socket, 10s);
+  if (Result<> ok = client.Connect(); !ok) {
+    ADD_FAILURE() << ok.error().message();
+    return nullptr;
+  }
+  Result<std::string> reply = client.ExecuteCommand(command);
+  client.Close();
+  if (!reply) {
+    ADD_FAILURE() << reply.error().message();
+    return nullptr;
+  }
+  json doc = json::parse(*reply, nullptr, false);
+  if (!doc.is_object() || !doc.contains("return")) {
+    ADD_FAILURE() << command << ": " << *reply;
+    return nullptr;
+  }
+  return doc["return"];
+}
+
+// One block backend of query-block that holds a node.
+struct Backend {
+  std::string device = {};  // "none0" for a drive_add drive, "" for a device's own
+  std::string node = {};
+  std::string file = {};
+  std::string qdev = {};  // the device using it, if any
+  bool operator==(const Backend&) const = default;
+};
+
+std::vector<Backend> blockBackends(const std::string& socket) {
+  std::vector<Backend> out;
+  json list = qmpCall(socket, R"({"execute": "query-block"})");
+  if (!list.is_array()) return out;
+  for (const json& b : list) {
+    if (!b.contains("inserted")) continue;
+    out.push_back({.device = b.value("device", ""),
+                   .node = b["inserted"].value("node-name", ""),
+                   .file = b["inserted"].value("file", ""),
+                   .qdev = b.value("qdev", "")});
+  }
+  return out;
+}
+
+// The backends that hold node.
+std::vector<Backend> holding(const std::vector<Backend>& all, const std::string& node) {
+  std::vector<Backend> out;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+               [&](const Backend& b) { return b.node == node; });
+  return out;
+}
+
+// The ids of the PCI devices that have one.
+std::vector<std::string> pciIDs(const std::string& socket) {
+  std::vector<std::string> out;
+  json buses = qmpCall(socket, R"({"execute": "query-pci"})");
+  if (!buses.is_array()) return out;
+  for (const json& bus : buses) {
+    for (const json& d : bus.value("devices", json::array())) {
+      std::string id = d.value("qdev_id", "");
+      if (!id.empty()) out.push_back(id);
+    }
+  }
+  return out;
+}
+
+bool pciHas(const std::string& socket, const std::string& id) {
+  std::vector<std::string> ids = pciIDs(socket);
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Whether the guest runs the boot sector (it is then ready to acknowledge unplugs).
+bool guestBooted(const std::string& socket) {
+  json text = qmpCall(
+      socket,
+      R"({"execute": "human-monitor-command", "arguments": {"command-line": "info registers"}})");
+  return text.is_string() && has(text.get<std::string>(), "EIP=00007c");
+}
+
+// Sits between one client and QEMU's QMP socket: listens at path, forwards the
+// one connection it accepts to upstream in both directions, and keeps what
+// QEMU sent.
+class QmpTap {
+ public:
+  QmpTap(const std::string& path, std::string upstream) : upstream_(std::move(upstream)) {
+    fs::create_directories(fs::path(path).parent_path());
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address(path);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 1) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "tap: " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~QmpTap() {
+    Stop();
+    for (int fd : {listen_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+  }
+  // What QEMU sent through the tap; read after Stop().
+  const std::string& FromQemu() const { return fromQemu_; }
+
+ private:
+  static sockaddr_un address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
+
+  void run() {
+    pollfd first[2] = {{.fd = listen_, .events = POLLIN, .revents = 0},
+                       {.fd = stop_[0], .events = POLLIN, .revents = 0}};
+    if (::poll(first, 2, 60000) <= 0 || first[1].revents != 0) return;
+    int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    int qemu = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address(upstream_);
+    if (client < 0 || ::connect(qemu, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "tap connect: " << std::strerror(errno);
+    } else {
+      pump(client, qemu);
+    }
+    if (client >= 0) ::close(client);
+    ::close(qemu);
+  }
+
+  // Copies both ways until either side ends or the test stops the tap.
+  void pump(int client, int qemu) {
+    char buf[65536];
+    for (;;) {
+      pollfd p[3] = {{.fd = client, .events = POLLIN, .revents = 0},
+                     {.fd = qemu, .events = POLLIN, .revents = 0},
+                     {.fd = stop_[0], .events = POLLIN, .revents = 0}};
+      if (::poll(p, 3, 60000) <= 0 || p[2].revents != 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (i == 1) fromQemu_.append(buf, static_cast<size_t>(n));
+        if (::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  std::string upstream_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::string fromQemu_;
+};
+
+// The disk operations on a VM started as the agent starts it.
+class AttachQemuTest : public ::testing::Test {
+ protected:
+  AttachQemuTest() : sim_(tmp_.path() + "/systemd") {}
+
+  void SetUp() override {
+    root_ = tmp_ / "vms";
+    disks_ = tmp_ / "disks";
+    fs::create_directories(root_);
+    fs::create_directories(disks_);
+    makeEjectorBase(tmp_.path(), tmp_ / "base.qcow2");
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(line.substr(line.find(" level=") + 1));
+    });
+  }
+
+  void TearDown() override {
+    base::SetLogSink({});
+    EXPECT_TRUE(sim_.StopAll()) << "a QEMU did not end";
+  }
+
+  std::string socket() const { return root_ + "/a1/qmp.sock"; }
+
+  // Starts VM a1 the way the agent does, and waits (generously) until it runs
+  // and the guest can acknowledge unplugs.
+  void startVM() {
+    domain::ComputeVM vm = {
+        .Spec = {.Name = "web", .MemoryMb = 128, .CPUCores = 1, .Login = "alice", .Password = "pw"},
+        .OwnerID = "a1"};
+    Result<std::string> disk = qemu::CreateVMDisk(vm, tmp_ / "base.qcow2", root_);
+    ASSERT_TRUE(disk) << disk.error().message();
+    Result<std::string> iso = qemu::CreateCloudInitISO(vm, root_);
+    ASSERT_TRUE(iso) << iso.error().message();
+    Result<int> port = qemu::FindAvailablePort();
+    ASSERT_TRUE(port) << port.error().message();
+    base::RunResult started =
+        base::RunProgram(qemu::BuildSystemdRunCommand({.VM = vm,
+                                                       .DiskPath = *disk,
+                                                       .SSHPort = *port,
+                                                       .CloudInitISO = *iso,
+                                                       .WorkDirRoot = root_}));
+    ASSERT_FALSE(started.error) << started.error->message() << ": " << started.output;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          qmp::Client c = qmp::NewClient(socket(), 1s);
+          if (!c.Connect()) return false;
+          Result<std::string> status = c.QueryStatus();
+          return status && *status == "running";
+        },
+        kBound))
+        << sim_.Journal("vm-a1.service");
+    ASSERT_TRUE(WaitFor([&] { return guestBooted(socket()); }, kBound));
+    clearLogs();
+  }
+
+  std::vector<std::string> logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  void clearLogs() {
+    std::lock_guard lock(mu_);
+    logs_.clear();
+  }
+
+  TempDir tmp_;
+  hostsim::Sim sim_;
+  std::string root_;
+  std::string disks_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(AttachQemuTest, AttachedDiskIsHeldByQemuAndDetachCompletesTheUnplug) {
+  startVM();
+  const std::string hot = disks_ + "/hot.raw";
+  makeRaw(hot);
+
+  Result<> attached = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = hot});
+  ASSERT_TRUE(attached) << attached.error().message();
+  EXPECT_EQ(logs(),
+            (std::vector<std::string>{"level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n",
+                                      "level=INFO msg=\"qmp connect\" path=" + socket() + "\n",
+                                      "level=INFO msg=\"attach disk ok\" vm=a1 disk=d-1\n"}));
+  // The drive's own backend and the one of the device that uses it.
+  EXPECT_EQ(
+      holding(blockBackends(socket()), "blk_d_1"),
+      (std::vector<Backend>{
+          {.device = "none0", .node = "blk_d_1", .file = hot},
+          {.node = "blk_d_1", .file = hot, .qdev = "/machine/peripheral/hot_d_1/virtio-backend"}}));
+  EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
+
+  // Detach through a tap that keeps what QEMU says during the conversation.
+  const std::string tapRoot = tmp_ / "tap";
+  QmpTap tap(tapRoot + "/a1/qmp.sock", socket());
+  clearLogs();
+  Result<> detached = attachment::DetachDisk(tapRoot, "a1", "d-1");
+  ASSERT_TRUE(detached) << detached.error().message();
+  tap.Stop();
+  // The guest acknowledged the unplug while the client skipped the events.
+  EXPECT_TRUE(has(
+      tap.FromQemu(),
+      R"("event": "DEVICE_DELETED", "data": {"device": "hot_d_1", "path": "/machine/peripheral/hot_d_1"}})"))
+      << tap.FromQemu();
+  std::vector<std::string> lines = logs();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n");
+  // This QEMU keeps the drive's node until the VM stops.
+  EXPECT_EQ(lines[2],
+            "level=WARN msg=\"blockdev still in use; treating as deferred cleanup (device_del "
+            "queued, node will be freed on VM shutdown)\" vm=a1 node=blk_d_1\n");
+  EXPECT_EQ(countOf(tap.FromQemu(), "Node blk_d_1 is in use"), 10);
+
+  EXPECT_FALSE(pciHas(socket(), "hot_d_1"));
+  EXPECT_EQ(holding(blockBackends(socket()), "blk_d_1"),
+            (std::vector<Backend>{{.device = "none0", .node = "blk_d_1", .file = hot}}));
+}
+
+TEST_F(AttachQemuTest, DetachedDiskAttachesAgainOnlyWithItsOwnFile) {
+  startVM();
+  const std::string hot = disks_ + "/hot.raw";
+  const std::string other = disks_ + "/other.raw";
+  makeRaw(hot);
+  makeRaw(other);
+  const AttachArgs args = {.DiskName = "d-1", .DevicePath = hot};
+
+  ASSERT_TRUE(attachment::AttachDisk(root_, "a1", args));
+  ASSERT_TRUE(attachment::DetachDisk(root_, "a1", "d-1"));
+  ASSERT_TRUE(WaitFor([&] { return !pciHas(socket(), "hot_d_1"); }, kBound));
+
+  clearLogs();
+  Result<> again = attachment::AttachDisk(root_, "a1", args);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(logs().at(2), "level=INFO msg=\"leftover drive reused\" vm=a1 node=blk_d_1\n");
+  EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
+  EXPECT_EQ(holding(blockBackends(socket()), "blk_d_1").size(), 2u);
+
+  ASSERT_TRUE(attachment::DetachDisk(root_, "a1", "d-1"));
+  ASSERT_TRUE(WaitFor([&] { return !pciHas(socket(), "hot_d_1"); }, kBound));
+
+  // The same disk ID with another file must not plug in the old file.
+  clearLogs();
+  Result<> swapped = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = other});
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(), "qmp sequence returned error response for attach d-1");
+  EXPECT_EQ(logs(),
+            (std::vector<std::string>{
+                "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n",
+                "level=INFO msg=\"qmp connect\" path=" + socket() + "\n",
+                "level=WARN msg=\"leftover drive holds another file\" vm=a1 node=blk_d_1 file=" +
+                    hot + "\n",
+                "level=ERROR msg=\"qmp seq step returned error\" i=1 resp=" +
+                    base::Quote(R"({"return": "Duplicate nodes with node-name='blk_d_1'\r\n"})") +
+                    "\n"}));
+  EXPECT_FALSE(pciHas(socket(), "hot_d_1"));
+  std::vector<Backend> backends = blockBackends(socket());
+  EXPECT_EQ(holding(backends, "blk_d_1"),
+            (std::vector<Backend>{{.device = "none0", .node = "blk_d_1", .file = hot}}));
+  EXPECT_TRUE(std::none_of(backends.begin(), backends.end(),
+                           [&](const Backend& b) { return b.file == other; }));
+}
+
+TEST_F(AttachQemuTest, RefusedDrivesAreNotReportedAsAttached) {
+  startVM();
+  const std::string other = disks_ + "/other.raw";
+  makeRaw(other);
+  struct Case {
+    std::string path = {};
+    std::string printed = {};  // the start of what the monitor answered
+  };
+  const Case cases[] = {
+      {disks_ + "/missing.raw", "Could not open '" + disks_ + "/missing.raw'"},
+      {"", "A block device must be specified for "},
+      // Inline block options naming another file stay a (missing) file name.
+      {R"(json:{"driver":"raw","file":{"driver":"file","filename":")" + other + R"("}})",
+       "Could not open './json:"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string disk = "r" + std::to_string(++n);
+    clearLogs();
+    Result<> r = attachment::AttachDisk(root_, "a1", {.DiskName = disk, .DevicePath = c.path});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach " + disk);
+    std::vector<std::string> lines = logs();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(has(lines[2], "level=ERROR msg=\"qmp seq step returned error\" i=1 resp="))
+        << lines[2];
+    EXPECT_TRUE(has(lines[2], c.printed)) << lines[2];
+    EXPECT_TRUE(holding(blockBackends(socket()), "blk_" + disk).empty());
+    EXPECT_FALSE(pciHas(socket(), "hot_" + disk));
+  }
+  std::vector<Backend> backends = blockBackends(socket());
+  EXPECT_TRUE(std::none_of(backends.begin(), backends.end(),
+                           [&](const Backend& b) { return b.file == other; }));
+}
+
+TEST_F(AttachQemuTest, OddPathsReachQemuAsOneFileName) {
+  startVM();
+  const std::string names[] = {"a,b.raw",           "a,,if=ide.raw", R"(q"uote.raw)",
+                               R"(back\slash.raw)", "sp ace.raw",    R"(all, "of\ it,.raw)"};
+  int n = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = disks_ + "/" + name;
+    makeRaw(path);
+    const std::string disk = "o" + std::to_string(++n);
+    Result<> r = attachment::AttachDisk(root_, "a1", {.DiskName = disk, .DevicePath = path});
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<Backend> held = holding(blockBackends(socket()), "blk_" + disk);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].file, path);
+    EXPECT_EQ(held[1].file, path);
+    EXPECT_EQ(held[1].qdev, "/machine/peripheral/hot_" + disk + "/virtio-backend");
+  }
+  // A relative name with a colon is a file in QEMU's directory, not a protocol.
+  makeRaw(root_ + "/a1/nbd:x.raw");
+  Result<> r = attachment::AttachDisk(root_, "a1", {.DiskName = "rel", .DevicePath = "nbd:x.raw"});
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<Backend> held = holding(blockBackends(socket()), "blk_rel");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].file, "./nbd:x.raw");
+}
+
+TEST_F(AttachQemuTest, DetachOfADiskQemuNeverHadSucceeds) {
+  startVM();
+  Result<> r = attachment::DetachDisk(root_, "a1", "d-9");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=INFO msg=\"detach disk\" vm=a1 disk=d-9\n",
+                        "level=INFO msg=\"qmp connect\" path=" + socket() + "\n",
+                        "level=WARN msg=\"device already absent\" vm=a1 device=hot_d_9\n",
+                        "level=WARN msg=\"blockdev already absent\" vm=a1 node=blk_d_9\n"}));
+}
+
+// The agent binary with the development control plane and the stand-ins.
+class AttachAgentTest : public ::testing::Test {
+ protected:
+  AttachAgentTest() : sim_(dir_ / "units") {}
+
+  void SetUp() override {
+    fs::create_directories(dir_ / "work");
+    makeEjectorBase(dir_.path(), dir_ / "base.qcow2");
+  }
+
+  void TearDown() override {
+    if (agent_) stopAgent();
+    EXPECT_TRUE(sim_.StopAll()) << "a QEMU did not end";
+  }
+
+  std::string out() const { return ReadAll(dir_ / "out"); }
+  std::string socket() const { return dir_ / "work/a1/qmp.sock"; }
+
+  // Replaced whole, so the control plane never reads half a file.
+  void setDesired(const std::string& attachments) {
+    const std::string vms =
+        R"([{"spec": {"name": "web", "memoryMb": 128, "cpuCores": 1, "login": "alice", "password": "pw"},)"
+        R"( "status": {"id": "vm-1"}, "ownerId": "a1"}])";
+    testsupport::WriteFile(dir_ / "desired.tmp",
+                           R"({"vms": )" + vms + R"(, "attachments": )" + attachments + "}");
+    fs::rename(dir_ / "desired.tmp", dir_ / "desired.json");
+  }
+
+  void start() {
+    cpl_.emplace(std::vector<std::string>{testsupport::BuildDir() + "/cpl-dev", "-desired",
+                                          dir_ / "desired.json", "-received", dir_.path(),
+                                          "-port-file", dir_ / "port"},
+                 dir_ / "cpl.out", dir_ / "cpl.err");
+    ASSERT_TRUE(WaitFor([&] { return !ReadAll(dir_ / "port").empty(); }))
+        << ReadAll(dir_ / "cpl.err");
+    std::string port = ReadAll(dir_ / "port");
+    while (!port.empty() && (port.back() == '\n' || port.back() == ' ')) port.pop_back();
+    testsupport::WriteFile(
+        dir_ / "config.yaml",
+        "vm:\n  baseImagePath: " + dir_ / "base.qcow2" + "\n  workDirRoot: " + dir_ / "work" +
+            "\ncpl:\n  serviceUrl: \"http://127.0.0.1:" + port + "\"\n  syncIntervalMs: 500\n");
+    agent_.emplace(std::vector<std::string>{testsupport::BuildDir() + "/compute", "-config",
+                                            dir_ / "config.yaml"},
+                   dir_ / "out", dir_ / "err");
+  }
+
+  void stopAgent() {
+    agent_->Signal(SIGTERM);
+    std::optional<int> status = agent_->Wait();
+    EXPECT_EQ(status, std::optional<int>(0)) << out();
+    agent_.reset();
+  }
+
+  bool waitOut(std::string_view part, int count = 1) {
+    return WaitFor([&] { return countOf(out(), part) >= count; }, kBound);
+  }
+
+  TempDir dir_;
+  hostsim::Sim sim_;
+  std::optional<testsupport::Child> cpl_;
+  std::optional<testsupport::Child> agent_;
+};
+
+TEST_F(AttachAgentTest, AttachesDetachesAndAttachesAgainThroughThePasses) {
+  const std::string hot = dir_ / "hot.raw";
+  makeRaw(hot);
+  const std::string att1 = R"({"spec": {"vmId": "a1", "diskId": "d-1", "devicePath": ")" + hot +
+                           R"("}, "status": {"id": "att-1"}, "ownerId": "t"})";
+  setDesired("[]");
+  start();
+  ASSERT_TRUE(waitOut("msg=\"vm created\" ownerId=a1")) << out();
+  ASSERT_TRUE(WaitFor([&] { return guestBooted(socket()); }, kBound));
+
+  setDesired("[" + att1 + "]");
+  ASSERT_TRUE(waitOut("msg=\"attachment created\" id=att-1")) << out();
+  EXPECT_TRUE(has(out(), "level=INFO msg=\"attach disk ok\" vm=a1 disk=d-1\n")) << out();
+  // Stored and reported with phase DONE and the time of the attach.
+  const std::regex reported(
+      R"("status":\{"id":"att-1","updatedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}","phase":"DONE"\})");
+  ASSERT_TRUE(WaitFor(
+      [&] { return std::regex_search(ReadAll(dir_ / "attachments.json"), reported); }, kBound))
+      << ReadAll(dir_ / "attachments.json");
+  EXPECT_TRUE(has(ReadAll(dir_ / "work/attachments.yml"), "    id: att-1\n"));
+  EXPECT_EQ(holding(blockBackends(socket()), "blk_d_1").size(), 2u);
+  EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
+
+  setDesired("[]");
+  ASSERT_TRUE(waitOut("msg=\"attachment deleted\" id=att-1")) << out();
+  EXPECT_TRUE(has(out(), "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n")) << out();
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(dir_ / "attachments.json") == "[]"; }, kBound));
+  EXPECT_FALSE(has(ReadAll(dir_ / "work/attachments.yml"), "att-1"));
+  EXPECT_TRUE(WaitFor([&] { return !pciHas(socket(), "hot_d_1"); }, kBound));
+
+  setDesired("[" + att1 + "]");
+  ASSERT_TRUE(waitOut("msg=\"attachment created\" id=att-1", 2)) << out();
+  EXPECT_EQ(countOf(out(), "msg=\"attach disk ok\" vm=a1 disk=d-1"), 2);
+  EXPECT_TRUE(has(out(), "msg=\"leftover drive reused\" vm=a1 node=blk_d_1")) << out();
+  EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
+
+  // A missing file: the attach fails on every pass and is never recorded.
+  const std::string att2 = R"({"spec": {"vmId": "a1", "diskId": "d-2", "devicePath": ")" +
+                           dir_ / "missing.raw" +
+                           R"("}, "status": {"id": "att-2"}, "ownerId": "t"})";
+  setDesired("[" + att1 + ", " + att2 + "]");
+  ASSERT_TRUE(waitOut("msg=\"attach failed\" id=att-2", 2)) << out();
+  EXPECT_TRUE(has(out(),
+                  "msg=\"attach failed\" id=att-2 err=\"qmp sequence returned error "
+                  "response for attach d-2\"\n"))
+      << out();
+  stopAgent();
+  EXPECT_FALSE(has(out(), "msg=\"attachment created\" id=att-2"));
+  EXPECT_FALSE(has(ReadAll(dir_ / "attachments.json"), "att-2"));
+  EXPECT_FALSE(has(ReadAll(dir_ / "work/attachments.yml"), "att-2"));
+  EXPECT_TRUE(holding(blockBackends(socket()), "blk_d_2").empty());
+  EXPECT_FALSE(pciHas(socket(), "hot_d_2"));
+}
+
+}  // namespace
+}  // namespace compute
