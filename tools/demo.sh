@@ -1,20 +1,56 @@
 #!/usr/bin/env bash
 # The demo: the development control plane on loopback with a sample desired
-# state, and the agent against it. Ctrl-C stops both (DEMO_SECONDS=N stops the
-# agent by itself after N seconds). Everything lives under demo-run/.
+# state, and the agent against it. The service-manager stand-ins come first on
+# PATH, so the sample VM runs as a real QEMU without a systemd user manager.
+# The scenario below waits until the agent reports the VM, lets it run a few
+# seconds (DEMO_VM_SECONDS, default 10) and then drops it from the desired
+# state, so the log shows it come and go. Ctrl-C stops everything
+# (DEMO_SECONDS=N stops the agent by itself after N seconds). Everything lives
+# under demo-run/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 run=demo-run
-rm -rf "$run"
-mkdir -p "$run/received" "$run/work"
-cp tools/demo/desired.json "$run/desired.json"
 root=$(pwd)
+vm_seconds=${DEMO_VM_SECONDS:-10}
+
+if [ ! -x "$build/hostsim/bin/systemd-run" ] || [ ! -x "$build/hostsim/bin/systemctl" ]; then
+  echo "no service-manager stand-ins in $build/hostsim/bin: build first (make demo does)"
+  exit 1
+fi
+export PATH="$root/$build/hostsim/bin:$PATH"
+export FAKE_SYSTEMD_STATE="$root/$run/systemd"
+
+# Stops every unit the stand-ins still run (QEMU outlives the agent by design).
+stop_units() {
+  [ -d "$FAKE_SYSTEMD_STATE/units" ] || return 0
+  local unit
+  for unit in "$FAKE_SYSTEMD_STATE"/units/*; do
+    [ -e "$unit" ] || continue
+    echo "demo: stopping $(basename "$unit")"
+    systemctl --user stop "$(basename "$unit")" >/dev/null 2>&1 || true
+  done
+}
+
+stop_units  # left over by an earlier run that was killed
+rm -rf "$run"
+mkdir -p "$run/received" "$run/work" "$FAKE_SYSTEMD_STATE"
+
+# Replaces the desired state the control plane serves from its next GET on.
+set_desired() {
+  cat >"$run/desired.json.tmp"
+  mv "$run/desired.json.tmp" "$run/desired.json"
+}
+set_desired <tools/demo/desired.json
 
 "$build/cpl-dev" -listen 127.0.0.1:0 -desired "$run/desired.json" -received "$run/received" \
   -token demo-token -port-file "$run/port" >"$run/cpl-dev.log" 2>&1 &
 cpl=$!
+scenario_pid=
+timer_pid=
 cleanup() {
+  for pid in $scenario_pid $timer_pid; do kill "$pid" 2>/dev/null || true; done
+  stop_units
   kill -TERM "$cpl" 2>/dev/null || true
   wait "$cpl" 2>/dev/null || true
 }
@@ -37,13 +73,42 @@ cpl:
   serviceToken: demo-token
 YAML
 
+# Waits (up to $2 seconds) until the agent's last VM report holds owner $1 with a port.
+wait_reported() {
+  local report="$run/received/vms.json"
+  for _ in $(seq $(($2 * 10))); do
+    if [ -s "$report" ] && grep -q "\"ownerId\":\"$1\"" "$report" && grep -q '"port":' "$report"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# The story the demo tells; each step changes the desired state.
+scenario() {
+  if ! wait_reported demo1 120; then
+    echo "demo: vm demo1 was not reported within 120s; see the log above"
+    return 0
+  fi
+  echo "demo: vm demo1 runs and is reported with SSH forwarded from" \
+    "$(grep -o '"port":[0-9]*' "$run/received/vms.json" | cut -d: -f2); dropping it in ${vm_seconds}s"
+  sleep "$vm_seconds"
+  echo '{"vms": [], "attachments": []}' | set_desired
+  echo "demo: vm demo1 dropped from the desired state; the next pass stops it"
+}
+
 echo "control plane on 127.0.0.1:$port (desired state: $run/desired.json, reports: $run/received/)"
+echo "service-manager stand-ins: $build/hostsim/bin (units and their output: $FAKE_SYSTEMD_STATE)"
 echo "agent starting; Ctrl-C stops it"
 "$build/compute" -config "$run/config.yaml" &
 agent=$!
 trap 'kill -INT "$agent" 2>/dev/null || true' INT TERM
+scenario &
+scenario_pid=$!
 if [ -n "${DEMO_SECONDS:-}" ]; then
   ( sleep "$DEMO_SECONDS"; kill -INT "$agent" 2>/dev/null || true ) &
+  timer_pid=$!
 fi
 status=0
 while :; do
