@@ -225,9 +225,10 @@ TEST_F(ComputeProcess, SighupKeepsItsDefaultEffect) {
 }
 
 TEST_F(ComputeProcess, RecordsFlowFromTheStateFilesBackToTheControlPlane) {
-  // VMs cannot be started by this build and disks cannot be plugged, so only
-  // what the state files already hold can be reported; surplus VMs are still
-  // stopped and forgotten, a failed detach keeps its record.
+  // Stored records that the control plane still lists are reported back; the
+  // surplus VM is stopped and forgotten, the surplus disk (its VM has no QMP
+  // socket) counts as detached; the new VM (no base image) and the new disk
+  // (no running VM) fail and are not recorded.
   hostsim::Sim sim(dir_ / "units");
   std::filesystem::create_directories(dir_ / "work");
   const std::string vm =
@@ -273,23 +274,24 @@ TEST_F(ComputeProcess, RecordsFlowFromTheStateFilesBackToTheControlPlane) {
   EXPECT_TRUE(has(log, "msg=\"vm sync tick ok\" sent=1 ")) << log;
   EXPECT_TRUE(has(log, "msg=\"attachment reconcile plan\" create=1 delete=1")) << log;
   EXPECT_TRUE(has(log, "msg=\"attach failed\" id=att-3 err=")) << log;
-  EXPECT_TRUE(has(log, "msg=\"detach failed\" id=att-2 err=")) << log;
-  EXPECT_TRUE(has(log, "msg=\"attachment sync tick ok\" sent=2 ")) << log;
+  EXPECT_TRUE(has(log, "msg=\"attachment deleted\" id=att-2")) << log;
+  EXPECT_TRUE(has(log, "msg=\"attachment sync tick ok\" sent=1 ")) << log;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "work/b2"));
 
   // The kept VM goes back with the phase the agent reports; the stored file
   // keeps what was stored.
-  EXPECT_EQ(ReadAll(dir_ / "vms.json"),
-            R"([{"spec":{"name":"web","memoryMb":128,"cpuCores":1,"login":"alice","password":"pw"},)"
-            R"("status":{"id":"vm-1","port":20001,"phase":"DONE"},"ownerId":"a1"}])");
+  EXPECT_EQ(
+      ReadAll(dir_ / "vms.json"),
+      R"([{"spec":{"name":"web","memoryMb":128,"cpuCores":1,"login":"alice","password":"pw"},)"
+      R"("status":{"id":"vm-1","port":20001,"phase":"DONE"},"ownerId":"a1"}])");
   EXPECT_EQ(ReadAll(dir_ / "work/vms.yml"), vmRecord("vm-1", "20001", "a1"));
   std::string atts = ReadAll(dir_ / "attachments.json");
   EXPECT_TRUE(has(
       atts, R"("status":{"id":"att-1","updatedAt":"2025-01-31T14:05:09.042000","phase":"DONE"})"))
       << atts;
-  EXPECT_TRUE(has(atts, R"("id":"att-2")")) << atts;
+  EXPECT_FALSE(has(atts, "att-2")) << atts;
   EXPECT_FALSE(has(atts, "att-3")) << atts;
-  EXPECT_EQ(ReadAll(dir_ / "work/attachments.yml"), attRecord("att-1") + attRecord("att-2"));
+  EXPECT_EQ(ReadAll(dir_ / "work/attachments.yml"), attRecord("att-1"));
 }
 
 }  // namespace
