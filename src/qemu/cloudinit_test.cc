@@ -230,9 +230,9 @@ TEST_F(HashWithFakeOpenssl, OutputOtherThanOneHashIsRefused) {
     bool ok = false;
   };
   const Case cases[] = {
-      {"  " + hash + "\n\n", true},       {"<NULL>\n", false},  // what openssl prints for an empty
-                                                                // line
-      {hash + "\n" + hash + "\n", false}, {"", false},         {"Password: \n", false},
+      // What openssl prints for an empty line, then for two lines.
+      {"<NULL>\n", false},     {hash + "\n" + hash + "\n", false}, {"", false},
+      {"Password: \n", false}, {"  " + hash + "\n\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
