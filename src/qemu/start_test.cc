@@ -538,6 +538,30 @@ TEST_F(StartVMTest, AnsweringQmpSocketLeavesTheRunningVMsDiskAlone) {
   EXPECT_EQ(callNames(), (std::vector<std::string>{"systemctl --user is-active vm-a1"}));
 }
 
+TEST_F(StartVMTest, BusyQmpSocketCountsAsAnswering) {
+  // A listener whose backlog is full (QEMU serves one client at a time):
+  // connecting fails at once with EAGAIN, yet a QEMU is there.
+  fs::create_directories(dir());
+  testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
+  const std::string path = dir() + "/qmp.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  ::close(waiting);
+  ::close(listener);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            "vm a1 is still running: " + path + " answers; its disk is left alone");
+  EXPECT_EQ(ReadAll(dir() + "/disk.qcow2"), "the guest's data");
+}
+
 TEST_F(StartVMTest, LeftoverOfAStartThatNeverCameUpIsReplaced) {
   // A QEMU that died during start-up: its sockets stay and refuse connections.
   fs::create_directories(dir() + "/cloudinit");
