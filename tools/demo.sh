@@ -2,9 +2,9 @@
 # The demo: the development control plane on loopback with a sample desired
 # state, and the agent against it. The service-manager stand-ins come first on
 # PATH, so the sample VM runs as a real QEMU without a systemd user manager.
-# The scenario below waits until the agent reports the VM, lets it run a few
-# seconds (DEMO_VM_SECONDS, default 10) and then drops it from the desired
-# state, so the log shows it come and go. Ctrl-C stops everything
+# The scenario below waits until the agent reports the VM, attaches a disk to
+# it, detaches the disk again and finally drops the VM, a few seconds apart
+# (DEMO_VM_SECONDS, default 10), so the log shows each of them come and go. Ctrl-C stops everything
 # (DEMO_SECONDS=N stops the agent by itself after N seconds). Everything lives
 # under demo-run/.
 set -euo pipefail
@@ -85,6 +85,28 @@ wait_reported() {
   return 1
 }
 
+# Waits (up to $2 seconds) until the agent's last attachment report holds
+# status id $1 (or, with $3 = gone, no longer holds it).
+wait_attachment() {
+  local report="$run/received/attachments.json"
+  for _ in $(seq $(($2 * 10))); do
+    if [ -s "$report" ]; then
+      if grep -q "\"id\":\"$1\"" "$report"; then
+        [ "${3:-}" = gone ] || return 0
+      else
+        [ "${3:-}" = gone ] && return 0
+      fi
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# The desired VM of tools/demo/desired.json, with the attachments given as $1.
+desired_with() {
+  sed "s|\"attachments\": \[\]|\"attachments\": $1|" tools/demo/desired.json
+}
+
 # The story the demo tells; each step changes the desired state.
 scenario() {
   if ! wait_reported demo1 120; then
@@ -92,7 +114,17 @@ scenario() {
     return 0
   fi
   echo "demo: vm demo1 runs and is reported with SSH forwarded from" \
-    "$(grep -o '"port":[0-9]*' "$run/received/vms.json" | cut -d: -f2); dropping it in ${vm_seconds}s"
+    "$(grep -o '"port":[0-9]*' "$run/received/vms.json" | cut -d: -f2); attaching a disk"
+  qemu-img create -q -f raw "$run/disk1.raw" 16M
+  desired_with "[{\"spec\": {\"vmId\": \"demo1\", \"diskId\": \"disk1\", \"devicePath\": \"$root/$run/disk1.raw\"}, \"status\": {\"id\": \"att-disk1\"}, \"ownerId\": \"demo\"}]" | set_desired
+  if wait_attachment att-disk1 60; then
+    echo "demo: disk1 is attached to demo1 and reported; detaching it in ${vm_seconds}s"
+    sleep "$vm_seconds"
+    desired_with "[]" | set_desired
+    wait_attachment att-disk1 60 gone && echo "demo: disk1 detached; dropping vm demo1 in ${vm_seconds}s"
+  else
+    echo "demo: disk1 was not reported as attached within 60s; see the log above"
+  fi
   sleep "$vm_seconds"
   echo '{"vms": [], "attachments": []}' | set_desired
   echo "demo: vm demo1 dropped from the desired state; the next pass stops it"
