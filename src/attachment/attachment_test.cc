@@ -2,29 +2,26 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "attachment/scripted_peer.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "support/child.h"
+#include "support/qmp_peer.h"
 
 namespace compute::attachment {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ScriptedPeer;
+using testsupport::QmpAnswer;
+using testsupport::QmpPeer;
 
 const std::string kDrive =
     R"({"execute": "human-monitor-command", "arguments": {"command-line": "drive_add 0 file=/images/hot.raw,if=none,format=raw,node-name=blk_d_1"}})";
@@ -68,21 +65,21 @@ std::string logValue(const std::string& text) {
   return bare ? text : base::Quote(text);
 }
 
-// A peer script that answers each command with the next of its replies (the
+// A peer session that answers each command with the next of its replies (the
 // last one repeats) and anything unexpected with QEMU's CommandNotFound.
-ScriptedPeer::Script replies(std::map<std::string, std::vector<std::string>> byCommand) {
+QmpPeer::Session replies(std::map<std::string, std::vector<std::string>> byCommand) {
   std::map<std::string, size_t> used;
-  return [byCommand,
-          used](const std::string& command) mutable -> std::optional<std::vector<std::string>> {
-    auto it = byCommand.find(command);
-    if (it == byCommand.end()) {
-      return std::vector<std::string>{
-          R"({"error": {"class": "CommandNotFound", "desc": "unexpected"}})"};
-    }
-    size_t i = std::min(used[command]++, it->second.size() - 1);
-    if (it->second[i] == kHangUp) return std::nullopt;
-    return std::vector<std::string>{it->second[i]};
-  };
+  return testsupport::Answering(
+      [byCommand, used](const std::string& command, int) mutable -> QmpAnswer {
+        auto it = byCommand.find(command);
+        if (it == byCommand.end()) {
+          return std::vector<std::string>{
+              R"({"error": {"class": "CommandNotFound", "desc": "unexpected"}})"};
+        }
+        size_t i = std::min(used[command]++, it->second.size() - 1);
+        if (it->second[i] == kHangUp) return std::nullopt;
+        return std::vector<std::string>{it->second[i]};
+      });
 }
 
 class AttachmentTest : public ::testing::Test {
@@ -114,12 +111,8 @@ class AttachmentTest : public ::testing::Test {
   }
 
   // Waits until the peer has seen every connection end.
-  static bool allClosed(const ScriptedPeer& peer) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      if (peer.AllClosed()) return true;
-    }
-    return false;
+  static bool allClosed(const QmpPeer& peer) {
+    return testsupport::WaitFor([&] { return peer.AllClosed(); }, 30s);
   }
 
   std::string root_;
@@ -205,7 +198,7 @@ TEST_F(AttachmentTest, IDsBreakingTheRuleFailBeforeTheSocketIsTouched) {
       {"a1", "d\n1", "disk id: invalid id \"d\\n1\"" + rule},
       {"a1", "d\xc3\xa9", "disk id: invalid id \"d\xc3\xa9\"" + rule},
   };
-  ScriptedPeer peer(socket_, replies({}));
+  QmpPeer peer(socket_, replies({}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vm + " " + c.disk);
     Result<> attached = AttachDisk(root_, c.vm, {.DiskName = c.disk, .DevicePath = "/x"});
@@ -244,12 +237,7 @@ TEST_F(AttachmentTest, DetachWithoutSocketSucceedsWithAWarningOnly) {
 
 TEST_F(AttachmentTest, StaleSocketFailsTheConnect) {
   // A socket file nobody listens on, as a QEMU that died during start-up leaves it.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_TRUE(testsupport::StaleSocket(socket_));
 
   const std::string refused = "qmp connect: dial " + socket_ + ": connect: Connection refused";
   Result<> attached = AttachDisk(root_, "a1", kHot);
@@ -264,15 +252,14 @@ TEST_F(AttachmentTest, StaleSocketFailsTheConnect) {
 }
 
 TEST_F(AttachmentTest, AttachSendsDriveThenDeviceInOneConversation) {
-  ScriptedPeer peer(socket_,
-                    replies({{kDrive, {kEvent + "\r\n" + kDriveOK}}, {kDevice, {kDeviceOK}}}));
+  QmpPeer peer(socket_, replies({{kDrive, {kEvent + "\r\n" + kDriveOK}}, {kDevice, {kDeviceOK}}}));
   Result<> r = AttachDisk(root_, "a1", kHot);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
   EXPECT_EQ(peer.Connections(), 1);
   EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDrive, kDevice}));
-  std::vector<ScriptedPeer::Clock::time_point> at = peer.CommandTimes();
+  std::vector<QmpPeer::Clock::time_point> at = peer.CommandTimes();
   ASSERT_EQ(at.size(), 2u);
   EXPECT_GE(at[1] - at[0], 50ms);  // a lower bound: the pause between the steps
   EXPECT_EQ(logs(), (std::vector<std::string>{
@@ -283,7 +270,7 @@ TEST_F(AttachmentTest, AttachSendsDriveThenDeviceInOneConversation) {
 TEST_F(AttachmentTest, DriveReplyWithErrorMarkerSendsNoDevice) {
   const std::string reply =
       R"({"error": {"class": "GenericError", "desc": "JSON parse error, invalid keyword 'x'"}})";
-  ScriptedPeer peer(socket_, replies({{kDrive, {reply}}, {kDevice, {kDeviceOK}}}));
+  QmpPeer peer(socket_, replies({{kDrive, {reply}}, {kDevice, {kDeviceOK}}}));
   Result<> r = AttachDisk(root_, "a1", kHot);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
@@ -325,8 +312,8 @@ TEST_F(AttachmentTest, MonitorRefusalsWithoutErrorMarkerFailTheAttach) {
       std::lock_guard lock(mu_);
       logs_.clear();
     }
-    ScriptedPeer peer(socket_, replies({{kDrive, {c.drive}},
-                                        {kDevice, {c.device.empty() ? kDeviceOK : c.device}}}));
+    QmpPeer peer(socket_, replies({{kDrive, {c.drive}},
+                                   {kDevice, {c.device.empty() ? kDeviceOK : c.device}}}));
     Result<> r = AttachDisk(root_, "a1", kHot);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
@@ -344,9 +331,9 @@ TEST_F(AttachmentTest, MonitorRefusalsWithoutErrorMarkerFailTheAttach) {
 }
 
 TEST_F(AttachmentTest, LeftoverNodeWithTheSameFileIsReused) {
-  ScriptedPeer peer(socket_, replies({{kDrive, {kDuplicateNode}},
-                                      {kQueryNodes, {nodesReply("/images/hot.raw")}},
-                                      {kDevice, {kDeviceOK}}}));
+  QmpPeer peer(socket_, replies({{kDrive, {kDuplicateNode}},
+                                 {kQueryNodes, {nodesReply("/images/hot.raw")}},
+                                 {kDevice, {kDeviceOK}}}));
   Result<> r = AttachDisk(root_, "a1", kHot);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
@@ -359,15 +346,13 @@ TEST_F(AttachmentTest, LeftoverNodeWithTheSameFileIsReused) {
 }
 
 TEST_F(AttachmentTest, LeftoverNodeOfAProtocolLikeNameIsComparedAsQemuGotIt) {
-  ScriptedPeer peer(socket_,
-                    [](const std::string& command) -> std::optional<std::vector<std::string>> {
-                      if (command.find("drive_add") != std::string::npos) {
-                        return std::vector<std::string>{kDuplicateNode};
-                      }
-                      if (command == kQueryNodes)
-                        return std::vector<std::string>{nodesReply("./a:b")};
-                      return std::vector<std::string>{kDeviceOK};
-                    });
+  QmpPeer peer(socket_, testsupport::Answering([](const std::string& command, int) -> QmpAnswer {
+                 if (command.find("drive_add") != std::string::npos) {
+                   return std::vector<std::string>{kDuplicateNode};
+                 }
+                 if (command == kQueryNodes) return std::vector<std::string>{nodesReply("./a:b")};
+                 return std::vector<std::string>{kDeviceOK};
+               }));
   Result<> r = AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = "a:b"});
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
@@ -375,9 +360,9 @@ TEST_F(AttachmentTest, LeftoverNodeOfAProtocolLikeNameIsComparedAsQemuGotIt) {
 }
 
 TEST_F(AttachmentTest, LeftoverNodeWithAnotherFileIsNotReused) {
-  ScriptedPeer peer(socket_, replies({{kDrive, {kDuplicateNode}},
-                                      {kQueryNodes, {nodesReply("/images/old.raw")}},
-                                      {kDevice, {kDeviceOK}}}));
+  QmpPeer peer(socket_, replies({{kDrive, {kDuplicateNode}},
+                                 {kQueryNodes, {nodesReply("/images/old.raw")}},
+                                 {kDevice, {kDeviceOK}}}));
   Result<> r = AttachDisk(root_, "a1", kHot);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
@@ -404,7 +389,7 @@ TEST_F(AttachmentTest, LeftoverNodeThatCannotBeReadIsNotReused) {
   for (const std::string& query : cases) {
     SCOPED_TRACE(query);
     fs::remove(socket_);
-    ScriptedPeer peer(
+    QmpPeer peer(
         socket_,
         replies({{kDrive, {kDuplicateNode}}, {kQueryNodes, {query}}, {kDevice, {kDeviceOK}}}));
     Result<> r = AttachDisk(root_, "a1", kHot);
@@ -429,7 +414,7 @@ TEST_F(AttachmentTest, AttachExchangeFailuresNameTheStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     fs::remove(socket_);
-    ScriptedPeer peer(socket_, replies(c.replies));
+    QmpPeer peer(socket_, replies(c.replies));
     Result<> r = AttachDisk(root_, "a1", kHot);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
@@ -437,7 +422,7 @@ TEST_F(AttachmentTest, AttachExchangeFailuresNameTheStep) {
 }
 
 TEST_F(AttachmentTest, DetachRemovesDeviceThenNode) {
-  ScriptedPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kEmpty}}}));
+  QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kEmpty}}}));
   Result<> r = DetachDisk(root_, "a1", "d-1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(allClosed(peer));
@@ -462,7 +447,7 @@ TEST_F(AttachmentTest, DeviceNotFoundStillRemovesTheNode) {
       std::lock_guard lock(mu_);
       logs_.clear();
     }
-    ScriptedPeer peer(socket_, replies({{kDeviceDel, {reply}}, {kNodeDel, {kEmpty}}}));
+    QmpPeer peer(socket_, replies({{kDeviceDel, {reply}}, {kNodeDel, {kEmpty}}}));
     Result<> r = DetachDisk(root_, "a1", "d-1");
     ASSERT_TRUE(r) << r.error().message();
     peer.Stop();
@@ -477,7 +462,7 @@ TEST_F(AttachmentTest, DeviceNotFoundStillRemovesTheNode) {
 TEST_F(AttachmentTest, OtherDeviceDelErrorFailsWithoutNodeRemoval) {
   const std::string reply =
       R"({"error": {"class": "GenericError", "desc": "Bus 'pci.0' does not support hotplugging"}})";
-  ScriptedPeer peer(socket_, replies({{kDeviceDel, {reply}}, {kNodeDel, {kEmpty}}}));
+  QmpPeer peer(socket_, replies({{kDeviceDel, {reply}}, {kNodeDel, {kEmpty}}}));
   Result<> r = DetachDisk(root_, "a1", "d-1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "device_del failed: " + reply);
@@ -487,15 +472,15 @@ TEST_F(AttachmentTest, OtherDeviceDelErrorFailsWithoutNodeRemoval) {
 }
 
 TEST_F(AttachmentTest, NodeInUseThreeTimesThenRemovedSendsFour) {
-  ScriptedPeer peer(
-      socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse, kInUse, kInUse, kEmpty}}}));
+  QmpPeer peer(socket_,
+               replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse, kInUse, kInUse, kEmpty}}}));
   Result<> r = DetachDisk(root_, "a1", "d-1");
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   std::vector<std::string> commands = peer.Commands();
   EXPECT_EQ(commands,
             (std::vector<std::string>{kDeviceDel, kNodeDel, kNodeDel, kNodeDel, kNodeDel}));
-  std::vector<ScriptedPeer::Clock::time_point> at = peer.CommandTimes();
+  std::vector<QmpPeer::Clock::time_point> at = peer.CommandTimes();
   ASSERT_EQ(at.size(), 5u);
   for (size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 300ms) << i;
   std::vector<std::string> lines = logs();
@@ -504,7 +489,7 @@ TEST_F(AttachmentTest, NodeInUseThreeTimesThenRemovedSendsFour) {
 }
 
 TEST_F(AttachmentTest, NodeAlwaysInUseEndsAfterTenAsDeferredCleanup) {
-  ScriptedPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse}}}));
+  QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse}}}));
   Result<> r = DetachDisk(root_, "a1", "d-1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(allClosed(peer));
@@ -512,7 +497,7 @@ TEST_F(AttachmentTest, NodeAlwaysInUseEndsAfterTenAsDeferredCleanup) {
   std::vector<std::string> commands = peer.Commands();
   ASSERT_EQ(commands.size(), 11u);
   EXPECT_EQ(std::count(commands.begin(), commands.end(), kNodeDel), 10);
-  std::vector<ScriptedPeer::Clock::time_point> at = peer.CommandTimes();
+  std::vector<QmpPeer::Clock::time_point> at = peer.CommandTimes();
   for (size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 300ms) << i;
   EXPECT_EQ(logs(), (std::vector<std::string>{"level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n",
                                               connectLine(), kDeferred}));
@@ -533,7 +518,7 @@ TEST_F(AttachmentTest, NodeAlreadyAbsentEndsTheDetachAtOnce) {
       std::lock_guard lock(mu_);
       logs_.clear();
     }
-    ScriptedPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {reply}}}));
+    QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {reply}}}));
     Result<> r = DetachDisk(root_, "a1", "d-1");
     ASSERT_TRUE(r) << r.error().message();
     peer.Stop();
@@ -545,8 +530,8 @@ TEST_F(AttachmentTest, NodeAlreadyAbsentEndsTheDetachAtOnce) {
 }
 
 TEST_F(AttachmentTest, NodeReplyWithoutErrorMarkerIsSuccessWhateverItSays) {
-  ScriptedPeer peer(socket_, replies({{kDeviceDel, {kEmpty}},
-                                      {kNodeDel, {R"({"return": "in use, not found"})"}}}));
+  QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}},
+                                 {kNodeDel, {R"({"return": "in use, not found"})"}}}));
   Result<> r = DetachDisk(root_, "a1", "d-1");
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
@@ -557,7 +542,7 @@ TEST_F(AttachmentTest, NodeReplyWithoutErrorMarkerIsSuccessWhateverItSays) {
 TEST_F(AttachmentTest, OtherNodeErrorFailsTheDetach) {
   const std::string other =
       R"({"error": {"class": "GenericError", "desc": "Node blk_d_1 is not owned by the monitor"}})";
-  ScriptedPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse, other}}}));
+  QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse, other}}}));
   Result<> r = DetachDisk(root_, "a1", "d-1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "blockdev-del failed: " + other);
@@ -579,7 +564,7 @@ TEST_F(AttachmentTest, DetachExchangeFailuresNameTheCommand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     fs::remove(socket_);
-    ScriptedPeer peer(socket_, replies(c.replies));
+    QmpPeer peer(socket_, replies(c.replies));
     Result<> r = DetachDisk(root_, "a1", "d-1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);

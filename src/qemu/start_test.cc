@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,9 +20,9 @@
 #include "base/subprocess.h"
 #include "qemu/cloudinit.h"
 #include "qemu/process.h"
-#include "qemu/qmp_peer_test_util.h"
 #include "qemu/test_env.h"
 #include "support/child.h"
+#include "support/qmp_peer.h"
 
 namespace compute::qemu {
 namespace {
@@ -30,8 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testenv::FakeBin;
 using testenv::LogCapture;
-using testenv::QmpPeer;
-using testenv::StatusReply;
+using testsupport::QmpAnswer;
+using testsupport::QmpPeer;
 using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::WaitFor;
@@ -70,16 +71,26 @@ nlohmann::json imageInfo(const std::string& path) {
   return nlohmann::json::parse(mustRun({"qemu-img", "info", "-U", "--output=json", path}));
 }
 
-// A Unix socket file at path that nothing listens on any more, as a QEMU that
-// died during start-up leaves it.
-void staleSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 1), 0);
-  ::close(fd);
+// A query-status reply carrying status.
+std::string statusReply(const std::string& status) {
+  return R"({"return": {"status": ")" + status + R"(", "singlestep": false, "running": false}})";
+}
+
+// A peer session that answers query-status with reply(n) on the n-th
+// connection (from 0) and leaves every other command unanswered.
+QmpPeer::Session answersStatus(std::function<std::string(int)> reply) {
+  return testsupport::Answering([reply](const std::string& command, int connection) -> QmpAnswer {
+    if (command.find("query-status") == std::string::npos) return std::vector<std::string>{};
+    return std::vector<std::string>{reply(connection)};
+  });
+}
+
+// How many query-status commands the peer has received.
+int answered(const QmpPeer& peer) {
+  std::vector<std::string> commands = peer.Commands();
+  return static_cast<int>(std::count_if(commands.begin(), commands.end(), [](const std::string& c) {
+    return c.find("query-status") != std::string::npos;
+  }));
 }
 
 TEST(BuildSystemdRunCommand, GivesTheFortyElements) {
@@ -265,7 +276,7 @@ class WaitForVMRunningTest : public ::testing::Test {
   std::string socket() const { return tmp_ / "root/a1/qmp.sock"; }
   // Starts a peer that answers reply(n) on its n-th connection and waits until it listens.
   void startPeer(std::function<std::string(int)> reply) {
-    peer_.emplace(socket(), std::move(reply));
+    peer_.emplace(socket(), answersStatus(std::move(reply)));
     ASSERT_TRUE(WaitFor([&] { return peer_->Listening(); }));
   }
   int connectLogs() {
@@ -280,18 +291,18 @@ class WaitForVMRunningTest : public ::testing::Test {
 };
 
 TEST_F(WaitForVMRunningTest, RunningAtTheFirstTryReturnsAtOnce) {
-  startPeer([](int) { return StatusReply("running"); });
+  startPeer([](int) { return statusReply("running"); });
   Result<> up = waitForVMRunning("a1", tmp_ / "root", 60s);
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(peer_->Answered(), 1);
+  EXPECT_EQ(answered(*peer_), 1);
   EXPECT_EQ(connectLogs(), 1);
 }
 
 TEST_F(WaitForVMRunningTest, TriesAgainUntilRunning) {
-  startPeer([](int n) { return StatusReply(n < 2 ? "paused" : "running"); });
+  startPeer([](int n) { return statusReply(n < 2 ? "paused" : "running"); });
   Result<> up = waitForVMRunning("a1", tmp_ / "root", 60s);
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(peer_->Answered(), 3);
+  EXPECT_EQ(answered(*peer_), 3);
   EXPECT_EQ(connectLogs(), 3);
 }
 
@@ -301,11 +312,11 @@ TEST_F(WaitForVMRunningTest, ZeroTimeoutMakesExactlyOneTryAndQuotesTheState) {
     std::string error = {};  // empty: success
   };
   const Case cases[] = {
-      {StatusReply("running"), ""},
-      {StatusReply("paused"), "vm status \"paused\""},
-      {StatusReply("Running"), "vm status \"Running\""},
-      {StatusReply("prelaunch"), "vm status \"prelaunch\""},
-      {StatusReply(""), "vm status \"\""},
+      {statusReply("running"), ""},
+      {statusReply("paused"), "vm status \"paused\""},
+      {statusReply("Running"), "vm status \"Running\""},
+      {statusReply("prelaunch"), "vm status \"prelaunch\""},
+      {statusReply(""), "vm status \"\""},
       {R"({"return": {"status": "a\"b\n\u00e9", "running": false}})", "vm status \"a\\\"b\\né\""},
       {R"({"return": {}})", "vm status \"\""},
       // A failed query is the try's error as it stands.
@@ -336,7 +347,7 @@ TEST_F(WaitForVMRunningTest, MissingSocketIsNotReady) {
 }
 
 TEST_F(WaitForVMRunningTest, StaleSocketRefusesTheConnection) {
-  staleSocket(socket());
+  EXPECT_TRUE(testsupport::StaleSocket(socket()));
   Result<> up = waitForVMRunning("a1", tmp_ / "root", 0ms);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(),
@@ -379,14 +390,13 @@ class StartVMTest : public ::testing::Test {
   // A peer on the VM's QMP socket that starts listening only once systemd-run
   // has been called, so that nothing answers before the start.
   void startPeer(const std::string& status) {
-    peer_.emplace(
-        dir() + "/qmp.sock", [status](int) { return StatusReply(status); },
-        [this] {
-          for (const std::string& call : bin_.Calls()) {
-            if (call.starts_with("systemd-run ")) return true;
-          }
-          return false;
-        });
+    peer_.emplace(dir() + "/qmp.sock", answersStatus([status](int) { return statusReply(status); }),
+                  [this] {
+                    for (const std::string& call : bin_.Calls()) {
+                      if (call.starts_with("systemd-run ")) return true;
+                    }
+                    return false;
+                  });
     // Tell the stand-in once the peer listens.
     readyThread_ = std::thread([this] {
       if (WaitFor([&] { return peer_->Listening(); })) {
@@ -527,7 +537,7 @@ TEST_F(StartVMTest, AnsweringQmpSocketLeavesTheRunningVMsDiskAlone) {
   // listens on the socket.
   fs::create_directories(dir());
   testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
-  peer_.emplace(dir() + "/qmp.sock", [](int) { return StatusReply("running"); });
+  peer_.emplace(dir() + "/qmp.sock", answersStatus([](int) { return statusReply("running"); }));
   ASSERT_TRUE(WaitFor([&] { return peer_->Listening(); }));
   Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
   ASSERT_FALSE(started);
@@ -567,7 +577,7 @@ TEST_F(StartVMTest, LeftoverOfAStartThatNeverCameUpIsReplaced) {
   fs::create_directories(dir() + "/cloudinit");
   testsupport::WriteFile(dir() + "/disk.qcow2", "leftover");
   testsupport::WriteFile(dir() + "/cloudinit/user-data", "old");
-  staleSocket(dir() + "/qmp.sock");
+  EXPECT_TRUE(testsupport::StaleSocket(dir() + "/qmp.sock"));
   install({.runStatus = 1, .runOutput = "Failed to connect to bus: No medium found"});
   Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
   ASSERT_FALSE(started);
@@ -671,7 +681,7 @@ TEST_F(StartVMTest, VMThatStaysPausedIsTornDown) {
   Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "vm not running: vm status \"paused\"");
-  EXPECT_GE(peer_->Answered(), 1);
+  EXPECT_GE(answered(*peer_), 1);
   EXPECT_FALSE(fs::exists(dir()));
   std::vector<std::string> calls = callNames();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "systemctl --user stop vm-a1"), calls.end());

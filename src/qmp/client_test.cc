@@ -1,24 +1,16 @@
 #include "qmp/client.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "support/qmp_peer.h"
 
 namespace compute::qmp {
 namespace {
@@ -26,164 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::QmpPeer;
+using PeerConn = testsupport::QmpPeerConn;
 
-constexpr std::string_view kGreeting =
-    R"({"QMP": {"version": {"qemu": {"micro": 22, "minor": 2, "major": 7}, "package": ""}, "capabilities": ["oob"]}})"
-    "\r\n";
 constexpr std::string_view kCaps = R"({"execute": "qmp_capabilities"})";
 constexpr std::string_view kOk = "{\"return\": {}}\r\n";
-// Bound for the peer's own waits: far beyond any limit a test gives the client.
-constexpr auto kPeerPatience = 30s;
-
-// The peer's side of one accepted connection.
-class PeerConn {
- public:
-  PeerConn(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    sent.push_back(Clock::now());
-    return true;
-  }
-
-  // The next line from the client (without its line feed); nullopt on end of
-  // stream, on the test ending, or after kPeerPatience.
-  std::optional<std::string> ReadLine() {
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        received.push_back(line);
-        receivedAt.push_back(Clock::now());
-        return line;
-      }
-      if (!waitReadable(kPeerPatience)) return std::nullopt;
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) eof_ = true;
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // Reads (recording lines) until the client closes; false if it never does.
-  bool WaitClosed() {
-    while (ReadLine()) {
-    }
-    return eof_;
-  }
-
-  // Sleeps for d unless the test ends first; false when it ended.
-  bool Pause(std::chrono::milliseconds d) {
-    pollfd p{.fd = stopFd_, .events = POLLIN, .revents = 0};
-    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
-  }
-
-  // Whether the client has closed its end (without consuming data).
-  bool ClientClosed() {
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-  }
-
-  // Greets and answers the capabilities command; false if that went wrong.
-  bool Handshake() {
-    if (!Send(kGreeting)) return false;
-    std::optional<std::string> caps = ReadLine();
-    return caps && *caps == kCaps && Send(kOk);
-  }
-
-  std::vector<std::string> received;
-  std::vector<Clock::time_point> receivedAt;
-  std::vector<Clock::time_point> sent;
-
- private:
-  bool waitReadable(std::chrono::milliseconds limit) {
-    pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
-                   {.fd = stopFd_, .events = POLLIN, .revents = 0}};
-    int n;
-    do {
-      n = ::poll(p, 2, static_cast<int>(limit.count()));
-    } while (n < 0 && errno == EINTR);
-    // Data or end of stream wins over the test ending.
-    return n > 0 && p[0].revents != 0;
-  }
-
-  int fd_;
-  int stopFd_;
-  std::string buf_;
-  bool eof_ = false;
-};
-
-// A scripted QMP peer: listens at path, accepts one connection and runs the
-// script on it in its own thread; the connection is closed when the script
-// returns. Stop() (also run by the destructor) ends every wait and joins.
-class Peer {
- public:
-  using Script = std::function<void(PeerConn&)>;
-
-  Peer(const std::string& path, Script script) {
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 4) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "peer setup: " << std::strerror(errno);
-      return;
-    }
-    thread_ = std::thread([this, s = std::move(script)] { run(s); });
-  }
-  ~Peer() {
-    Stop();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    if (stop_[0] >= 0) ::close(stop_[0]);
-    if (stop_[1] >= 0) ::close(stop_[1]);
-  }
-
-  void Stop() {
-    if (!thread_.joinable()) return;
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-  }
-
-  // What the script saw; read after Stop().
-  std::vector<std::string> received;
-  std::vector<Clock::time_point> receivedAt;
-  std::vector<Clock::time_point> sent;
-
- private:
-  void run(const Script& script) {
-    pollfd p[2] = {{.fd = listenFd_, .events = POLLIN, .revents = 0},
-                   {.fd = stop_[0], .events = POLLIN, .revents = 0}};
-    if (::poll(p, 2, static_cast<int>(std::chrono::milliseconds(kPeerPatience).count())) <= 0 ||
-        p[1].revents != 0) {
-      return;
-    }
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    PeerConn conn(fd, stop_[0]);
-    script(conn);
-    received = conn.received;
-    receivedAt = conn.receivedAt;
-    sent = conn.sent;
-    ::close(fd);
-  }
-
-  int listenFd_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
-};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -208,7 +47,7 @@ class ClientTest : public ::testing::Test {
   }
 
   // A client connected to a peer that runs handshake and then script.
-  Client connected(Peer& peer, std::chrono::milliseconds timeout = 5s) {
+  Client connected(QmpPeer& peer, std::chrono::milliseconds timeout = 5s) {
     (void)peer;
     Client c = NewClient(socket_, timeout);
     Result<> r = c.Connect();
@@ -226,7 +65,7 @@ class ClientTest : public ::testing::Test {
 // handshake and the command.
 Result<std::string> replyTo(const std::string& socket, std::string wire,
                             std::chrono::milliseconds timeout = 5s) {
-  Peer peer(socket, [wire](PeerConn& c) {
+  QmpPeer peer(socket, [wire](PeerConn& c) {
     if (!c.Handshake() || !c.ReadLine()) return;
     c.Send(wire);
     c.WaitClosed();
@@ -256,12 +95,7 @@ TEST_F(ClientTest, ConnectToMissingSocketFailsWithDialError) {
 
 TEST_F(ClientTest, SocketFileWithoutListenerFailsWithDialError) {
   // A stale socket, as QEMU leaves one after a failed start.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_TRUE(testsupport::StaleSocket(socket_));
   ASSERT_TRUE(std::filesystem::exists(socket_));
 
   Client c = NewClient(socket_, 1s);
@@ -281,7 +115,7 @@ TEST_F(ClientTest, SocketPathTooLongFailsWithDialError) {
 
 TEST_F(ClientTest, PeerThatNeverGreetsTimesOutAndIsClosed) {
   bool sawClose = false;
-  Peer peer(socket_, [&](PeerConn& c) { sawClose = c.WaitClosed(); });
+  QmpPeer peer(socket_, [&](PeerConn& c) { sawClose = c.WaitClosed(); });
   Client c = NewClient(socket_, 200ms);
   Result<> r = c.Connect();
   ASSERT_FALSE(r);
@@ -289,11 +123,11 @@ TEST_F(ClientTest, PeerThatNeverGreetsTimesOutAndIsClosed) {
   EXPECT_FALSE(c.Connected());
   peer.Stop();
   EXPECT_TRUE(sawClose) << "the client must close the connection after a failed greeting";
-  EXPECT_TRUE(peer.received.empty());
+  EXPECT_TRUE(peer.Received().empty());
 }
 
 TEST_F(ClientTest, PeerClosingBeforeGreetingFailsWithEndOfStream) {
-  Peer peer(socket_, [](PeerConn& c) { c.Send("{\"QMP\": {}"); });  // partial, then close
+  QmpPeer peer(socket_, [](PeerConn& c) { c.Send("{\"QMP\": {}"); });  // partial, then close
   Client c = NewClient(socket_, 5s);
   Result<> r = c.Connect();
   ASSERT_FALSE(r);
@@ -302,7 +136,7 @@ TEST_F(ClientTest, PeerClosingBeforeGreetingFailsWithEndOfStream) {
 }
 
 TEST_F(ClientTest, ConnectSendsExactlyTheCapabilitiesLineAndStaysOpen) {
-  Peer peer(socket_, [](PeerConn& c) {
+  QmpPeer peer(socket_, [](PeerConn& c) {
     if (c.Handshake()) c.WaitClosed();
   });
   Client c = NewClient(socket_, 5s);
@@ -312,12 +146,12 @@ TEST_F(ClientTest, ConnectSendsExactlyTheCapabilitiesLineAndStaysOpen) {
   c.Close();
   EXPECT_FALSE(c.Connected());
   peer.Stop();
-  ASSERT_EQ(peer.received, std::vector<std::string>{std::string(kCaps)});
-  EXPECT_EQ(peer.received[0].size(), 31u);
+  ASSERT_EQ(peer.Received(), std::vector<std::string>{std::string(kCaps)});
+  EXPECT_EQ(peer.Received()[0].size(), 31u);
 }
 
 TEST_F(ClientTest, GreetingContentIsNotTested) {
-  Peer peer(socket_, [](PeerConn& c) {
+  QmpPeer peer(socket_, [](PeerConn& c) {
     c.Send("not a greeting at all\n");
     if (c.ReadLine()) c.Send(kOk);
     c.WaitClosed();
@@ -339,8 +173,8 @@ TEST_F(ClientTest, CapabilitiesReplyWithErrorMarkerFailsAndCloses) {
     SCOPED_TRACE(tc.reply);
     std::filesystem::remove(socket_);
     bool sawClose = false;
-    Peer peer(socket_, [&](PeerConn& c) {
-      c.Send(kGreeting);
+    QmpPeer peer(socket_, [&](PeerConn& c) {
+      c.Greet();
       if (c.ReadLine()) c.Send(tc.reply + "\r\n");
       sawClose = c.WaitClosed();
     });
@@ -355,8 +189,8 @@ TEST_F(ClientTest, CapabilitiesReplyWithErrorMarkerFailsAndCloses) {
 }
 
 TEST_F(ClientTest, CapabilitiesExchangeFailureIsWrappedAndCloses) {
-  Peer peer(socket_, [](PeerConn& c) {
-    c.Send(kGreeting);
+  QmpPeer peer(socket_, [](PeerConn& c) {
+    c.Greet();
     c.ReadLine();  // then close without a reply
   });
   Client c = NewClient(socket_, 5s);
@@ -368,8 +202,8 @@ TEST_F(ClientTest, CapabilitiesExchangeFailureIsWrappedAndCloses) {
 
 TEST_F(ClientTest, ConnectBoundsEachStepByTheTimeout) {
   // Greets, then never answers the capabilities command.
-  Peer peer(socket_, [](PeerConn& c) {
-    c.Send(kGreeting);
+  QmpPeer peer(socket_, [](PeerConn& c) {
+    c.Greet();
     c.WaitClosed();
   });
   Client c = NewClient(socket_, 200ms);
@@ -414,7 +248,7 @@ TEST_F(ClientTest, ReplyOfAnyJsonTypeIsReturned) {
 }
 
 TEST_F(ClientTest, RepliesAreTakenInOrderOnePerCommand) {
-  Peer peer(socket_, [](PeerConn& c) {
+  QmpPeer peer(socket_, [](PeerConn& c) {
     if (!c.Handshake() || !c.ReadLine()) return;
     // Both replies in one write: the second waits in the client's buffer.
     c.Send("{\"return\": 1}\r\n{\"return\": 2}\r\n");
@@ -429,12 +263,12 @@ TEST_F(ClientTest, RepliesAreTakenInOrderOnePerCommand) {
   EXPECT_EQ(*second, "{\"return\": 2}");
   c.Close();
   peer.Stop();
-  EXPECT_EQ(peer.received, (std::vector<std::string>{std::string(kCaps), "{\"execute\": \"a\"}",
-                                                     "{\"execute\": \"b\"}"}));
+  EXPECT_EQ(peer.Received(), (std::vector<std::string>{std::string(kCaps), "{\"execute\": \"a\"}",
+                                                       "{\"execute\": \"b\"}"}));
 }
 
 TEST_F(ClientTest, CommandIsSentUnchangedWithOneLineFeed) {
-  Peer peer(socket_, [](PeerConn& c) {
+  QmpPeer peer(socket_, [](PeerConn& c) {
     if (!c.Handshake()) return;
     c.ReadLine();
     c.Send(kOk);
@@ -445,14 +279,14 @@ TEST_F(ClientTest, CommandIsSentUnchangedWithOneLineFeed) {
   ASSERT_TRUE(c.ExecuteCommand(command));
   c.Close();
   peer.Stop();
-  ASSERT_EQ(peer.received.size(), 2u);
-  EXPECT_EQ(peer.received[1], command);
+  ASSERT_EQ(peer.Received().size(), 2u);
+  EXPECT_EQ(peer.Received()[1], command);
 }
 
 TEST_F(ClientTest, EventsDoNotExtendTheCommandDeadline) {
   // Events every 20 ms for far longer than the client's limit; if each line
   // renewed the deadline, the client would see the stream end instead.
-  Peer peer(socket_, [](PeerConn& c) {
+  QmpPeer peer(socket_, [](PeerConn& c) {
     if (!c.Handshake() || !c.ReadLine()) return;
     auto until = Clock::now() + 10s;
     while (Clock::now() < until && !c.ClientClosed()) {
@@ -466,7 +300,7 @@ TEST_F(ClientTest, EventsDoNotExtendTheCommandDeadline) {
 }
 
 TEST_F(ClientTest, SilentPeerTimesOutTheCommandAndLeavesTheConnectionOpen) {
-  Peer peer(socket_, [](PeerConn& c) {
+  QmpPeer peer(socket_, [](PeerConn& c) {
     if (c.Handshake()) c.WaitClosed();
   });
   Client c = connected(peer, 200ms);
@@ -477,7 +311,7 @@ TEST_F(ClientTest, SilentPeerTimesOutTheCommandAndLeavesTheConnectionOpen) {
 }
 
 TEST_F(ClientTest, PartialLineThenEndOfStreamFailsWithoutTheText) {
-  Peer peer(socket_, [](PeerConn& c) {
+  QmpPeer peer(socket_, [](PeerConn& c) {
     if (c.Handshake() && c.ReadLine()) c.Send("{\"return\": {\"status\": \"runn");
   });
   Client c = connected(peer);
@@ -488,7 +322,7 @@ TEST_F(ClientTest, PartialLineThenEndOfStreamFailsWithoutTheText) {
 }
 
 TEST_F(ClientTest, WriteToClosedPeerFails) {
-  Peer peer(socket_, [](PeerConn& c) { c.Handshake(); });
+  QmpPeer peer(socket_, [](PeerConn& c) { c.Handshake(); });
   Client c = connected(peer);
   peer.Stop();  // the peer's end is closed now
   Result<std::string> r = c.ExecuteCommand("{\"execute\": \"x\"}");
@@ -498,8 +332,8 @@ TEST_F(ClientTest, WriteToClosedPeerFails) {
 }
 
 TEST_F(ClientTest, WriteToPeerThatNeverReadsTimesOut) {
-  Peer peer(socket_, [](PeerConn& c) {
-    if (c.Handshake()) c.Pause(kPeerPatience);
+  QmpPeer peer(socket_, [](PeerConn& c) {
+    if (c.Handshake()) c.Pause(QmpPeer::kPatience);
   });
   Client c = connected(peer, 300ms);
   // Far more than the socket buffers hold.
@@ -550,7 +384,7 @@ TEST_F(ClientTest, NotConnectedOperationsFail) {
 }
 
 TEST_F(ClientTest, CommandAfterCloseIsNotConnected) {
-  Peer peer(socket_, [](PeerConn& c) {
+  QmpPeer peer(socket_, [](PeerConn& c) {
     if (c.Handshake()) c.WaitClosed();
   });
   Client c = connected(peer);
@@ -563,7 +397,7 @@ TEST_F(ClientTest, CommandAfterCloseIsNotConnected) {
 
 TEST_F(ClientTest, DestructorClosesTheConnection) {
   bool sawClose = false;
-  Peer peer(socket_, [&](PeerConn& c) {
+  QmpPeer peer(socket_, [&](PeerConn& c) {
     if (c.Handshake()) sawClose = c.WaitClosed();
   });
   {
@@ -608,7 +442,7 @@ TEST_F(ClientTest, QueryStatusReadsTheReplyRecord) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.reply);
     std::filesystem::remove(socket_);
-    Peer peer(socket_, [&](PeerConn& c) {
+    QmpPeer peer(socket_, [&](PeerConn& c) {
       if (!c.Handshake() || !c.ReadLine()) return;
       c.Send(tc.reply + "\r\n");
       c.WaitClosed();
@@ -617,9 +451,9 @@ TEST_F(ClientTest, QueryStatusReadsTheReplyRecord) {
     Result<std::string> r = c.QueryStatus();
     c.Close();
     peer.Stop();
-    ASSERT_EQ(peer.received.size(), 2u);
-    EXPECT_EQ(peer.received[1], R"({"execute": "query-status"})");
-    EXPECT_EQ(peer.received[1].size(), 27u);
+    ASSERT_EQ(peer.Received().size(), 2u);
+    EXPECT_EQ(peer.Received()[1], R"({"execute": "query-status"})");
+    EXPECT_EQ(peer.Received()[1].size(), 27u);
     if (tc.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, tc.status);
@@ -631,7 +465,7 @@ TEST_F(ClientTest, QueryStatusReadsTheReplyRecord) {
 }
 
 TEST_F(ClientTest, QueryStatusPassesExchangeErrorsUnchanged) {
-  Peer peer(socket_, [](PeerConn& c) {
+  QmpPeer peer(socket_, [](PeerConn& c) {
     if (c.Handshake()) c.ReadLine();
   });
   Client c = connected(peer);
@@ -643,7 +477,7 @@ TEST_F(ClientTest, QueryStatusPassesExchangeErrorsUnchanged) {
 TEST_F(ClientTest, SequenceStopsAtFirstErrorReplyAndLogsIt) {
   const std::string errorReply =
       R"({"error": {"class": "CommandNotFound", "desc": "The command x has not been found"}})";
-  Peer peer(socket_, [&](PeerConn& c) {
+  QmpPeer peer(socket_, [&](PeerConn& c) {
     if (!c.Handshake() || !c.ReadLine()) return;
     c.Send(errorReply + "\r\n");
     c.WaitClosed();
@@ -655,7 +489,7 @@ TEST_F(ClientTest, SequenceStopsAtFirstErrorReplyAndLogsIt) {
   EXPECT_FALSE(*r);
   c.Close();
   peer.Stop();
-  EXPECT_EQ(peer.received, (std::vector<std::string>{std::string(kCaps), commands[0]}));
+  EXPECT_EQ(peer.Received(), (std::vector<std::string>{std::string(kCaps), commands[0]}));
   std::vector<std::string> lines = logs();
   ASSERT_EQ(lines.size(), 2u);  // connect, then the step error
   EXPECT_NE(lines[1].find("level=ERROR msg=\"qmp seq step returned error\" i=1 resp=" +
@@ -678,7 +512,7 @@ TEST_F(ClientTest, SequenceErrorMarkerRulesApplyToValuesToo) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.reply);
     std::filesystem::remove(socket_);
-    Peer peer(socket_, [&](PeerConn& c) {
+    QmpPeer peer(socket_, [&](PeerConn& c) {
       if (!c.Handshake() || !c.ReadLine()) return;
       c.Send(tc.reply + "\r\n");
       c.WaitClosed();
@@ -692,7 +526,7 @@ TEST_F(ClientTest, SequenceErrorMarkerRulesApplyToValuesToo) {
 }
 
 TEST_F(ClientTest, SequencePausesBetweenStepsAndSucceeds) {
-  Peer peer(socket_, [](PeerConn& c) {
+  QmpPeer peer(socket_, [](PeerConn& c) {
     if (!c.Handshake()) return;
     for (int i = 0; i < 2; ++i) {
       if (!c.ReadLine() || !c.Send(kOk)) return;
@@ -706,15 +540,15 @@ TEST_F(ClientTest, SequencePausesBetweenStepsAndSucceeds) {
   EXPECT_TRUE(*r);
   c.Close();
   peer.Stop();
-  ASSERT_EQ(peer.received.size(), 3u);
-  ASSERT_EQ(peer.sent.size(), 4u);  // greeting, caps reply, two replies
+  ASSERT_EQ(peer.Received().size(), 3u);
+  ASSERT_EQ(peer.Sent().size(), 4u);  // greeting, caps reply, two replies
   // A lower bound only: the second command must not follow the first reply
   // before the pause has passed.
-  EXPECT_GE(peer.receivedAt[2] - peer.sent[2], 50ms);
+  EXPECT_GE(peer.ReceivedAt()[2] - peer.Sent()[2], 50ms);
 }
 
 TEST_F(ClientTest, SequenceExchangeFailureNamesTheStep) {
-  Peer peer(socket_, [](PeerConn& c) {
+  QmpPeer peer(socket_, [](PeerConn& c) {
     if (c.Handshake() && c.ReadLine()) c.Send(kOk);
     c.ReadLine();  // then close without answering step 2
   });
