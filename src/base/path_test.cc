@@ -36,7 +36,7 @@ TEST(CleanPath, ResolvesLexically) {
 TEST(JoinPath, JoinsWithOneSeparatorAndCleans) {
   EXPECT_EQ(JoinPath({"/var/lib/compute/", "vms.yml"}), "/var/lib/compute/vms.yml");
   EXPECT_EQ(JoinPath({"work", "a1", "qmp.sock"}), "work/a1/qmp.sock");
-  EXPECT_EQ(JoinPath({"./work//", "./vms.yml"}), "work/vms.yml");
+  EXPECT_EQ(JoinPath({"./state//", "./vms.yml"}), "state/vms.yml");
   EXPECT_EQ(JoinPath({"", "vms.yml"}), "vms.yml");
   EXPECT_EQ(JoinPath({"work", ""}), "work");
   EXPECT_EQ(JoinPath({"", ""}), "");

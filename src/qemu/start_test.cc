@@ -193,7 +193,7 @@ TEST(BuildSystemdRunCommand, VMDirectoryIsJoinedAndCleanedButStaysRelative) {
   const Case cases[] = {
       {"/srv//vms/", "/srv/vms/b2"},
       {"work", "work/b2"},
-      {"./work/../w", "w/b2"},
+      {"./state/../w", "w/b2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);

@@ -117,12 +117,12 @@ TEST_F(StoreTest, CreatingAStoreTouchesNothing) {
 }
 
 TEST_F(StoreTest, DeleteOnMissingFileMakesTheDirectoriesAndAnEmptyList) {
-  std::string p = path("root/work/vms.yml");
+  std::string p = path("root/state/vms.yml");
   VMStore store(p);
   store.Delete(vm("nobody", "x"));
   EXPECT_EQ(read(p), "[]\n");
   EXPECT_EQ(modeOf(path("root")), 0755u);
-  EXPECT_EQ(modeOf(path("root/work")), 0755u);
+  EXPECT_EQ(modeOf(path("root/state")), 0755u);
   EXPECT_EQ(modeOf(p), 0600u);
   EXPECT_TRUE(logs_.empty());
 }
