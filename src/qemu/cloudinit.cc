@@ -4,11 +4,11 @@
 
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
-#include "qemu/files.h"
 #include "qemu/process.h"
 
 namespace compute::qemu {
@@ -152,13 +152,14 @@ Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm,
 
   const std::string vmDir = VMDir(workDirRoot, vm.OwnerID);
   const std::string seedDir = base::JoinPath({vmDir, "cloudinit"});
-  if (Result<> made = MkdirAll(seedDir, 0755); !made) return Wrap(made.error(), "mkdir cloudinit");
+  if (Result<> made = base::MkdirAll(seedDir, 0755); !made)
+    return Wrap(made.error(), "mkdir cloudinit");
   const std::string userDataPath = base::JoinPath({seedDir, "user-data"});
   const std::string metaDataPath = base::JoinPath({seedDir, "meta-data"});
-  if (Result<> w = WriteFile(userDataPath, userData, 0644); !w) {
+  if (Result<> w = base::WriteFile(userDataPath, userData, 0644); !w) {
     return Wrap(w.error(), "write user-data");
   }
-  if (Result<> w = WriteFile(metaDataPath, metaData, 0644); !w) {
+  if (Result<> w = base::WriteFile(metaDataPath, metaData, 0644); !w) {
     return Wrap(w.error(), "write meta-data");
   }
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
 #include "qemu/cloudinit.h"
-#include "qemu/files.h"
 #include "qemu/ports.h"
 #include "qmp/client.h"
 #include "qmp/socket.h"
@@ -146,7 +146,7 @@ Result<std::string> CreateVMDisk(const domain::ComputeVM& vm, const std::string&
                                  const std::string& workDirRoot) {
   const std::string dir = VMDir(workDirRoot, vm.OwnerID);
   const std::string disk = base::JoinPath({dir, "disk.qcow2"});
-  if (Result<> made = MkdirAll(dir, 0755); !made) return Wrap(made.error(), "mkdir vm dir");
+  if (Result<> made = base::MkdirAll(dir, 0755); !made) return Wrap(made.error(), "mkdir vm dir");
   const std::vector<std::string> argv = {"qemu-img", "create", "-f",          "qcow2", "-F",
                                          "qcow2",    "-b",     baseImagePath, disk,    "5G"};
   base::RunResult run = base::RunProgram(argv);

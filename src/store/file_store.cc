@@ -70,21 +70,6 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
   return std::optional<std::string>(std::move(*data));
 }
 
-// Creates dir and its missing parents with 0755.
-Result<> makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError(ENOTDIR, "mkdir {}", dir);
-  }
-  std::string parent = base::DirName(dir);
-  if (parent != dir) {
-    if (Result<> r = makeDirs(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SysError(errno, "mkdir {}", dir);
-  return {};
-}
-
 // Writes text to a fresh file at path and flushes it to disk. A file left
 // there before is removed first, so its permission bits (or a link to another
 // file) never carry over.
@@ -191,7 +176,7 @@ typename FileStore<Record>::Content FileStore<Record>::readAll() {
 template <typename Record>
 void FileStore<Record>::writeAll(const std::vector<Record>& records, bool unreadable) {
   std::string dir = base::DirName(path_);
-  if (Result<> r = makeDirs(dir); !r) {
+  if (Result<> r = base::MkdirAll(dir, 0755); !r) {
     base::LogError(message<Record>("mkdir"), {{"err", r.error()}});
     return;
   }

@@ -1,4 +1,4 @@
-#include "qemu/files.h"
+#include "base/file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "support/child.h"
 
-namespace compute::qemu {
+namespace compute::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,23 +69,23 @@ TEST(MkdirAll, AFileInTheWayNamesTheElement) {
 
 TEST(WriteFile, CreatesWithTheModeAndTruncatesKeepingTheOldMode) {
   TempDir tmp;
-  ASSERT_TRUE(qemu::WriteFile(tmp / "new", "hello\n", 0644));
+  ASSERT_TRUE(base::WriteFile(tmp / "new", "hello\n", 0644));
   EXPECT_EQ(ReadAll(tmp / "new"), "hello\n");
   EXPECT_EQ(modeOf(tmp / "new"), 0644 & ~currentUmask());
 
   WriteFile(tmp / "old", "a much longer old content\n");
   fs::permissions(tmp / "old", fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(qemu::WriteFile(tmp / "old", "short\n", 0644));
+  ASSERT_TRUE(base::WriteFile(tmp / "old", "short\n", 0644));
   EXPECT_EQ(ReadAll(tmp / "old"), "short\n");
   EXPECT_EQ(modeOf(tmp / "old"), 0600u);
 }
 
 TEST(WriteFile, MissingDirectoryFailsWithTheOpenError) {
   TempDir tmp;
-  Result<> written = qemu::WriteFile(tmp / "none/file", "x", 0644);
+  Result<> written = base::WriteFile(tmp / "none/file", "x", 0644);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "open " + tmp / "none/file" + ": No such file or directory");
 }
 
 }  // namespace
-}  // namespace compute::qemu
+}  // namespace compute::base
