@@ -11,26 +11,12 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace compute::base {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes all of data to fd, which must not block (the data fits the pipe).
 bool writeAll(int fd, std::string_view data) {
@@ -67,12 +53,12 @@ RunResult RunProgram(std::span<const std::string> argv, std::string_view input) 
     result.error = Error("pipe: " + ErrnoText(errno), errno);
     return result;
   }
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(inPipe, O_CLOEXEC) != 0) {
     result.error = Error("pipe: " + ErrnoText(errno), errno);
     return result;
   }
-  Fd inRead(inPipe[0]), inWrite(inPipe[1]);
+  UniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
   // The input is small (far below the pipe's capacity): write it all before the
   // child starts, so that the child never meets a half-written pipe.
   if (input.size() > 65536 || !writeAll(inWrite.get(), input)) {

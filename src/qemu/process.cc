@@ -58,7 +58,7 @@ Result<> checkNotRunning(const std::string& ownerID, const std::string& workDirR
   }
   const std::string socket = base::JoinPath({VMDir(workDirRoot, ownerID), "qmp.sock"});
   if (!statOK(socket)) return {};
-  Result<qmp::UniqueFd> conn =
+  Result<base::UniqueFd> conn =
       qmp::DialUnix(socket, std::chrono::steady_clock::now() + kQmpTryTimeout);
   // A full backlog means a live listener too busy to take us now.
   if (conn || conn.error().code() == EAGAIN) {

@@ -7,30 +7,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace compute::qmp {
 
+using base::UniqueFd;
+
 using Deadline = std::chrono::steady_clock::time_point;
-
-// Owns one file descriptor; closes it when destroyed or reset. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Connects a non-blocking, close-on-exec stream socket to the Unix socket at
 // path, waiting at most until deadline. Fails with "connect: <system text>" or
