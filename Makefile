@@ -6,9 +6,11 @@ ASAN_BUILD ?= build-asan
 JOBS ?= 2
 
 TSAN_BUILD ?= build-tsan
+TIDY_BUILD ?= build-tidy
+MODULES = base domain config cplclient reconcile qmp store qemu attachment
 TSAN_TARGETS = compute cpl-dev cmd_test compute_process_test cplclient_test
 
-.PHONY: all deps build test check-format unit asan tsan demo clean
+.PHONY: all deps build test check-format unit asan tsan tidy bench demo clean
 
 all: build
 
@@ -45,8 +47,18 @@ tsan: deps
 	  ctest --output-on-failure -j $(JOBS) \
 	  -R '^(RunLoop|NextTick|ComputeProcess|ClientTest|ClientRawPeer)\.'
 
+# clang-tidy over the module libraries (not the tests); slow, so not part of test.
+tidy: deps
+	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOMPUTE_TIDY=ON
+	cmake --build $(TIDY_BUILD) -j $(JOBS) --target $(patsubst %,compute_%,$(MODULES))
+
+# Speed of a steady-state pass (decode, state file reads, plan, encode) at 100
+# to 10,000 VMs.
+bench: build
+	$(BUILD)/bench/pass_bench --benchmark_min_time=0.2
+
 demo: build
 	tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(TIDY_BUILD)
