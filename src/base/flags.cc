@@ -6,7 +6,7 @@
 
 namespace compute::base {
 
-void FlagSet::Define(const std::string& name, std::string defaultValue, std::string usage) {
+void FlagSet::Define(const std::string& name, const std::string& defaultValue, std::string usage) {
   flags_[name] =
       Flag{.value = defaultValue, .defaultValue = defaultValue, .usage = std::move(usage)};
 }

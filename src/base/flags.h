@@ -14,7 +14,7 @@ namespace compute::base {
 class FlagSet {
  public:
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
-  void Define(const std::string& name, std::string defaultValue, std::string usage);
+  void Define(const std::string& name, const std::string& defaultValue, std::string usage);
 
   struct Outcome {
     std::optional<int> exitStatus = {};  // set: print diagnostics to stderr and exit with it

@@ -19,6 +19,8 @@ template <typename... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Where the value of the member just named goes; monostate skips it.
 using Slot = std::variant<std::monostate, std::string*, int64_t*, std::optional<std::string>*,
