@@ -17,6 +17,7 @@
 #include "cmd/compute/runners.h"
 #include "config/config.h"
 #include "cplclient/client.h"
+#include "cplclient/redact.h"
 #include "store/attachment_store.h"
 #include "store/vm_store.h"
 
@@ -61,9 +62,9 @@ int run(int argc, char** argv) {
   ::signal(SIGTERM, SIG_DFL);
 
   const auto interval = cfg->SyncInterval();
-  base::LogInfo(
-      "compute ready",
-      {{"syncInterval", interval}, {"cpl", cfg->CPL.ServiceURL}, {"workDir", cfg->VM.WorkDirRoot}});
+  base::LogInfo("compute ready", {{"syncInterval", interval},
+                                  {"cpl", cplclient::RedactedURL(cfg->CPL.ServiceURL)},
+                                  {"workDir", cfg->VM.WorkDirRoot}});
 
   Cancellation cancel;
   std::latch running(2);

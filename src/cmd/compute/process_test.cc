@@ -191,6 +191,17 @@ TEST_F(ComputeProcess, EmptyServiceUrlStartsAndLogsGetFailures) {
   EXPECT_TRUE(has(out(), "err=\"build GET /api/v1/vm/compute/all: ")) << out();
 }
 
+TEST_F(ComputeProcess, PasswordInTheServiceUrlIsNeverLogged) {
+  startAgent(writeConfig("http://agent:hunter2@127.0.0.1:1/cpl", 200));
+  ASSERT_TRUE(waitOut("msg=\"vm sync: get failed\"")) << out();
+  EXPECT_EQ(stopAgent(), 0);
+  EXPECT_TRUE(has(out(),
+                  "msg=\"compute ready\" syncInterval=200ms "
+                  "cpl=http://agent:xxxxx@127.0.0.1:1/cpl "))
+      << out();
+  EXPECT_FALSE(has(out(), "hunter2")) << out();
+}
+
 TEST_F(ComputeProcess, SigtermDuringASlowGetLetsThePassFinish) {
   startCpl(R"({"vms": [], "attachments": [], "delayMs": 3000})");
   startAgent(writeConfig(url_, 60000));
