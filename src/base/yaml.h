@@ -1,41 +1,155 @@
-// A YAML document as a tree, read with libyaml: the shared reader of the
-// configuration and state files.
+// Reading YAML with libyaml's event parser, one event at a time: the shared
+// core under the configuration and state-file readers. Values are decoded
+// straight into the caller's fields; no tree is built.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+#include <type_traits>
 
 #include "base/error.h"
 
 namespace compute::base::yaml {
 
-struct Node {
-  enum class Kind { kScalar, kMapping, kSequence };
-  Kind kind = Kind::kScalar;
-  std::string value = {};  // a scalar's text
-  bool plain = false;      // a plain scalar without tag: its text may stand for null, a number...
-  std::string tag = {};    // an explicit tag, as written after resolving its handle
-  size_t line = 0;         // 1-based position of the node's start
-  size_t column = 0;
-  std::vector<std::pair<Node, Node>> entries = {};  // a mapping's keys and values, in order
-  std::vector<Node> items = {};                     // a sequence's items
-
-  // Null: a plain untagged "", "~", "null", "Null" or "NULL", or the null tag.
-  bool IsNull() const;
-  // Where the node starts, as "line L column C".
-  std::string Where() const;
+enum class EventType {
+  kStreamStart,
+  kStreamEnd,
+  kDocumentStart,
+  kDocumentEnd,
+  kScalar,
+  kSequenceStart,
+  kSequenceEnd,
+  kMappingStart,
+  kMappingEnd,
 };
 
-// The first document of text; nullopt when the text holds no document at all.
-// Fails on a syntax error in that document or right after it, on an alias, and
-// on a mapping that repeats a scalar key. Later documents are not read.
-Result<std::optional<Node>> ParseFirstDocument(std::string_view text);
+// The parser's events over one text, one at a time; the text must outlive it.
+// The current event's texts are valid until the next call of Next.
+class Events {
+ public:
+  explicit Events(std::string_view text);
+  ~Events();
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
 
-// A plain decimal integer within signed 64 bits ("-12", "+7"); an error that
-// names the node for anything else (a quoted text, "1.5", "0x1F", "2^63").
-Result<int64_t> ToInt64(const Node& node);
+  // Moves to the next event. Fails on a syntax error ("line L column C: ..."),
+  // on bytes that are not UTF-8 ("byte N: ...") and on an alias, which no
+  // reader here resolves.
+  Result<> Next();
+  EventType type() const { return type_; }
+  std::string_view scalar() const { return scalar_; }  // a scalar's text, as written
+  std::string_view tag() const { return tag_; }        // a scalar's resolved tag, or empty
+  bool plain() const { return plain_; }                // a scalar written without quotes
+  // A scalar that stands for null: a plain untagged "", "~", "null", "Null" or
+  // "NULL", or anything tagged !!null.
+  bool null() const { return null_; }
+  // "line L column C: <what>", at the current event.
+  std::unexpected<Error> Failure(std::string_view what) const;
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+  EventType type_ = EventType::kStreamStart;
+  std::string_view scalar_ = {};
+  std::string_view tag_ = {};
+  bool plain_ = false;
+  bool null_ = false;
+  size_t line_ = 0;  // 0-based, as libyaml counts
+  size_t column_ = 0;
+};
+
+// Reads the first document of text: onRoot gets the events with the root
+// node's first event current and must stop at that node's last event. A text
+// without a document (empty, blanks, comments) does not call onRoot. A second
+// document is not read, not even for its syntax; anything else after the root
+// is a syntax error. Returns onRoot's error or the parser's.
+Result<> ReadFirstDocument(std::string_view text, const std::function<Result<>(Events&)>& onRoot);
+
+// "line L column C: <path>: expected <want>, found a list" (or "a mapping", "a scalar").
+std::unexpected<Error> WrongKind(const Events& ev, std::string_view path, std::string_view want);
+
+// Reads one value of a mapping: the value's first event is current. Returns
+// whether the key names a field; false leaves the value to be skipped.
+using OnKey = std::function<Result<bool>(std::string_view key)>;
+
+// Reads the mapping whose start event is current, ending at its end event.
+// Keys are compared by their text, whatever their style; a repeated key fails.
+// Values of unknown keys, and complex keys with their values, are skipped
+// without recursion, their own repeated keys still failing.
+Result<> ReadMapping(Events& ev, const OnKey& onKey);
+
+// A nested mapping: null reads as an empty one, anything but a mapping fails
+// with WrongKind.
+Result<> ReadStruct(Events& ev, std::string_view path, const OnKey& onKey);
+
+// A text: any scalar, taken as written whatever its style or tag; null makes
+// it absent (or empty). A list or mapping fails with WrongKind.
+Result<> ReadText(Events& ev, std::string_view path, std::optional<std::string>& out);
+Result<> ReadText(Events& ev, std::string_view path, std::string& out);
+
+// An integer of YAML's core schema within signed 64 bits: decimal with an
+// optional sign, or unsigned 0o octal or 0x hexadecimal, written plain without
+// a tag or tagged !!int; null makes it absent (or 0). Anything else fails:
+// "<path>: expected an integer, found text \"...\"", or "<path>: integer ...
+// out of range".
+Result<> ReadInt(Events& ev, std::string_view path, std::optional<int64_t>& out);
+Result<> ReadInt(Events& ev, std::string_view path, int64_t& out);
+
+// Binds the keys of one mapping to fields, for use inside an OnKey: each link
+// of the chain reads the value into its field when the key at hand has its
+// name; Done says whether one matched, or gives the first error. Paths in
+// errors are prefix + name.
+class Fields {
+ public:
+  // prefix and key must outlive the chain.
+  Fields(Events& ev, std::string_view prefix, std::string_view key)
+      : ev_(ev), prefix_(prefix), key_(key) {}
+
+  // An integer (int64_t, optional) or a text (std::string, optional) field.
+  template <typename T>
+  Fields& Field(std::string_view name, T& target) {
+    if (take(name)) {
+      std::string path = join(name);
+      if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, std::optional<int64_t>>) {
+        result_ = ReadInt(ev_, path, target);
+      } else {
+        result_ = ReadText(ev_, path, target);
+      }
+    }
+    return *this;
+  }
+  // A nested mapping whose keys go to onKey.
+  Fields& Struct(std::string_view name, const OnKey& onKey) {
+    if (take(name)) result_ = ReadStruct(ev_, join(name), onKey);
+    return *this;
+  }
+  Result<bool> Done() const {
+    if (!result_) return std::unexpected(result_.error());
+    return matched_;
+  }
+
+ private:
+  bool take(std::string_view name) {
+    if (matched_ || key_ != name) return false;
+    matched_ = true;
+    return true;
+  }
+  std::string join(std::string_view name) const {
+    std::string path;
+    path.reserve(prefix_.size() + name.size());
+    path.append(prefix_).append(name);
+    return path;
+  }
+
+  Events& ev_;
+  std::string_view prefix_;
+  std::string_view key_;
+  bool matched_ = false;
+  Result<> result_;
+};
 
 }  // namespace compute::base::yaml

@@ -1,4 +1,4 @@
-// Reading the state files' YAML with libyaml's event parser.
+// Decoding the state files' records, on the shared streaming YAML reader.
 #pragma once
 
 #include <string_view>
