@@ -10,35 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace compute::qemu {
 namespace {
 
-// Holds a TCP listener on 127.0.0.1 (port 0: any free one).
-class HeldPort {
- public:
-  explicit HeldPort(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen: " << std::strerror(errno);
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using HeldPort = testsupport::LoopbackListener;
 
 TEST(DrawCandidatePort, StaysWithinRangeAndReachesBothEnds) {
   // Each end has a chance of 1 in 50001 per draw; missing one in 2 million

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "store/attachment_store.h"
+#include "store/example_test.h"
 #include "store/vm_store.h"
 #include "store/yaml_writer.h"
 
@@ -197,31 +198,7 @@ TEST_F(StoreTest, WritesTheExampleAttachmentsFileByteForByte) {
       .OwnerID = "tenant-3"};
   store.Add(first);
   store.Add(second);
-  EXPECT_EQ(read(path("attachments.yml")), R"(- spec:
-    vmid: web-1
-    diskid: disk-7
-    devicename: null
-    deletedat: null
-    devicepath: /dev/sdb
-  status:
-    id: att-42
-    createdat: "2025-01-31T14:00:00Z"
-    updatedat: 2025-01-31T14:05:09.042000
-    phase: DONE
-  ownerid: tenant-3
-- spec:
-    vmid: web-2
-    diskid: disk-8
-    devicename: null
-    deletedat: null
-    devicepath: ""
-  status:
-    id: att-43
-    createdat: ""
-    updatedat: 2025-01-31T14:05:11.500000
-    phase: DONE
-  ownerid: tenant-3
-)");
+  EXPECT_EQ(read(path("attachments.yml")), testdata::kExampleAttachments);
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{first, second}));
 }
 
