@@ -29,11 +29,6 @@ bool Cancellation::WaitUntil(Clock::time_point deadline) const {
   return true;
 }
 
-void Cancellation::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return cancelled_; });
-}
-
 namespace {
 
 class SystemTime : public LoopTime {

@@ -18,7 +18,6 @@ class Cancellation {
   bool Cancelled() const;
   // Waits until deadline or cancellation; true when cancelled.
   bool WaitUntil(Clock::time_point deadline) const;
-  void Wait() const;
 
  private:
   mutable std::mutex mu_;
