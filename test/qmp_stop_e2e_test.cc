@@ -81,49 +81,15 @@ class QemuTest : public ::testing::Test {
 
   // The agent's systemd-run vector for a 128 MiB, one-core VM.
   std::vector<std::string> startVector(const std::string& owner, int port) {
-    std::string dir = vmDir(owner);
-    std::string unit = qemu::UnitName(owner);
-    return {
-        "systemd-run",
-        "--user",
-        "--unit=" + unit,
-        "--slice=vm.slice",
-        "--property=Description=QEMU VM " + unit,
-        "--property=Type=simple",
-        "--property=KillMode=control-group",
-        "--property=CPUAccounting=yes",
-        "--property=MemoryAccounting=yes",
-        "--property=CPUQuota=100%",
-        "--property=MemoryMax=384M",
-        "--property=WorkingDirectory=" + dir,
-        "--property=StandardOutput=journal",
-        "--property=StandardError=journal",
-        "/usr/bin/qemu-system-x86_64",
-        "-enable-kvm",
-        "-cpu",
-        "host",
-        "-m",
-        "128",
-        "-smp",
-        "1",
-        "-name",
-        unit,
-        "-drive",
-        "if=virtio,file=" + dir + "/disk.qcow2,format=qcow2,cache=none,aio=io_uring,discard=unmap",
-        "-drive",
-        "if=virtio,media=cdrom,readonly=on,file=" + dir + "/cloudinit.iso",
-        "-netdev",
-        "user,id=net0,hostfwd=tcp::" + std::to_string(port) + "-:22",
-        "-device",
-        "virtio-net-pci,netdev=net0",
-        "-monitor",
-        "unix:" + dir + "/monitor.sock,server,nowait",
-        "-qmp",
-        "unix:" + dir + "/qmp.sock,server,nowait",
-        "-serial",
-        "file:" + dir + "/console.log",
-        "-display",
-        "none"};
+    domain::ComputeVM vm;
+    vm.OwnerID = owner;
+    vm.Spec.MemoryMb = 128;
+    vm.Spec.CPUCores = 1;
+    return qemu::BuildSystemdRunCommand({.VM = vm,
+                                         .DiskPath = vmDir(owner) + "/disk.qcow2",
+                                         .SSHPort = port,
+                                         .CloudInitISO = vmDir(owner) + "/cloudinit.iso",
+                                         .WorkDirRoot = root_});
   }
 
   base::RunResult start(const std::string& owner, int port) {

@@ -10,32 +10,14 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "support/scoped_tz.h"
 
 namespace compute::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Pins the process's zone for one test and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTZ;
 
 TEST(FormatDuration, WritesHoursMinutesSecondsAndSubSecondUnits) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "support/scoped_tz.h"
 
 namespace compute::reconcile {
 namespace {
@@ -113,26 +114,7 @@ struct FakeAttachmentRunner : AttachmentRunner {
   }
 };
 
-// Fixes the local zone for the test, so stamps are predictable.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ZoneGuard = testsupport::ScopedTZ;
 
 system_clock::time_point at(int64_t nanosSinceEpoch) {
   return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
