@@ -1,6 +1,8 @@
 // Owning file descriptors.
 #pragma once
 
+#include <string_view>
+
 namespace compute::base {
 
 // Owns one file descriptor; closes it when destroyed or reset. Move-only.
@@ -22,5 +24,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd, going on after short writes and EINTR; returns 0,
+// or the errno of the write that failed.
+int WriteAll(int fd, std::string_view data);
 
 }  // namespace compute::base

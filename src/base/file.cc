@@ -6,25 +6,24 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace compute::base {
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError(errno, "open {}", path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SysError(errno, "open {}", path);
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError(err, "read {}", path);
+      return SysError(errno, "read {}", path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -58,20 +57,21 @@ Result<> MkdirAll(const std::string& path, mode_t mode) {
   return mkdirOne(path, mode);
 }
 
-Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return SysError(errno, "open {}", path);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError(err, "write {}", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return SysError(errno, "close {}", path);
+Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode,
+                   WriteOptions options) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
+  UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd) return SysError(errno, "open {}", path);
+  if (int err = WriteAll(fd.get(), data); err != 0) return SysError(err, "write {}", path);
+  if (options.sync && ::fsync(fd.get()) != 0) return SysError(errno, "sync {}", path);
+  if (::close(fd.release()) != 0) return SysError(errno, "close {}", path);
+  return {};
+}
+
+Result<> SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return SysError(errno, "open {}", dir);
+  if (::fsync(fd.get()) != 0) return SysError(errno, "sync {}", dir);
   return {};
 }
 

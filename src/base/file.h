@@ -20,8 +20,23 @@ Result<std::string> ReadFile(const std::string& path);
 // directory").
 Result<> MkdirAll(const std::string& path, mode_t mode);
 
+// How WriteFile treats what is at the path and when it returns.
+struct WriteOptions {
+  // Fail (EEXIST) when anything is at the path instead of truncating it, so
+  // the file is new, has exactly mode, and no link is written through.
+  bool exclusive = false;
+  // Flush the data to the disk before returning.
+  bool sync = false;
+};
+
 // Writes data to path, created with mode (less the umask) or truncated (it
-// then keeps its mode). Fails with "open <path>: ..." or "write <path>: ...".
-Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// then keeps its mode). Fails with "open <path>: ...", "write <path>: ...",
+// "sync <path>: ..." or "close <path>: ...", the errno kept as the code.
+Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode,
+                   WriteOptions options = {});
+
+// Makes the directory's entries (a file renamed into it) durable. Fails with
+// "open <dir>: ..." or "sync <dir>: ...".
+Result<> SyncDir(const std::string& dir);
 
 }  // namespace compute::base

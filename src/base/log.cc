@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/quote.h"
 
 namespace compute::base {
@@ -58,20 +59,6 @@ void appendFraction(std::string& out, uint64_t value, int precision) {
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   out += '.';
   out += digits;
-}
-
-void writeAll(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -157,7 +144,7 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (sink()) {
     sink()(line);
   } else {
-    writeAll(line);
+    (void)WriteAll(STDOUT_FILENO, line);  // nowhere left to report a failure
   }
 }
 

@@ -16,22 +16,6 @@
 extern char** environ;
 
 namespace compute::base {
-namespace {
-
-// Writes all of data to fd, which must not block (the data fits the pipe).
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -61,7 +45,7 @@ RunResult RunProgram(std::span<const std::string> argv, std::string_view input) 
   UniqueFd inRead(inPipe[0]), inWrite(inPipe[1]);
   // The input is small (far below the pipe's capacity): write it all before the
   // child starts, so that the child never meets a half-written pipe.
-  if (input.size() > 65536 || !writeAll(inWrite.get(), input)) {
+  if (input.size() > 65536 || WriteAll(inWrite.get(), input) != 0) {
     result.error = Error("write input: input too large for the pipe");
     return result;
   }
