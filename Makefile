@@ -44,8 +44,7 @@ tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOMPUTE_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tools/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) \
-	  -R '^(RunLoop|NextTick|ComputeProcess|ClientTest|ClientRawPeer)\.'
+	  ctest --output-on-failure -j $(JOBS) -L tsan
 
 # clang-tidy over the module libraries (not the tests); slow, so not part of test.
 tidy: deps
