@@ -41,9 +41,10 @@ std::vector<domain::ComputeVM> makeVMs(int n) {
 }
 
 void BM_DecodeDesiredVMs(benchmark::State& state) {
-  std::string body = *domain::EncodeVMs(makeVMs(static_cast<int>(state.range(0))));
+  std::string body =
+      *domain::EncodeList<domain::ComputeVM>(makeVMs(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    auto vms = domain::DecodeVMs(body);
+    auto vms = domain::DecodeList<domain::ComputeVM>(body);
     benchmark::DoNotOptimize(vms);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -53,16 +54,17 @@ BENCHMARK(BM_DecodeDesiredVMs)->Arg(100)->Arg(1000)->Arg(10000);
 void BM_EncodeReport(benchmark::State& state) {
   auto vms = makeVMs(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto body = domain::EncodeVMs(vms);
+    auto body = domain::EncodeList<domain::ComputeVM>(vms);
     benchmark::DoNotOptimize(body);
   }
 }
 BENCHMARK(BM_EncodeReport)->Arg(100)->Arg(1000)->Arg(10000);
 
 void BM_ReadStateFile(benchmark::State& state) {
-  std::string text = *store::MarshalVMs(makeVMs(static_cast<int>(state.range(0))));
+  std::string text =
+      *store::MarshalList<domain::ComputeVM>(makeVMs(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    auto vms = store::UnmarshalVMs(text);
+    auto vms = store::UnmarshalList<domain::ComputeVM>(text);
     benchmark::DoNotOptimize(vms);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -72,7 +74,7 @@ BENCHMARK(BM_ReadStateFile)->Arg(100)->Arg(1000)->Arg(10000);
 void BM_WriteStateFile(benchmark::State& state) {
   auto vms = makeVMs(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto text = store::MarshalVMs(vms);
+    auto text = store::MarshalList<domain::ComputeVM>(vms);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -87,20 +89,20 @@ struct IdleRunner : reconcile::VMRunner {
 
 void BM_SteadyStateVMPass(benchmark::State& state) {
   auto vms = makeVMs(static_cast<int>(state.range(0)));
-  std::string body = *domain::EncodeVMs(vms);
+  std::string body = *domain::EncodeList<domain::ComputeVM>(vms);
   std::string dir =
       std::filesystem::temp_directory_path() / ("compute-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
     std::ofstream file(dir + "/vms.yml");
-    file << *store::MarshalVMs(vms);
+    file << *store::MarshalList<domain::ComputeVM>(vms);
   }
   store::VMStore vmStore(dir + "/vms.yml");
   IdleRunner runner;
   for (auto _ : state) {
-    auto desired = domain::DecodeVMs(body);
+    auto desired = domain::DecodeList<domain::ComputeVM>(body);
     auto local = reconcile::VMTick(*desired, vmStore, runner);
-    auto report = domain::EncodeVMs(local);
+    auto report = domain::EncodeList<domain::ComputeVM>(local);
     benchmark::DoNotOptimize(report);
   }
   std::filesystem::remove_all(dir);

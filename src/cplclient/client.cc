@@ -181,24 +181,6 @@ Reply perform(const Request& req) {
   return reply;
 }
 
-template <typename Record>
-Result<std::vector<Record>> decodeList(std::string_view body) {
-  if constexpr (std::is_same_v<Record, domain::ComputeVM>) {
-    return domain::DecodeVMs(body);
-  } else {
-    return domain::DecodeAttachments(body);
-  }
-}
-
-template <typename Record>
-Result<std::string> encodeList(std::span<const Record> records) {
-  if constexpr (std::is_same_v<Record, domain::ComputeVM>) {
-    return domain::EncodeVMs(records);
-  } else {
-    return domain::EncodeAttachments(records);
-  }
-}
-
 }  // namespace
 
 void GlobalInit() {
@@ -244,7 +226,7 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
     return Wrap(reply.failure.value_or(Error("no answer")), "GET {}", path);
   }
   if (reply.status != 200) return Fail("GET {}: status {}: {}", path, reply.status, reply.body);
-  Result<std::vector<Record>> records = decodeList<Record>(reply.body);
+  Result<std::vector<Record>> records = domain::DecodeList<Record>(reply.body);
   if (!records) {
     // A body cut short by the time limit or the connection fails the decoding
     // for that reason, not for the truncated JSON.
@@ -255,7 +237,7 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
 
 template <typename Record>
 Result<> Client::putJSON(std::string_view path, std::span<const Record> payload) const {
-  Result<std::string> body = encodeList(payload);
+  Result<std::string> body = domain::EncodeList(payload);
   if (!body) return Wrap(body.error(), "encode {}", path);
   Result<URL> url = parseURL(baseURL_ + std::string(path));
   if (!url) return Wrap(url.error(), "build PUT {}", path);

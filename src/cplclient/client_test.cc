@@ -276,10 +276,10 @@ TEST_F(ClientTest, GetFailsOnBodiesThatDoNotDecode) {
        "decode /api/v1/attachment/compute/all: parse error at line 1, column 1: syntax error "
        "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {R"({"vmId":"a"})",
-       "decode /api/v1/attachment/compute/all: expected an array or null, got object"},
+       "decode /api/v1/attachment/compute/all: expected an array or null, found an object"},
       {R"([{"spec":{"diskId":5}}])",
-       "decode /api/v1/attachment/compute/all: record 0: spec.diskId: expected a string, got "
-       "number"},
+       "decode /api/v1/attachment/compute/all: record 1 spec.diskId: expected a string, found "
+       "a number"},
   };
   Client client(baseURL(), "", kLongLimit);
   for (const Case& c : cases) {
@@ -297,9 +297,9 @@ TEST_F(ClientTest, GetFailsOnIntegersOfTheWrongForm) {
     std::string error = {};
   };
   const Case cases[] = {
-      {"1.5", "number 1.5 is not a 64-bit integer"},
-      {R"("1024")", "expected an integer, got string"},
-      {"9223372036854775808", "number 9223372036854775808 is not a 64-bit integer"},
+      {"1.5", "expected an integer, found number 1.5"},
+      {R"("1024")", "expected an integer, found a string"},
+      {"9223372036854775808", "integer 9223372036854775808 out of range"},
   };
   Client client(baseURL(), "", kLongLimit);
   for (const Case& c : cases) {
@@ -308,7 +308,7 @@ TEST_F(ClientTest, GetFailsOnIntegersOfTheWrongForm) {
     Result<std::vector<ComputeVM>> vms = client.GetVMs();
     ASSERT_FALSE(vms.has_value());
     EXPECT_EQ(vms.error().message(),
-              "decode /api/v1/vm/compute/all: record 1: spec.memoryMb: " + c.error);
+              "decode /api/v1/vm/compute/all: record 2 spec.memoryMb: " + c.error);
   }
 }
 
@@ -591,7 +591,7 @@ std::vector<ComputeVM> largeVMList() {
 TEST(ClientRawPeer, LargePutGoesOutWithoutWaitingForContinue) {
   GlobalInit();
   std::vector<ComputeVM> vms = largeVMList();
-  const size_t size = domain::EncodeVMs(vms).value().size();
+  const size_t size = domain::EncodeList<domain::ComputeVM>(vms).value().size();
   ASSERT_GT(size, 1u << 20);
   RawPeer peer(/*closeAfterHead=*/false);
   Client client("http://127.0.0.1:" + std::to_string(peer.port()), "", kLongLimit);

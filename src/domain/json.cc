@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 
 namespace compute::domain {
@@ -22,68 +23,38 @@ struct Overloaded : Fs... {
 template <typename... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+struct Member;
+
+// One object being filled, of whichever shaped type: how to find its members
+// and how to clear it.
+struct ObjectRef {
+  void* object = nullptr;
+  Member (*find)(void* object, std::string_view key) = nullptr;
+  void (*reset)(void* object) = nullptr;
+};
+
 // Where the value of the member just named goes; monostate skips it.
 using Slot = std::variant<std::monostate, std::string*, int64_t*, std::optional<std::string>*,
-                          std::optional<int64_t>*, VMSpec*, ComputeVMStatus*,
-                          ComputeAttachmentSpec*, ComputeAttachmentStatus*>;
+                          std::optional<int64_t>*, ObjectRef>;
 
-template <typename R>
-struct Field {
-  std::string_view key;
-  Slot (*slot)(R&);
+struct Member {
+  Slot slot = {};
+  std::string_view key = {};  // as the table spells it
 };
 
-constexpr Field<ComputeVM> kVMFields[] = {
-    {"spec", [](ComputeVM& r) -> Slot { return &r.Spec; }},
-    {"status", [](ComputeVM& r) -> Slot { return &r.Status; }},
-    {"ownerId", [](ComputeVM& r) -> Slot { return &r.OwnerID; }},
-};
-constexpr Field<VMSpec> kVMSpecFields[] = {
-    {"name", [](VMSpec& r) -> Slot { return &r.Name; }},
-    {"memoryMb", [](VMSpec& r) -> Slot { return &r.MemoryMb; }},
-    {"cpuCores", [](VMSpec& r) -> Slot { return &r.CPUCores; }},
-    {"login", [](VMSpec& r) -> Slot { return &r.Login; }},
-    {"password", [](VMSpec& r) -> Slot { return &r.Password; }},
-};
-constexpr Field<ComputeVMStatus> kVMStatusFields[] = {
-    {"id", [](ComputeVMStatus& r) -> Slot { return &r.ID; }},
-    {"memoryMb", [](ComputeVMStatus& r) -> Slot { return &r.MemoryMb; }},
-    {"cpuCores", [](ComputeVMStatus& r) -> Slot { return &r.CPUCores; }},
-    {"port", [](ComputeVMStatus& r) -> Slot { return &r.Port; }},
-    {"createdAt", [](ComputeVMStatus& r) -> Slot { return &r.CreatedAt; }},
-    {"updatedAt", [](ComputeVMStatus& r) -> Slot { return &r.UpdatedAt; }},
-    {"phase", [](ComputeVMStatus& r) -> Slot { return &r.Phase; }},
-};
-constexpr Field<ComputeAttachment> kAttachmentFields[] = {
-    {"spec", [](ComputeAttachment& r) -> Slot { return &r.Spec; }},
-    {"status", [](ComputeAttachment& r) -> Slot { return &r.Status; }},
-    {"ownerId", [](ComputeAttachment& r) -> Slot { return &r.OwnerID; }},
-};
-constexpr Field<ComputeAttachmentSpec> kAttachmentSpecFields[] = {
-    {"vmId", [](ComputeAttachmentSpec& r) -> Slot { return &r.VMID; }},
-    {"diskId", [](ComputeAttachmentSpec& r) -> Slot { return &r.DiskID; }},
-    {"deviceName", [](ComputeAttachmentSpec& r) -> Slot { return &r.DeviceName; }},
-    {"deletedAt", [](ComputeAttachmentSpec& r) -> Slot { return &r.DeletedAt; }},
-    {"devicePath", [](ComputeAttachmentSpec& r) -> Slot { return &r.DevicePath; }},
-};
-constexpr Field<ComputeAttachmentStatus> kAttachmentStatusFields[] = {
-    {"id", [](ComputeAttachmentStatus& r) -> Slot { return &r.ID; }},
-    {"createdAt", [](ComputeAttachmentStatus& r) -> Slot { return &r.CreatedAt; }},
-    {"updatedAt", [](ComputeAttachmentStatus& r) -> Slot { return &r.UpdatedAt; }},
-    {"phase", [](ComputeAttachmentStatus& r) -> Slot { return &r.Phase; }},
-};
+Slot slotOf(std::string& v) { return &v; }
+Slot slotOf(int64_t& v) { return &v; }
+Slot slotOf(std::optional<std::string>& v) { return &v; }
+Slot slotOf(std::optional<int64_t>& v) { return &v; }
+template <Shaped T>
+Slot slotOf(T& v);
 
-std::span<const Field<ComputeVM>> fieldsOf(const ComputeVM*) { return kVMFields; }
-std::span<const Field<VMSpec>> fieldsOf(const VMSpec*) { return kVMSpecFields; }
-std::span<const Field<ComputeVMStatus>> fieldsOf(const ComputeVMStatus*) { return kVMStatusFields; }
-std::span<const Field<ComputeAttachment>> fieldsOf(const ComputeAttachment*) {
-  return kAttachmentFields;
-}
-std::span<const Field<ComputeAttachmentSpec>> fieldsOf(const ComputeAttachmentSpec*) {
-  return kAttachmentSpecFields;
-}
-std::span<const Field<ComputeAttachmentStatus>> fieldsOf(const ComputeAttachmentStatus*) {
-  return kAttachmentStatusFields;
+// "a number", "an object": the kind of a JSON value as the errors name it.
+std::string withArticle(std::string_view kind) {
+  if (kind == "binary") return "binary data";
+  const bool vowel =
+      !kind.empty() && std::string_view("aeiou").find(kind[0]) != std::string_view::npos;
+  return fmt::format("{} {}", vowel ? "an" : "a", kind);
 }
 
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -108,6 +79,28 @@ bool keyMatches(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
+template <Shaped T>
+Member findIn(void* object, std::string_view key) {
+  T& obj = *static_cast<T*>(object);
+  Member found;
+  ForEachField<T>([&](const auto& field) {
+    if (std::holds_alternative<std::monostate>(found.slot) && keyMatches(key, field.json)) {
+      found = {slotOf(obj.*field.member), field.json};
+    }
+  });
+  return found;
+}
+
+template <Shaped T>
+ObjectRef refTo(T& obj) {
+  return {&obj, &findIn<T>, [](void* object) { *static_cast<T*>(object) = {}; }};
+}
+
+template <Shaped T>
+Slot slotOf(T& v) {
+  return refTo(v);
+}
+
 // Records of the list being read, as nlohmann's SAX events arrive in
 // document order: a later member simply overwrites an earlier one.
 template <typename Record>
@@ -126,7 +119,9 @@ class Decoder final : public nlohmann::json_sax<Json> {
         return true;
       case Where::kMember:
         // Null gives the field its zero value; an optional becomes absent.
-        std::visit(Overloaded{[](std::monostate) {}, [](auto* p) { *p = {}; }}, pending_);
+        std::visit(Overloaded{[](std::monostate) {}, [](const ObjectRef& o) { o.reset(o.object); },
+                              [](auto* p) { *p = {}; }},
+                   pending_);
         return true;
     }
     return true;
@@ -176,9 +171,9 @@ class Decoder final : public nlohmann::json_sax<Json> {
         ++skipDepth_;
         return true;
       case Where::kTop:
-        return fail("expected an array or null, got object");
+        return fail("expected an array or null, found an object");
       case Where::kElement:
-        frames_.push_back({.object = &records.emplace_back()});
+        frames_.push_back({.object = refTo(records.emplace_back())});
         return true;
       case Where::kMember:
         break;
@@ -187,29 +182,17 @@ class Decoder final : public nlohmann::json_sax<Json> {
                                    ++skipDepth_;
                                    return true;
                                  },
-                                 [&](VMSpec* p) { return enter(p); },
-                                 [&](ComputeVMStatus* p) { return enter(p); },
-                                 [&](ComputeAttachmentSpec* p) { return enter(p); },
-                                 [&](ComputeAttachmentStatus* p) { return enter(p); },
+                                 [&](ObjectRef p) { return enter(p); },
                                  [&](auto*) { return wrongType("object"); }},
                       pending_);
   }
 
   bool key(string_t& key) override {
     if (skipDepth_ > 0) return true;
-    pending_ = std::monostate{};
-    pendingKey_ = {};
-    std::visit(
-        [&](auto* object) {
-          for (const auto& field : fieldsOf(object)) {
-            if (keyMatches(key, field.key)) {
-              pending_ = field.slot(*object);
-              pendingKey_ = field.key;
-              return;
-            }
-          }
-        },
-        frames_.back().object);
+    const ObjectRef& object = frames_.back().object;
+    Member found = object.find(object.object, key);
+    pending_ = found.slot;
+    pendingKey_ = found.key;
     return true;
   }
 
@@ -231,7 +214,8 @@ class Decoder final : public nlohmann::json_sax<Json> {
         inList_ = true;
         return true;
       case Where::kElement:
-        return fail(fmt::format("record {}: expected an object, got array", records.size()));
+        return fail(
+            fmt::format("record {}: expected an object, found an array", records.size() + 1));
       case Where::kMember:
         break;
     }
@@ -262,10 +246,8 @@ class Decoder final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  using Object = std::variant<Record*, VMSpec*, ComputeVMStatus*, ComputeAttachmentSpec*,
-                              ComputeAttachmentStatus*>;
   struct Frame {
-    Object object;
+    ObjectRef object;
     std::string_view name = {};  // "" for the record itself, else its member key
   };
   enum class Where { kSkip, kTop, kElement, kMember };
@@ -277,10 +259,9 @@ class Decoder final : public nlohmann::json_sax<Json> {
   }
 
   // A repeated nested member replaces the earlier one whole.
-  template <typename Nested>
-  bool enter(Nested* p) {
-    *p = {};
-    frames_.push_back({.object = p, .name = pendingKey_});
+  bool enter(const ObjectRef& nested) {
+    nested.reset(nested.object);
+    frames_.push_back({.object = nested, .name = pendingKey_});
     return true;
   }
 
@@ -295,9 +276,10 @@ class Decoder final : public nlohmann::json_sax<Json> {
       case Where::kSkip:
         return true;
       case Where::kTop:
-        return fail(fmt::format("expected an array or null, got {}", kind));
+        return fail(fmt::format("expected an array or null, found {}", withArticle(kind)));
       case Where::kElement:
-        return fail(fmt::format("record {}: expected an object, got {}", records.size(), kind));
+        return fail(fmt::format("record {}: expected an object, found {}", records.size() + 1,
+                                withArticle(kind)));
       case Where::kMember:
         break;
     }
@@ -308,7 +290,9 @@ class Decoder final : public nlohmann::json_sax<Json> {
   template <typename Setter>
   bool setScalar(std::string_view kind, Setter set) {
     if (std::holds_alternative<std::monostate>(pending_)) return true;
-    bool ok = std::visit(Overloaded{[](std::monostate) { return true; }, set}, pending_);
+    bool ok = std::visit(Overloaded{[](std::monostate) { return true; },
+                                    [](const ObjectRef&) { return false; }, set},
+                         pending_);
     return ok || wrongType(kind);
   }
 
@@ -336,8 +320,14 @@ class Decoder final : public nlohmann::json_sax<Json> {
     return path + std::string(pendingKey_);
   }
 
+  // Records count from 1 in errors, as in the state files' errors.
   bool notInteger(std::string_view literal) {
-    return fail(fmt::format("record {}: {}: number {} is not a 64-bit integer", records.size() - 1,
+    std::string_view digits = literal.starts_with('-') ? literal.substr(1) : literal;
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      return fail(fmt::format("record {} {}: integer {} out of range", records.size(), memberPath(),
+                              literal));
+    }
+    return fail(fmt::format("record {} {}: expected an integer, found number {}", records.size(),
                             memberPath(), literal));
   }
 
@@ -348,10 +338,10 @@ class Decoder final : public nlohmann::json_sax<Json> {
                               [](std::optional<std::string>*) { return "a string"; },
                               [](int64_t*) { return "an integer"; },
                               [](std::optional<int64_t>*) { return "an integer"; },
-                              [](auto*) { return "an object"; }},
+                              [](ObjectRef) { return "an object"; }},
                    pending_);
-    return fail(fmt::format("record {}: {}: expected {}, got {}", records.size() - 1, memberPath(),
-                            want, kind));
+    return fail(fmt::format("record {} {}: expected {}, found {}", records.size(), memberPath(),
+                            want, withArticle(kind)));
   }
 
   std::vector<Frame> frames_;  // the record, then the nested record being filled
@@ -378,47 +368,26 @@ Result<std::vector<Record>> decodeList(std::string_view body) {
   return std::move(decoder.records);
 }
 
-OrderedJson toJSON(const ComputeVM& vm) {
-  OrderedJson spec = OrderedJson::object();
-  spec["name"] = vm.Spec.Name;
-  spec["memoryMb"] = vm.Spec.MemoryMb;
-  spec["cpuCores"] = vm.Spec.CPUCores;
-  spec["login"] = vm.Spec.Login;
-  spec["password"] = vm.Spec.Password;
-  const ComputeVMStatus& s = vm.Status;
-  OrderedJson status = OrderedJson::object();
-  status["id"] = s.ID;
-  if (s.MemoryMb) status["memoryMb"] = *s.MemoryMb;
-  if (s.CPUCores) status["cpuCores"] = *s.CPUCores;
-  if (s.Port) status["port"] = *s.Port;
-  if (!s.CreatedAt.empty()) status["createdAt"] = s.CreatedAt;
-  if (!s.UpdatedAt.empty()) status["updatedAt"] = s.UpdatedAt;
-  status["phase"] = s.Phase;
-  OrderedJson out = OrderedJson::object();
-  out["spec"] = std::move(spec);
-  out["status"] = std::move(status);
-  out["ownerId"] = vm.OwnerID;
-  return out;
-}
+OrderedJson toJSON(const std::string& v) { return v; }
+OrderedJson toJSON(int64_t v) { return v; }
 
-OrderedJson toJSON(const ComputeAttachment& att) {
-  const ComputeAttachmentSpec& a = att.Spec;
-  OrderedJson spec = OrderedJson::object();
-  spec["vmId"] = a.VMID;
-  spec["diskId"] = a.DiskID;
-  if (a.DeviceName) spec["deviceName"] = *a.DeviceName;
-  if (a.DeletedAt) spec["deletedAt"] = *a.DeletedAt;
-  if (a.DevicePath) spec["devicePath"] = *a.DevicePath;
-  const ComputeAttachmentStatus& s = att.Status;
-  OrderedJson status = OrderedJson::object();
-  status["id"] = s.ID;
-  if (!s.CreatedAt.empty()) status["createdAt"] = s.CreatedAt;
-  if (!s.UpdatedAt.empty()) status["updatedAt"] = s.UpdatedAt;
-  status["phase"] = s.Phase;
+// The object of a shaped value, members in table order, each left out as its
+// table line says.
+template <Shaped T>
+OrderedJson toJSON(const T& value) {
   OrderedJson out = OrderedJson::object();
-  out["spec"] = std::move(spec);
-  out["status"] = std::move(status);
-  out["ownerId"] = att.OwnerID;
+  ForEachField<T>([&](const auto& field) {
+    const auto& member = value.*field.member;
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (requires { member.has_value(); }) {
+      static_assert(!Shaped<M>);
+      if (member) out[field.json] = toJSON(*member);
+    } else if constexpr (std::is_same_v<M, std::string>) {
+      if (field.omit != Omit::kIfEmpty || !member.empty()) out[field.json] = toJSON(member);
+    } else {
+      out[field.json] = toJSON(member);
+    }
+  });
   return out;
 }
 
@@ -437,18 +406,19 @@ Result<std::string> encodeList(std::span<const Record> records) {
 
 }  // namespace
 
-Result<std::vector<ComputeVM>> DecodeVMs(std::string_view body) {
-  return decodeList<ComputeVM>(body);
+template <Shaped R>
+Result<std::vector<R>> DecodeList(std::string_view body) {
+  return decodeList<R>(body);
 }
 
-Result<std::vector<ComputeAttachment>> DecodeAttachments(std::string_view body) {
-  return decodeList<ComputeAttachment>(body);
+template <Shaped R>
+Result<std::string> EncodeList(std::span<const R> records) {
+  return encodeList(records);
 }
 
-Result<std::string> EncodeVMs(std::span<const ComputeVM> vms) { return encodeList(vms); }
-
-Result<std::string> EncodeAttachments(std::span<const ComputeAttachment> atts) {
-  return encodeList(atts);
-}
+template Result<std::vector<ComputeVM>> DecodeList(std::string_view);
+template Result<std::vector<ComputeAttachment>> DecodeList(std::string_view);
+template Result<std::string> EncodeList(std::span<const ComputeVM>);
+template Result<std::string> EncodeList(std::span<const ComputeAttachment>);
 
 }  // namespace compute::domain

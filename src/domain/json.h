@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "domain/records.h"
+#include "domain/shape.h"
 
 namespace compute::domain {
 
@@ -16,14 +17,20 @@ namespace compute::domain {
 // their fields in any letter case and the later of two members wins; unknown
 // members are skipped. Fails on an empty body, a syntax error, a top-level
 // value other than an array or null, or a member of the wrong JSON type
-// (integers only as whole-number literals within 64 bits).
-Result<std::vector<ComputeVM>> DecodeVMs(std::string_view body);
-Result<std::vector<ComputeAttachment>> DecodeAttachments(std::string_view body);
+// (integers only as whole-number literals within 64 bits); records count from
+// 1 in the errors. Defined for ComputeVM and ComputeAttachment.
+template <Shaped R>
+Result<std::vector<R>> DecodeList(std::string_view body);
 
-// The compact JSON array of the records, members in declared order, optional
-// members left out when absent and the two time stamps when empty; an empty
-// list is "[]". Bytes that are not valid UTF-8 become U+FFFD.
-Result<std::string> EncodeVMs(std::span<const ComputeVM> vms);
-Result<std::string> EncodeAttachments(std::span<const ComputeAttachment> atts);
+// The compact JSON array of the records, members in table order, each left
+// out as its table line says; an empty list is "[]". Bytes that are not valid
+// UTF-8 become U+FFFD.
+template <Shaped R>
+Result<std::string> EncodeList(std::span<const R> records);
+
+extern template Result<std::vector<ComputeVM>> DecodeList(std::string_view);
+extern template Result<std::vector<ComputeAttachment>> DecodeList(std::string_view);
+extern template Result<std::string> EncodeList(std::span<const ComputeVM>);
+extern template Result<std::string> EncodeList(std::span<const ComputeAttachment>);
 
 }  // namespace compute::domain

@@ -38,20 +38,20 @@ ComputeAttachment fullAttachment() {
 }
 
 std::string encodeOneVM(const ComputeVM& vm) {
-  Result<std::string> out = EncodeVMs(std::span(&vm, 1));
+  Result<std::string> out = EncodeList<ComputeVM>(std::span(&vm, 1));
   EXPECT_TRUE(out.has_value()) << out.error().message();
   return out.value_or("");
 }
 
 std::string encodeOneAttachment(const ComputeAttachment& att) {
-  Result<std::string> out = EncodeAttachments(std::span(&att, 1));
+  Result<std::string> out = EncodeList<ComputeAttachment>(std::span(&att, 1));
   EXPECT_TRUE(out.has_value()) << out.error().message();
   return out.value_or("");
 }
 
 // The one VM decoded from a list body.
 ComputeVM decodeOneVM(std::string_view body) {
-  Result<std::vector<ComputeVM>> vms = DecodeVMs(body);
+  Result<std::vector<ComputeVM>> vms = DecodeList<ComputeVM>(body);
   EXPECT_TRUE(vms.has_value()) << vms.error().message();
   if (!vms || vms->size() != 1) {
     ADD_FAILURE() << "want one record from " << body;
@@ -111,8 +111,8 @@ TEST(EncodeVMs, TimeStampsAreLeftOutWhenEmpty) {
 }
 
 TEST(EncodeVMs, EmptyListIsEmptyArray) {
-  EXPECT_EQ(EncodeVMs({}).value(), "[]");
-  EXPECT_EQ(EncodeAttachments({}).value(), "[]");
+  EXPECT_EQ(EncodeList<ComputeVM>({}).value(), "[]");
+  EXPECT_EQ(EncodeList<ComputeAttachment>({}).value(), "[]");
 }
 
 TEST(EncodeVMs, EscapesTextsAsJSONRequires) {
@@ -163,7 +163,7 @@ TEST(DecodeVMs, ReadsBackWhatWasEncoded) {
   vms[1].Status.Port = 0;
   vms[2].Spec.Password = "p\"w\n\xc3\xa9";
   vms[2].Status.MemoryMb.reset();
-  Result<std::vector<ComputeVM>> back = DecodeVMs(EncodeVMs(vms).value());
+  Result<std::vector<ComputeVM>> back = DecodeList<ComputeVM>(EncodeList<ComputeVM>(vms).value());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, vms);
 }
@@ -171,7 +171,8 @@ TEST(DecodeVMs, ReadsBackWhatWasEncoded) {
 TEST(DecodeAttachments, ReadsBackWhatWasEncoded) {
   std::vector<ComputeAttachment> atts = {fullAttachment(), ComputeAttachment{}};
   atts[1].Spec.DevicePath = "";
-  Result<std::vector<ComputeAttachment>> back = DecodeAttachments(EncodeAttachments(atts).value());
+  Result<std::vector<ComputeAttachment>> back =
+      DecodeList<ComputeAttachment>(EncodeList<ComputeAttachment>(atts).value());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, atts);
   EXPECT_EQ((*back)[1].Spec.DevicePath, std::optional<std::string>(""));
@@ -180,15 +181,15 @@ TEST(DecodeAttachments, ReadsBackWhatWasEncoded) {
 TEST(DecodeVMs, NullAndEmptyArrayGiveEmptyList) {
   for (std::string_view body : {"null", "[]", " \n\t[ ] ", "null trailing", "[]{\"x\""}) {
     SCOPED_TRACE(body);
-    Result<std::vector<ComputeVM>> vms = DecodeVMs(body);
+    Result<std::vector<ComputeVM>> vms = DecodeList<ComputeVM>(body);
     ASSERT_TRUE(vms.has_value()) << vms.error().message();
     EXPECT_TRUE(vms->empty());
   }
 }
 
 TEST(DecodeVMs, IgnoresEverythingAfterTheFirstValue) {
-  Result<std::vector<ComputeVM>> vms =
-      DecodeVMs("[{\"ownerId\":\"a\"},{\"ownerId\":\"b\"}] and then \xff\xfe \"unterminated");
+  Result<std::vector<ComputeVM>> vms = DecodeList<ComputeVM>(
+      "[{\"ownerId\":\"a\"},{\"ownerId\":\"b\"}] and then \xff\xfe \"unterminated");
   ASSERT_TRUE(vms.has_value()) << vms.error().message();
   ASSERT_EQ(vms->size(), 2u);
   EXPECT_EQ((*vms)[0].OwnerID, "a");
@@ -216,7 +217,7 @@ TEST(DecodeVMs, FoldsTheTwoNonASCIILettersThatCaseFoldToKeyLetters) {
   EXPECT_EQ(vm.Status.ID, "x");
   EXPECT_EQ(vm.OwnerID, "");  // U+0131 (dotless i) is not a case of 'i'
   Result<std::vector<ComputeAttachment>> atts =
-      DecodeAttachments("[{\"spec\":{\"dis\xe2\x84\xaaId\":\"d\"}}]");
+      DecodeList<ComputeAttachment>("[{\"spec\":{\"dis\xe2\x84\xaaId\":\"d\"}}]");
   ASSERT_TRUE(atts.has_value()) << atts.error().message();
   EXPECT_EQ(atts->at(0).Spec.DiskID, "d");
 }
@@ -250,14 +251,14 @@ TEST(DecodeVMs, NullLeavesZeroValuesAndMakesOptionalsAbsent) {
   EXPECT_EQ(vm, ComputeVM{});
   EXPECT_EQ(decodeOneVM(R"([{"spec":null,"status":null}])"), ComputeVM{});
   Result<std::vector<ComputeAttachment>> atts =
-      DecodeAttachments(R"([{"spec":{"deviceName":null,"devicePath":""}}])");
+      DecodeList<ComputeAttachment>(R"([{"spec":{"deviceName":null,"devicePath":""}}])");
   ASSERT_TRUE(atts.has_value()) << atts.error().message();
   EXPECT_EQ(atts->at(0).Spec.DeviceName, std::nullopt);
   EXPECT_EQ(atts->at(0).Spec.DevicePath, std::optional<std::string>(""));
 }
 
 TEST(DecodeVMs, NullElementIsAZeroRecord) {
-  Result<std::vector<ComputeVM>> vms = DecodeVMs(R"([null,{"ownerId":"a"}])");
+  Result<std::vector<ComputeVM>> vms = DecodeList<ComputeVM>(R"([null,{"ownerId":"a"}])");
   ASSERT_TRUE(vms.has_value()) << vms.error().message();
   EXPECT_EQ(*vms, (std::vector<ComputeVM>{{}, {.OwnerID = "a"}}));
 }
@@ -308,45 +309,46 @@ TEST(DecodeVMs, RejectsWrongTypesAndValues) {
   };
   const Case cases[] = {
       {R"([{"spec":{"memoryMb":1.5}}])",
-       "record 0: spec.memoryMb: number 1.5 is not a 64-bit integer"},
+       "record 1 spec.memoryMb: expected an integer, found number 1.5"},
       {R"([{"spec":{"memoryMb":1e3}}])",
-       "record 0: spec.memoryMb: number 1e3 is not a 64-bit integer"},
+       "record 1 spec.memoryMb: expected an integer, found number 1e3"},
       {R"([{"spec":{"memoryMb":1.0}}])",
-       "record 0: spec.memoryMb: number 1.0 is not a 64-bit integer"},
+       "record 1 spec.memoryMb: expected an integer, found number 1.0"},
       {R"([{"spec":{"memoryMb":"1024"}}])",
-       "record 0: spec.memoryMb: expected an integer, got string"},
+       "record 1 spec.memoryMb: expected an integer, found a string"},
       {R"([{"spec":{"memoryMb":9223372036854775808}}])",
-       "record 0: spec.memoryMb: number 9223372036854775808 is not a 64-bit integer"},
+       "record 1 spec.memoryMb: integer 9223372036854775808 out of range"},
       {R"([{"status":{"port":-9223372036854775809}}])",
-       "record 0: status.port: number -9223372036854775809 is not a 64-bit integer"},
+       "record 1 status.port: integer -9223372036854775809 out of range"},
       {R"([{"status":{"PORT":18446744073709551616}}])",
-       "record 0: status.port: number 18446744073709551616 is not a 64-bit integer"},
-      {R"([{"status":{"port":true}}])", "record 0: status.port: expected an integer, got boolean"},
-      {R"([{"status":{"port":{}}}])", "record 0: status.port: expected an integer, got object"},
+       "record 1 status.port: integer 18446744073709551616 out of range"},
+      {R"([{"status":{"port":true}}])",
+       "record 1 status.port: expected an integer, found a boolean"},
+      {R"([{"status":{"port":{}}}])", "record 1 status.port: expected an integer, found an object"},
       {R"([{"status":{"cpuCores":[]}}])",
-       "record 0: status.cpuCores: expected an integer, got array"},
-      {R"([{"ownerId":5}])", "record 0: ownerId: expected a string, got number"},
-      {R"([{"ownerId":1.5}])", "record 0: ownerId: expected a string, got number"},
-      {R"([{"OwnerId":false}])", "record 0: ownerId: expected a string, got boolean"},
+       "record 1 status.cpuCores: expected an integer, found an array"},
+      {R"([{"ownerId":5}])", "record 1 ownerId: expected a string, found a number"},
+      {R"([{"ownerId":1.5}])", "record 1 ownerId: expected a string, found a number"},
+      {R"([{"OwnerId":false}])", "record 1 ownerId: expected a string, found a boolean"},
       {R"([{"status":{"phase":["DONE"]}}])",
-       "record 0: status.phase: expected a string, got array"},
-      {R"([{"spec":[]}])", "record 0: spec: expected an object, got array"},
-      {R"([{"spec":"x"}])", "record 0: spec: expected an object, got string"},
-      {R"([{"status":0}])", "record 0: status: expected an object, got number"},
+       "record 1 status.phase: expected a string, found an array"},
+      {R"([{"spec":[]}])", "record 1 spec: expected an object, found an array"},
+      {R"([{"spec":"x"}])", "record 1 spec: expected an object, found a string"},
+      {R"([{"status":0}])", "record 1 status: expected an object, found a number"},
       {R"([{},{"ownerId":"a"},{"ownerId":{}}])",
-       "record 2: ownerId: expected a string, got object"},
-      {R"([{"ownerId":"a"},1])", "record 1: expected an object, got number"},
-      {R"(["x"])", "record 0: expected an object, got string"},
-      {R"([[]])", "record 0: expected an object, got array"},
-      {R"([true])", "record 0: expected an object, got boolean"},
-      {R"({"ownerId":"a"})", "expected an array or null, got object"},
-      {R"("[]")", "expected an array or null, got string"},
-      {"5", "expected an array or null, got number"},
-      {"false", "expected an array or null, got boolean"},
+       "record 3 ownerId: expected a string, found an object"},
+      {R"([{"ownerId":"a"},1])", "record 2: expected an object, found a number"},
+      {R"(["x"])", "record 1: expected an object, found a string"},
+      {R"([[]])", "record 1: expected an object, found an array"},
+      {R"([true])", "record 1: expected an object, found a boolean"},
+      {R"({"ownerId":"a"})", "expected an array or null, found an object"},
+      {R"("[]")", "expected an array or null, found a string"},
+      {"5", "expected an array or null, found a number"},
+      {"false", "expected an array or null, found a boolean"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<std::vector<ComputeVM>> vms = DecodeVMs(c.body);
+    Result<std::vector<ComputeVM>> vms = DecodeList<ComputeVM>(c.body);
     ASSERT_FALSE(vms.has_value());
     EXPECT_EQ(vms.error().message(), c.error);
   }
@@ -376,14 +378,14 @@ TEST(DecodeVMs, ReportsSyntaxErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Result<std::vector<ComputeVM>> vms = DecodeVMs(c.body);
+    Result<std::vector<ComputeVM>> vms = DecodeList<ComputeVM>(c.body);
     ASSERT_FALSE(vms.has_value());
     EXPECT_EQ(vms.error().message(), c.error);
   }
 }
 
 TEST(DecodeAttachments, ReadsOptionalTextsAndRejectsWrongTypes) {
-  Result<std::vector<ComputeAttachment>> atts = DecodeAttachments(
+  Result<std::vector<ComputeAttachment>> atts = DecodeList<ComputeAttachment>(
       R"([{"spec":{"VMID":"web-1","diskid":"d","DeletedAt":"2025","devicepath":"/dev/x"},)"
       R"("status":{"id":"a","updatedAt":"u"},"ownerid":"o"}])");
   ASSERT_TRUE(atts.has_value()) << atts.error().message();
@@ -395,9 +397,10 @@ TEST(DecodeAttachments, ReadsOptionalTextsAndRejectsWrongTypes) {
           .OwnerID = "o",
       }}));
 
-  Result<std::vector<ComputeAttachment>> bad = DecodeAttachments(R"([{"spec":{"deviceName":7}}])");
+  Result<std::vector<ComputeAttachment>> bad =
+      DecodeList<ComputeAttachment>(R"([{"spec":{"deviceName":7}}])");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "record 0: spec.deviceName: expected a string, got number");
+  EXPECT_EQ(bad.error().message(), "record 1 spec.deviceName: expected a string, found a number");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/records.h"
@@ -15,6 +16,8 @@ namespace compute::store {
 // Failures are logged ("attachment store ..."), never returned.
 class AttachmentStore final : public reconcile::AttachmentStore {
  public:
+  static constexpr std::string_view kFileName = "attachments.yml";  // in the work directory root
+
   explicit AttachmentStore(std::string path) : file_(std::move(path)) {}
 
   std::vector<domain::ComputeAttachment> LoadAll() override { return file_.LoadAll(); }

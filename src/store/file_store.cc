@@ -1,6 +1,5 @@
 #include "store/file_store.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,10 +31,6 @@ struct Kind<ComputeVM> {
   static constexpr mode_t kMode = 0600;  // the file holds the VMs' passwords
   static constexpr bool kWrapRenameError = true;
   static const std::string& Key(const ComputeVM& vm) { return vm.OwnerID; }
-  static Result<std::string> Marshal(const std::vector<ComputeVM>& vms) { return MarshalVMs(vms); }
-  static Result<std::vector<ComputeVM>> Unmarshal(std::string_view text) {
-    return UnmarshalVMs(text);
-  }
 };
 
 template <>
@@ -44,12 +39,6 @@ struct Kind<ComputeAttachment> {
   static constexpr mode_t kMode = 0644;
   static constexpr bool kWrapRenameError = false;
   static const std::string& Key(const ComputeAttachment& a) { return a.Status.ID; }
-  static Result<std::string> Marshal(const std::vector<ComputeAttachment>& atts) {
-    return MarshalAttachments(atts);
-  }
-  static Result<std::vector<ComputeAttachment>> Unmarshal(std::string_view text) {
-    return UnmarshalAttachments(text);
-  }
 };
 
 // How many ".unreadable.N" names are tried before giving up.
@@ -75,25 +64,7 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
 // file) never carry over.
 Result<> writeFresh(const std::string& path, std::string_view text, mode_t mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError(errno, "remove {}", path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return SysError(errno, "open {}", path);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError(err, "write {}", path);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return SysError(err, "sync {}", path);
-  }
-  if (::close(fd) != 0) return SysError(errno, "close {}", path);
-  return {};
+  return base::WriteFile(path, text, mode, {.exclusive = true, .sync = true});
 }
 
 // Gives the file at path a second name, the first free "<path>.unreadable.N",
@@ -106,19 +77,6 @@ Result<std::string> setAside(const std::string& path) {
     if (errno != EEXIST) return SysError(errno, "link {} {}", path, aside);
   }
   return Fail("set aside {}: no free name up to .unreadable.{}", path, kMaxSetAside);
-}
-
-// Makes the directory's entries (a rename into it) durable.
-Result<> syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysError(errno, "open {}", dir);
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return SysError(err, "sync {}", dir);
-  }
-  ::close(fd);
-  return {};
 }
 
 }  // namespace
@@ -165,7 +123,7 @@ typename FileStore<Record>::Content FileStore<Record>::readAll() {
     return {.unreadable = data.error().code() != EISDIR};
   }
   if (!*data || (*data)->empty()) return {};
-  Result<std::vector<Record>> records = Kind<Record>::Unmarshal(**data);
+  Result<std::vector<Record>> records = UnmarshalList<Record>(**data);
   if (!records) {
     base::LogError(message<Record>("unmarshal"), {{"err", records.error()}});
     return {.unreadable = true};
@@ -180,7 +138,7 @@ void FileStore<Record>::writeAll(const std::vector<Record>& records, bool unread
     base::LogError(message<Record>("mkdir"), {{"err", r.error()}});
     return;
   }
-  Result<std::string> text = Kind<Record>::Marshal(records);
+  Result<std::string> text = MarshalList(records);
   if (!text) {
     base::LogError(message<Record>("marshal"), {{"err", text.error()}});
     return;
@@ -205,7 +163,7 @@ void FileStore<Record>::writeAll(const std::vector<Record>& records, bool unread
     base::LogError(message<Record>("rename"), {{"err", err}});
     return;
   }
-  if (Result<> r = syncDir(dir); !r) {
+  if (Result<> r = base::SyncDir(dir); !r) {
     base::LogError(message<Record>("sync dir"), {{"err", r.error()}});
   }
 }

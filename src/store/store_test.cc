@@ -133,7 +133,7 @@ TEST_F(StoreTest, AddOnMissingFileWritesOneRecord) {
   VMStore store(p);
   ComputeVM v = vm("web-1", "vm-1", 2222);
   store.Add(v);
-  EXPECT_EQ(read(p), MarshalVMs({v}).value());
+  EXPECT_EQ(read(p), MarshalList<ComputeVM>({v}).value());
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{v}));
   EXPECT_FALSE(fs::exists(p + ".tmp"));
   EXPECT_TRUE(logs_.empty());
@@ -144,7 +144,8 @@ TEST_F(StoreTest, VMAddReplacesEveryRecordOfTheOwnerAndAppendsIt) {
   store.Add(vm("a", "1"));
   store.Add(vm("b", "2"));
   store.Add(vm("c", "3"));
-  write(path("vms.yml"), read(path("vms.yml")) + MarshalVMs({vm("a", "other-id")}).value());
+  write(path("vms.yml"),
+        read(path("vms.yml")) + MarshalList<ComputeVM>({vm("a", "other-id")}).value());
   store.Add(vm("a", "4"));
   EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"b/2", "c/3", "a/4"}));
 }
@@ -161,7 +162,7 @@ TEST_F(StoreTest, AttachmentAddReplacesByStatusIDOnly) {
 
 TEST_F(StoreTest, DeleteRemovesEveryRecordWithTheKeyAndKeepsTheOrder) {
   write(path("vms.yml"),
-        MarshalVMs({vm("a", "1"), vm("b", "2"), vm("a", "3"), vm("c", "4")}).value());
+        MarshalList<ComputeVM>({vm("a", "1"), vm("b", "2"), vm("a", "3"), vm("c", "4")}).value());
   VMStore vms(path("vms.yml"));
   vms.Delete(vm("a", "unrelated-id"));
   EXPECT_EQ(owners(vms.LoadAll()), (std::vector<std::string>{"b/2", "c/4"}));
@@ -176,7 +177,8 @@ TEST_F(StoreTest, DeleteRemovesEveryRecordWithTheKeyAndKeepsTheOrder) {
 }
 
 TEST_F(StoreTest, GetReturnsTheFirstVMOfTheOwnerOrNothing) {
-  write(path("vms.yml"), MarshalVMs({vm("a", "1"), vm("b", "2"), vm("b", "3")}).value());
+  write(path("vms.yml"),
+        MarshalList<ComputeVM>({vm("a", "1"), vm("b", "2"), vm("b", "3")}).value());
   VMStore store(path("vms.yml"));
   EXPECT_EQ(store.Get("b"), vm("b", "2"));
   EXPECT_EQ(store.Get("z"), std::nullopt);
@@ -215,7 +217,7 @@ TEST_F(StoreTest, ExtraKeysAreGoneAfterTheNextWrite) {
   a.OwnerID = "a";
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));
   store.Add(vm("b", "vm-2"));
-  EXPECT_EQ(read(path("vms.yml")), MarshalVMs({a, vm("b", "vm-2")}).value());
+  EXPECT_EQ(read(path("vms.yml")), MarshalList<ComputeVM>({a, vm("b", "vm-2")}).value());
   EXPECT_TRUE(logs_.empty());
 }
 
@@ -321,14 +323,14 @@ TEST_F(StoreTest, FailedRenameLeavesTheTargetAndTheTempFile) {
                    }));
   EXPECT_TRUE(fs::is_directory(p));
   EXPECT_EQ(read(p + "/inside"), "untouched");
-  EXPECT_EQ(read(p + ".tmp"), MarshalVMs({vm("a", "1")}).value());
+  EXPECT_EQ(read(p + ".tmp"), MarshalList<ComputeVM>({vm("a", "1")}).value());
   EXPECT_EQ(modeOf(p + ".tmp"), 0600u);
 
   // The next successful write replaces both.
   fs::remove_all(p);
   logs_.clear();
   store.Add(vm("b", "2"));
-  EXPECT_EQ(read(p), MarshalVMs({vm("b", "2")}).value());
+  EXPECT_EQ(read(p), MarshalList<ComputeVM>({vm("b", "2")}).value());
   EXPECT_FALSE(fs::exists(p + ".tmp"));
   EXPECT_TRUE(logs_.empty());
 }

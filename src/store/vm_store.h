@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/records.h"
@@ -15,6 +16,8 @@ namespace compute::store {
 // holds the VMs' passwords. Failures are logged ("vm store ..."), never returned.
 class VMStore final : public reconcile::VMStore {
  public:
+  static constexpr std::string_view kFileName = "vms.yml";  // in the work directory root
+
   explicit VMStore(std::string path) : file_(std::move(path)) {}
 
   std::vector<domain::ComputeVM> LoadAll() override { return file_.LoadAll(); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/yaml.h"
@@ -13,64 +14,24 @@ namespace {
 using base::yaml::Events;
 using base::yaml::EventType;
 using base::yaml::Fields;
-using domain::ComputeAttachment;
-using domain::ComputeVM;
 
-Result<> readRecord(Events& ev, const std::string& prefix, ComputeVM& vm) {
-  return base::yaml::ReadMapping(ev, [&](std::string_view key) {
-    return Fields(ev, prefix, key)
-        .Struct("spec",
-                [&](std::string_view k) {
-                  return Fields(ev, prefix + "spec.", k)
-                      .Field("name", vm.Spec.Name)
-                      .Field("memorymb", vm.Spec.MemoryMb)
-                      .Field("cpucores", vm.Spec.CPUCores)
-                      .Field("login", vm.Spec.Login)
-                      .Field("password", vm.Spec.Password)
-                      .Done();
-                })
-        .Struct("status",
-                [&](std::string_view k) {
-                  return Fields(ev, prefix + "status.", k)
-                      .Field("id", vm.Status.ID)
-                      .Field("memorymb", vm.Status.MemoryMb)
-                      .Field("cpucores", vm.Status.CPUCores)
-                      .Field("port", vm.Status.Port)
-                      .Field("createdat", vm.Status.CreatedAt)
-                      .Field("updatedat", vm.Status.UpdatedAt)
-                      .Field("phase", vm.Status.Phase)
-                      .Done();
-                })
-        .Field("ownerid", vm.OwnerID)
-        .Done();
+// Reads the value of key into the member of obj that the key names, for use
+// inside ReadMapping; paths in errors start with prefix.
+template <domain::Shaped T>
+Result<bool> readMember(Events& ev, const std::string& prefix, std::string_view key, T& obj) {
+  Fields fields(ev, prefix, key);
+  domain::ForEachField<T>([&](const auto& field) {
+    auto& member = obj.*field.member;
+    if constexpr (domain::Shaped<std::remove_cvref_t<decltype(member)>>) {
+      fields.Struct(field.yaml, [&](std::string_view k) {
+        const std::string nested = fmt::format("{}{}.", prefix, field.yaml);
+        return readMember(ev, nested, k, member);
+      });
+    } else {
+      fields.Field(field.yaml, member);
+    }
   });
-}
-
-Result<> readRecord(Events& ev, const std::string& prefix, ComputeAttachment& a) {
-  return base::yaml::ReadMapping(ev, [&](std::string_view key) {
-    return Fields(ev, prefix, key)
-        .Struct("spec",
-                [&](std::string_view k) {
-                  return Fields(ev, prefix + "spec.", k)
-                      .Field("vmid", a.Spec.VMID)
-                      .Field("diskid", a.Spec.DiskID)
-                      .Field("devicename", a.Spec.DeviceName)
-                      .Field("deletedat", a.Spec.DeletedAt)
-                      .Field("devicepath", a.Spec.DevicePath)
-                      .Done();
-                })
-        .Struct("status",
-                [&](std::string_view k) {
-                  return Fields(ev, prefix + "status.", k)
-                      .Field("id", a.Status.ID)
-                      .Field("createdat", a.Status.CreatedAt)
-                      .Field("updatedat", a.Status.UpdatedAt)
-                      .Field("phase", a.Status.Phase)
-                      .Done();
-                })
-        .Field("ownerid", a.OwnerID)
-        .Done();
-  });
+  return fields.Done();
 }
 
 template <typename Record>
@@ -87,7 +48,9 @@ Result<std::vector<Record>> unmarshal(std::string_view text) {
       Record record;
       if (ev.type() == EventType::kMappingStart) {
         std::string prefix = fmt::format("record {} ", out.size() + 1);
-        if (Result<> r = readRecord(ev, prefix, record); !r) return r;
+        Result<> r = base::yaml::ReadMapping(
+            ev, [&](std::string_view key) { return readMember(ev, prefix, key, record); });
+        if (!r) return r;
       } else if (!ev.null()) {
         return base::yaml::WrongKind(ev, fmt::format("record {}", out.size() + 1), "a mapping");
       }
@@ -100,12 +63,12 @@ Result<std::vector<Record>> unmarshal(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<ComputeVM>> UnmarshalVMs(std::string_view text) {
-  return unmarshal<ComputeVM>(text);
+template <domain::Shaped R>
+Result<std::vector<R>> UnmarshalList(std::string_view text) {
+  return unmarshal<R>(text);
 }
 
-Result<std::vector<ComputeAttachment>> UnmarshalAttachments(std::string_view text) {
-  return unmarshal<ComputeAttachment>(text);
-}
+template Result<std::vector<domain::ComputeVM>> UnmarshalList(std::string_view);
+template Result<std::vector<domain::ComputeAttachment>> UnmarshalList(std::string_view);
 
 }  // namespace compute::store

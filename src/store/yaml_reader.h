@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "domain/records.h"
+#include "domain/shape.h"
 
 namespace compute::store {
 
@@ -16,7 +17,11 @@ namespace compute::store {
 // of the wrong kind (quoted or non-integer text where an integer belongs, a
 // mapping where the list belongs), an alias or a syntax error fails the whole
 // text with an error naming the line and column.
-Result<std::vector<domain::ComputeVM>> UnmarshalVMs(std::string_view text);
-Result<std::vector<domain::ComputeAttachment>> UnmarshalAttachments(std::string_view text);
+// Defined for ComputeVM and ComputeAttachment.
+template <domain::Shaped R>
+Result<std::vector<R>> UnmarshalList(std::string_view text);
+
+extern template Result<std::vector<domain::ComputeVM>> UnmarshalList(std::string_view);
+extern template Result<std::vector<domain::ComputeAttachment>> UnmarshalList(std::string_view);
 
 }  // namespace compute::store

@@ -162,9 +162,9 @@ TEST(RoundTrip, EveryVMTextReadsBackUnchanged) {
          .OwnerID = t},
         {.Status = {.ID = "next"}, .OwnerID = t},  // a block scalar must end before this
     };
-    Result<std::string> text = MarshalVMs(vms);
+    Result<std::string> text = MarshalList<ComputeVM>(vms);
     ASSERT_TRUE(text) << text.error().message();
-    Result<std::vector<ComputeVM>> back = UnmarshalVMs(*text);
+    Result<std::vector<ComputeVM>> back = UnmarshalList<ComputeVM>(*text);
     ASSERT_TRUE(back) << back.error().message() << "\n" << *text;
     EXPECT_EQ(*back, vms) << *text;
   }
@@ -178,9 +178,9 @@ TEST(RoundTrip, EveryAttachmentTextReadsBackUnchanged) {
          .Status = {.ID = t, .CreatedAt = t, .UpdatedAt = t, .Phase = t},
          .OwnerID = t},
     };
-    Result<std::string> text = MarshalAttachments(atts);
+    Result<std::string> text = MarshalList<ComputeAttachment>(atts);
     ASSERT_TRUE(text) << text.error().message();
-    Result<std::vector<ComputeAttachment>> back = UnmarshalAttachments(*text);
+    Result<std::vector<ComputeAttachment>> back = UnmarshalList<ComputeAttachment>(*text);
     ASSERT_TRUE(back) << back.error().message() << "\n" << *text;
     EXPECT_EQ(*back, atts) << *text;
   }
@@ -192,28 +192,28 @@ TEST(RoundTrip, AbsentStaysAbsentAndPresentEmptyStaysPresent) {
       {.Spec = {.DeviceName = "", .DeletedAt = std::nullopt, .DevicePath = ""}},
   };
   std::vector<ComputeAttachment> back =
-      UnmarshalAttachments(MarshalAttachments(atts).value()).value();
+      UnmarshalList<ComputeAttachment>(MarshalList<ComputeAttachment>(atts).value()).value();
   EXPECT_EQ(back, atts);
 
   std::vector<ComputeVM> vms = {
       {.Status = {.MemoryMb = 0, .CPUCores = std::nullopt, .Port = 0}},
       {.Status = {.MemoryMb = std::nullopt, .CPUCores = 0, .Port = std::nullopt}},
   };
-  EXPECT_EQ(UnmarshalVMs(MarshalVMs(vms).value()).value(), vms);
+  EXPECT_EQ(UnmarshalList<ComputeVM>(MarshalList<ComputeVM>(vms).value()).value(), vms);
 }
 
 TEST(UnmarshalVMs, EmptyOrNullDocumentsGiveAnEmptyList) {
   for (std::string_view text : {"", "\n", "# only a comment\n", "[]", "[]\n", "null", "~\n",
                                 "---\n", "--- null\n...\n", "[]\n--- [1, 2\n"}) {
     SCOPED_TRACE(testing::PrintToString(text));
-    Result<std::vector<ComputeVM>> vms = UnmarshalVMs(text);
+    Result<std::vector<ComputeVM>> vms = UnmarshalList<ComputeVM>(text);
     ASSERT_TRUE(vms) << vms.error().message();
     EXPECT_TRUE(vms->empty());
   }
 }
 
 TEST(UnmarshalVMs, ReadsOnlyTheFirstDocument) {
-  Result<std::vector<ComputeVM>> vms = UnmarshalVMs(
+  Result<std::vector<ComputeVM>> vms = UnmarshalList<ComputeVM>(
       "- ownerid: first\n"
       "---\n"
       "- ownerid: second\n");
@@ -222,13 +222,13 @@ TEST(UnmarshalVMs, ReadsOnlyTheFirstDocument) {
   EXPECT_EQ((*vms)[0].OwnerID, "first");
 
   // Even a broken second document is never looked at.
-  vms = UnmarshalVMs("- ownerid: first\n...\n--- {[: broken\n");
+  vms = UnmarshalList<ComputeVM>("- ownerid: first\n...\n--- {[: broken\n");
   ASSERT_TRUE(vms) << vms.error().message();
   EXPECT_EQ(vms->size(), 1u);
 }
 
 TEST(UnmarshalVMs, MissingKeysLeaveZeroValuesAndNullMakesOptionalsAbsent) {
-  Result<std::vector<ComputeVM>> vms = UnmarshalVMs(
+  Result<std::vector<ComputeVM>> vms = UnmarshalList<ComputeVM>(
       "- status:\n"
       "    id: vm-1\n"
       "    port: ~\n"
@@ -249,7 +249,7 @@ TEST(UnmarshalVMs, MissingKeysLeaveZeroValuesAndNullMakesOptionalsAbsent) {
 }
 
 TEST(UnmarshalVMs, KeysMatchExactlySoOtherSpellingsAreIgnored) {
-  Result<std::vector<ComputeVM>> vms = UnmarshalVMs(
+  Result<std::vector<ComputeVM>> vms = UnmarshalList<ComputeVM>(
       "- ownerId: wire-key\n"
       "  OWNERID: shouted\n"
       "  spec:\n"
@@ -263,7 +263,7 @@ TEST(UnmarshalVMs, KeysMatchExactlySoOtherSpellingsAreIgnored) {
 }
 
 TEST(UnmarshalVMs, UnknownKeysAndTheirSubtreesAreSkipped) {
-  Result<std::vector<ComputeVM>> vms = UnmarshalVMs(
+  Result<std::vector<ComputeVM>> vms = UnmarshalList<ComputeVM>(
       "- extra: {a: [1, 2, {b: c}], d: e}\n"
       "  spec:\n"
       "    name: web\n"
@@ -304,7 +304,7 @@ TEST(UnmarshalVMs, IntegersInTheCoreSchemaForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.literal);
     Result<std::vector<ComputeVM>> vms =
-        UnmarshalVMs(fmt::format("- status:\n    port: {}\n", c.literal));
+        UnmarshalList<ComputeVM>(fmt::format("- status:\n    port: {}\n", c.literal));
     ASSERT_TRUE(vms) << vms.error().message();
     ASSERT_EQ(vms->size(), 1u);
     EXPECT_EQ((*vms)[0].Status.Port, c.want);
@@ -312,7 +312,7 @@ TEST(UnmarshalVMs, IntegersInTheCoreSchemaForms) {
 }
 
 TEST(UnmarshalVMs, TextFieldsTakeAnyScalarAsWritten) {
-  Result<std::vector<ComputeVM>> vms = UnmarshalVMs(
+  Result<std::vector<ComputeVM>> vms = UnmarshalList<ComputeVM>(
       "- spec:\n"
       "    name: 123\n"
       "    login: true\n"
@@ -386,14 +386,14 @@ TEST(UnmarshalVMs, FailsTheWholeFileWithTheLineAndWhatWasWrong) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::vector<ComputeVM>> vms = UnmarshalVMs(c.text);
+    Result<std::vector<ComputeVM>> vms = UnmarshalList<ComputeVM>(c.text);
     ASSERT_FALSE(vms);
     EXPECT_EQ(vms.error().message(), c.err);
   }
 }
 
 TEST(UnmarshalAttachments, ReadsOptionalTextsAndFailsOnWrongKinds) {
-  Result<std::vector<ComputeAttachment>> atts = UnmarshalAttachments(
+  Result<std::vector<ComputeAttachment>> atts = UnmarshalList<ComputeAttachment>(
       "- spec:\n"
       "    devicename: ''\n"
       "    deletedat: ~\n"
@@ -406,7 +406,7 @@ TEST(UnmarshalAttachments, ReadsOptionalTextsAndFailsOnWrongKinds) {
   want.Status.ID = "a1";
   EXPECT_EQ(*atts, (std::vector<ComputeAttachment>{want}));
 
-  atts = UnmarshalAttachments("- spec:\n    devicepath: [a]\n");
+  atts = UnmarshalList<ComputeAttachment>("- spec:\n    devicepath: [a]\n");
   ASSERT_FALSE(atts);
   EXPECT_EQ(atts.error().message(),
             "line 2 column 17: record 1 spec.devicepath: expected a text, found a list");

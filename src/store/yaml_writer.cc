@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <type_traits>
 
 namespace compute::store {
 namespace {
-
-using domain::ComputeAttachment;
-using domain::ComputeVM;
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
@@ -337,10 +335,12 @@ class Emitter {
     line(column, key);
     out_ += ":\n";
   }
-  void Text(int column, std::string_view key, std::string_view path, std::string_view text) {
+  // pathPrefix + key names the field in an error.
+  void Text(int column, std::string_view key, std::string_view pathPrefix, std::string_view text) {
     if (!validUTF8(text)) {
       if (!error_) {
-        error_ = Error(fmt::format("record {} {}: text is not valid UTF-8", index_ + 1, path));
+        error_ = Error(
+            fmt::format("record {} {}{}: text is not valid UTF-8", index_ + 1, pathPrefix, key));
       }
       return;
     }
@@ -348,10 +348,10 @@ class Emitter {
     out_ += ": ";
     out_ += EncodeText(text, column);
   }
-  void OptText(int column, std::string_view key, std::string_view path,
+  void OptText(int column, std::string_view key, std::string_view pathPrefix,
                const std::optional<std::string>& text) {
     if (text) {
-      Text(column, key, path, *text);
+      Text(column, key, pathPrefix, *text);
     } else {
       null(column, key);
     }
@@ -387,17 +387,26 @@ class Emitter {
   std::optional<Error> error_;
 };
 
-template <typename Record, typename WriteRecord>
-Result<std::string> marshal(const std::vector<Record>& records, WriteRecord writeRecord) {
-  if (records.empty()) return std::string("[]\n");
-  std::string out;
-  Emitter e(out);
-  for (size_t i = 0; i < records.size(); ++i) {
-    e.StartRecord(i);
-    writeRecord(e, records[i]);
-  }
-  if (e.error()) return std::unexpected(*e.error());
-  return out;
+// Writes the members of value at column, nested ones two columns further in.
+template <domain::Shaped T>
+void writeObject(Emitter& e, int column, std::string_view pathPrefix, const T& value) {
+  domain::ForEachField<T>([&](const auto& field) {
+    const auto& member = value.*field.member;
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (domain::Shaped<M>) {
+      e.Mapping(column, field.yaml);
+      writeObject(e, column + 2, fmt::format("{}{}.", pathPrefix, field.yaml), member);
+    } else if constexpr (std::is_same_v<M, std::string>) {
+      e.Text(column, field.yaml, pathPrefix, member);
+    } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+      e.OptText(column, field.yaml, pathPrefix, member);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      e.Int(column, field.yaml, member);
+    } else {
+      static_assert(std::is_same_v<M, std::optional<int64_t>>, "no YAML form for this member");
+      e.OptInt(column, field.yaml, member);
+    }
+  });
 }
 
 }  // namespace
@@ -416,41 +425,20 @@ std::string EncodeText(std::string_view text, int keyColumn) {
   return std::string(text) + "\n";
 }
 
-Result<std::string> MarshalVMs(const std::vector<ComputeVM>& vms) {
-  return marshal(vms, [](Emitter& e, const ComputeVM& vm) {
-    e.Mapping(2, "spec");
-    e.Text(4, "name", "spec.name", vm.Spec.Name);
-    e.Int(4, "memorymb", vm.Spec.MemoryMb);
-    e.Int(4, "cpucores", vm.Spec.CPUCores);
-    e.Text(4, "login", "spec.login", vm.Spec.Login);
-    e.Text(4, "password", "spec.password", vm.Spec.Password);
-    e.Mapping(2, "status");
-    e.Text(4, "id", "status.id", vm.Status.ID);
-    e.OptInt(4, "memorymb", vm.Status.MemoryMb);
-    e.OptInt(4, "cpucores", vm.Status.CPUCores);
-    e.OptInt(4, "port", vm.Status.Port);
-    e.Text(4, "createdat", "status.createdat", vm.Status.CreatedAt);
-    e.Text(4, "updatedat", "status.updatedat", vm.Status.UpdatedAt);
-    e.Text(4, "phase", "status.phase", vm.Status.Phase);
-    e.Text(2, "ownerid", "ownerid", vm.OwnerID);
-  });
+template <domain::Shaped R>
+Result<std::string> MarshalList(const std::vector<R>& records) {
+  if (records.empty()) return std::string("[]\n");
+  std::string out;
+  Emitter e(out);
+  for (size_t i = 0; i < records.size(); ++i) {
+    e.StartRecord(i);
+    writeObject(e, 2, "", records[i]);
+  }
+  if (e.error()) return std::unexpected(*e.error());
+  return out;
 }
 
-Result<std::string> MarshalAttachments(const std::vector<ComputeAttachment>& atts) {
-  return marshal(atts, [](Emitter& e, const ComputeAttachment& a) {
-    e.Mapping(2, "spec");
-    e.Text(4, "vmid", "spec.vmid", a.Spec.VMID);
-    e.Text(4, "diskid", "spec.diskid", a.Spec.DiskID);
-    e.OptText(4, "devicename", "spec.devicename", a.Spec.DeviceName);
-    e.OptText(4, "deletedat", "spec.deletedat", a.Spec.DeletedAt);
-    e.OptText(4, "devicepath", "spec.devicepath", a.Spec.DevicePath);
-    e.Mapping(2, "status");
-    e.Text(4, "id", "status.id", a.Status.ID);
-    e.Text(4, "createdat", "status.createdat", a.Status.CreatedAt);
-    e.Text(4, "updatedat", "status.updatedat", a.Status.UpdatedAt);
-    e.Text(4, "phase", "status.phase", a.Status.Phase);
-    e.Text(2, "ownerid", "ownerid", a.OwnerID);
-  });
-}
+template Result<std::string> MarshalList(const std::vector<domain::ComputeVM>&);
+template Result<std::string> MarshalList(const std::vector<domain::ComputeAttachment>&);
 
 }  // namespace compute::store

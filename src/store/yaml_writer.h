@@ -8,14 +8,19 @@
 
 #include "base/error.h"
 #include "domain/records.h"
+#include "domain/shape.h"
 
 namespace compute::store {
 
 // The whole file for a list: "[]\n" when empty, otherwise one block sequence
 // item per record. Fails only on a text that is not valid UTF-8, which YAML
 // cannot hold.
-Result<std::string> MarshalVMs(const std::vector<domain::ComputeVM>& vms);
-Result<std::string> MarshalAttachments(const std::vector<domain::ComputeAttachment>& atts);
+// Defined for ComputeVM and ComputeAttachment.
+template <domain::Shaped R>
+Result<std::string> MarshalList(const std::vector<R>& records);
+
+extern template Result<std::string> MarshalList(const std::vector<domain::ComputeVM>&);
+extern template Result<std::string> MarshalList(const std::vector<domain::ComputeAttachment>&);
 
 // How text stands after "key: " for a key at keyColumn, up to and including the
 // line break(s) that end the value: plain, '...', "..." or a literal block.

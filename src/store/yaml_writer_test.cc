@@ -27,14 +27,14 @@ std::vector<ComputeAttachment> exampleAttachments() {
 }
 
 TEST(MarshalAttachments, WritesTheExampleFileByteForByte) {
-  Result<std::string> text = MarshalAttachments(exampleAttachments());
+  Result<std::string> text = MarshalList<ComputeAttachment>(exampleAttachments());
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, kExampleAttachments);
 }
 
 TEST(Marshal, EmptyListIsBracketsAndALineBreak) {
-  EXPECT_EQ(MarshalVMs({}).value(), "[]\n");
-  EXPECT_EQ(MarshalAttachments({}).value(), "[]\n");
+  EXPECT_EQ(MarshalList<ComputeVM>({}).value(), "[]\n");
+  EXPECT_EQ(MarshalList<ComputeAttachment>({}).value(), "[]\n");
 }
 
 TEST(MarshalVMs, WritesEveryFieldWithNullForAbsentNumbers) {
@@ -49,7 +49,7 @@ TEST(MarshalVMs, WritesEveryFieldWithNullForAbsentNumbers) {
       {.Spec = {.MemoryMb = -9223372036854775807 - 1},
        .Status = {.MemoryMb = 9223372036854775807, .CPUCores = -1, .CreatedAt = "2025-01-31"}},
   };
-  EXPECT_EQ(MarshalVMs(vms).value(), R"(- spec:
+  EXPECT_EQ(MarshalList<ComputeVM>(vms).value(), R"(- spec:
     name: web
     memorymb: 2048
     cpucores: 2
@@ -86,7 +86,7 @@ TEST(Marshal, MultiLineTextsIndentByTheirKeysColumn) {
   std::vector<ComputeAttachment> atts = {
       {.Spec = {.VMID = "a\nb"}, .OwnerID = " x\ny\n\n"},
   };
-  EXPECT_EQ(MarshalAttachments(atts).value(), R"(- spec:
+  EXPECT_EQ(MarshalList<ComputeAttachment>(atts).value(), R"(- spec:
     vmid: |-
         a
         b
@@ -109,13 +109,13 @@ TEST(Marshal, MultiLineTextsIndentByTheirKeysColumn) {
 TEST(Marshal, TextThatIsNotUTF8FailsNamingTheField) {
   std::vector<ComputeVM> vms(2);
   vms[1].Spec.Password = "ok\xff";
-  Result<std::string> text = MarshalVMs(vms);
+  Result<std::string> text = MarshalList<ComputeVM>(vms);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "record 2 spec.password: text is not valid UTF-8");
 
   std::vector<ComputeAttachment> atts(1);
   atts[0].Spec.DeviceName = std::string("\xed\xa0\x80");  // a UTF-16 surrogate
-  EXPECT_EQ(MarshalAttachments(atts).error().message(),
+  EXPECT_EQ(MarshalList<ComputeAttachment>(atts).error().message(),
             "record 1 spec.devicename: text is not valid UTF-8");
 }
 

@@ -42,8 +42,9 @@ int run(int argc, char** argv) {
     base::LogError("config load failed", {{"err", cfg.error()}});
     return 1;
   }
-  store::VMStore vmStore(base::JoinPath({cfg->VM.WorkDirRoot, "vms.yml"}));
-  store::AttachmentStore attStore(base::JoinPath({cfg->VM.WorkDirRoot, "attachments.yml"}));
+  store::VMStore vmStore(base::JoinPath({cfg->VM.WorkDirRoot, store::VMStore::kFileName}));
+  store::AttachmentStore attStore(
+      base::JoinPath({cfg->VM.WorkDirRoot, store::AttachmentStore::kFileName}));
   cplclient::GlobalInit();
   const cplclient::Client cpl = cplclient::Client::New(cfg->CPL.ServiceURL, cfg->CPL.ServiceToken);
   VMRunner vmRunner(cfg->VM.BaseImagePath, cfg->VM.WorkDirRoot);
