@@ -63,7 +63,7 @@ std::vector<ComputeVM> VMTick(const std::vector<ComputeVM>& cplVMs, VMStore& sto
 
 std::vector<ComputeAttachment> AttachmentTick(const std::vector<ComputeAttachment>& cplAtts,
                                               AttachmentStore& store, AttachmentRunner& runner,
-                                              const Clock& now) {
+                                              const WallTime& now) {
   std::vector<ComputeAttachment> local = store.LoadAll();
   std::unordered_set<std::string> cplSet = statusIDs(cplAtts);
   std::unordered_set<std::string> localSet = statusIDs(local);

@@ -18,13 +18,14 @@ namespace compute::reconcile {
 std::vector<domain::ComputeVM> VMTick(const std::vector<domain::ComputeVM>& cplVMs, VMStore& store,
                                       VMRunner& runner);
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Where the attach stamps take the wall-clock time from.
+using WallTime = std::function<std::chrono::system_clock::time_point()>;
 
 // One attachment pass, as VMTick; each successful attach is stored with phase
 // DONE and Status.UpdatedAt stamped from now. A failed detach keeps the record.
 std::vector<domain::ComputeAttachment> AttachmentTick(
     const std::vector<domain::ComputeAttachment>& cplAtts, AttachmentStore& store,
-    AttachmentRunner& runner, const Clock& now);
+    AttachmentRunner& runner, const WallTime& now);
 
 // when in the host's local time as 2025-01-31T14:05:09.042000: microseconds
 // cut off (not rounded), no zone.

@@ -47,8 +47,8 @@ int run(int argc, char** argv) {
       base::JoinPath({cfg->VM.WorkDirRoot, store::AttachmentStore::kFileName}));
   cplclient::GlobalInit();
   const cplclient::Client cpl = cplclient::Client::New(cfg->CPL.ServiceURL, cfg->CPL.ServiceToken);
-  VMRunner vmRunner(cfg->VM.BaseImagePath, cfg->VM.WorkDirRoot);
-  AttachmentRunner attRunner(cfg->VM.WorkDirRoot);
+  HostVMRunner vmRunner(cfg->VM.BaseImagePath, cfg->VM.WorkDirRoot);
+  HostAttachmentRunner attRunner(cfg->VM.WorkDirRoot);
 
   // From here SIGINT and SIGTERM are taken by this task alone (sigwait); every
   // thread started later inherits the mask, and children get a clean one.

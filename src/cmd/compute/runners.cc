@@ -5,18 +5,18 @@
 
 namespace compute::cmd {
 
-Result<domain::ComputeVM> VMRunner::Start(const domain::ComputeVM& vm) {
+Result<domain::ComputeVM> HostVMRunner::Start(const domain::ComputeVM& vm) {
   return qemu::StartVM(vm, baseImagePath_, workDirRoot_);
 }
 
-void VMRunner::Stop(const std::string& ownerID) { qemu::StopVM(ownerID, workDirRoot_); }
+void HostVMRunner::Stop(const std::string& ownerID) { qemu::StopVM(ownerID, workDirRoot_); }
 
-Result<> AttachmentRunner::Attach(const std::string& vmID, const std::string& diskID,
-                                  const std::string& devicePath) {
+Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string& diskID,
+                                      const std::string& devicePath) {
   return attachment::AttachDisk(workDirRoot_, vmID, {.DiskName = diskID, .DevicePath = devicePath});
 }
 
-Result<> AttachmentRunner::Detach(const std::string& vmID, const std::string& diskID) {
+Result<> HostAttachmentRunner::Detach(const std::string& vmID, const std::string& diskID) {
   return attachment::DetachDisk(workDirRoot_, vmID, diskID);
 }
 

@@ -8,9 +8,10 @@
 
 namespace compute::cmd {
 
-class VMRunner : public reconcile::VMRunner {
+// Runs each VM as QEMU in a service unit of this host.
+class HostVMRunner final : public reconcile::VMRunner {
  public:
-  VMRunner(std::string baseImagePath, std::string workDirRoot)
+  HostVMRunner(std::string baseImagePath, std::string workDirRoot)
       : baseImagePath_(std::move(baseImagePath)), workDirRoot_(std::move(workDirRoot)) {}
   Result<domain::ComputeVM> Start(const domain::ComputeVM& vm) override;
   void Stop(const std::string& ownerID) override;
@@ -20,9 +21,10 @@ class VMRunner : public reconcile::VMRunner {
   std::string workDirRoot_;
 };
 
-class AttachmentRunner : public reconcile::AttachmentRunner {
+// Hot-plugs disks into the VMs of this host over their QMP sockets.
+class HostAttachmentRunner final : public reconcile::AttachmentRunner {
  public:
-  explicit AttachmentRunner(std::string workDirRoot) : workDirRoot_(std::move(workDirRoot)) {}
+  explicit HostAttachmentRunner(std::string workDirRoot) : workDirRoot_(std::move(workDirRoot)) {}
   Result<> Attach(const std::string& vmID, const std::string& diskID,
                   const std::string& devicePath) override;
   Result<> Detach(const std::string& vmID, const std::string& diskID) override;
