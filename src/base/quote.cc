@@ -4,39 +4,10 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace compute::base {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes one UTF-8 sequence at text[i]; sets len. Returns kInvalid (len 1) for
-// a malformed, overlong or surrogate sequence.
-char32_t decode(std::string_view text, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(text[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  if (i + n > text.size()) return kInvalid;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return kInvalid;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
-  len = n;
-  return cp;
-}
 
 // Printable: graphic characters and the ASCII space. Controls, the other
 // space separators, format characters, private-use and non-characters are not.
@@ -58,8 +29,8 @@ std::string Quote(std::string_view text) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     size_t len = 1;
-    char32_t c = decode(text, i, len);
-    if (c == kInvalid) {
+    char32_t c = DecodeUTF8(text, i, len);
+    if (c == kInvalidUTF8) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
     } else if (c == '"' || c == '\\') {
       out.push_back('\\');
@@ -109,8 +80,8 @@ bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return true;
   for (size_t i = 0; i < text.size();) {
     size_t len = 1;
-    char32_t c = decode(text, i, len);
-    if (c == kInvalid || c == ' ' || c == '=' || c == '"' || !isPrint(c)) return true;
+    char32_t c = DecodeUTF8(text, i, len);
+    if (c == kInvalidUTF8 || c == ' ' || c == '=' || c == '"' || !isPrint(c)) return true;
     i += len;
   }
   return false;

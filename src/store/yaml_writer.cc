@@ -5,44 +5,10 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/utf8.h"
+
 namespace compute::store {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// The code point at text[i] and its length in bytes; kInvalid for a byte
-// sequence that is not UTF-8 (overlong forms and surrogates included).
-char32_t decode(std::string_view text, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  if (i + len > text.size()) return kInvalid;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return kInvalid;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
-  return cp;
-}
-
-bool validUTF8(std::string_view text) {
-  for (size_t i = 0, len = 0; i < text.size(); i += len) {
-    if (decode(text, i, len) == kInvalid) return false;
-  }
-  return true;
-}
 
 // YAML's printable set without tab and the line breaks (LF, CR, NEL, LS, PS)
 // and without the byte order mark: what may stand raw in every style we write.
@@ -56,7 +22,7 @@ bool printable(char32_t c) {
 // Whether a character other than the line feed needs an escape.
 bool hasNonPrintable(std::string_view text) {
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
-    char32_t c = decode(text, i, len);
+    char32_t c = base::DecodeUTF8(text, i, len);
     if (c != '\n' && !printable(c)) return true;
   }
   return false;
@@ -219,7 +185,7 @@ bool plainAllowed(std::string_view s) {
 std::string doubleQuoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
-    char32_t c = decode(text, i, len);
+    char32_t c = base::DecodeUTF8(text, i, len);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -337,7 +303,7 @@ class Emitter {
   }
   // pathPrefix + key names the field in an error.
   void Text(int column, std::string_view key, std::string_view pathPrefix, std::string_view text) {
-    if (!validUTF8(text)) {
+    if (!base::ValidUTF8(text)) {
       if (!error_) {
         error_ = Error(
             fmt::format("record {} {}{}: text is not valid UTF-8", index_ + 1, pathPrefix, key));
