@@ -10,14 +10,14 @@
 
 namespace compute::base {
 
-// The file's whole content; errors read "open <path>: <cause>" or
-// "read <path>: <cause>" with the errno kept as the code (ENOENT for a missing file).
+// The file's whole content. Fails when the file cannot be opened or read, the
+// error naming the step and the path, with the errno kept as the code (ENOENT
+// for a missing file).
 Result<std::string> ReadFile(const std::string& path);
 
 // Creates path and every missing parent with mode (less the umask); an
-// existing directory is accepted. Fails with "mkdir <dir>: <system text>",
-// naming the element that could not be made (a file in the way gives "Not a
-// directory").
+// existing directory is accepted. Fails naming the element that could not be
+// made (a file in the way fails as ENOTDIR).
 Result<> MkdirAll(const std::string& path, mode_t mode);
 
 // How WriteFile treats what is at the path and when it returns.
@@ -30,13 +30,13 @@ struct WriteOptions {
 };
 
 // Writes data to path, created with mode (less the umask) or truncated (it
-// then keeps its mode). Fails with "open <path>: ...", "write <path>: ...",
-// "sync <path>: ..." or "close <path>: ...", the errno kept as the code.
+// then keeps its mode). Fails naming the step (open, write, sync, close) and
+// the path, the errno kept as the code.
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode,
                    WriteOptions options = {});
 
-// Makes the directory's entries (a file renamed into it) durable. Fails with
-// "open <dir>: ..." or "sync <dir>: ...".
+// Makes the directory's entries (a file renamed into it) durable. Fails naming
+// the step (open, sync) and the directory.
 Result<> SyncDir(const std::string& dir);
 
 }  // namespace compute::base

@@ -69,7 +69,8 @@ class Events {
 // is a syntax error. Returns onRoot's error or the parser's.
 Result<> ReadFirstDocument(std::string_view text, const std::function<Result<>(Events&)>& onRoot);
 
-// "line L column C: <path>: expected <want>, found a list" (or "a mapping", "a scalar").
+// The error for a node of the wrong kind at path, at the current event: what
+// was wanted and what was found (a list, a mapping or a scalar).
 std::unexpected<Error> WrongKind(const Events& ev, std::string_view path, std::string_view want);
 
 // Reads one value of a mapping: the value's first event is current. Returns
@@ -93,9 +94,8 @@ Result<> ReadText(Events& ev, std::string_view path, std::string& out);
 
 // An integer of YAML's core schema within signed 64 bits: decimal with an
 // optional sign, or unsigned 0o octal or 0x hexadecimal, written plain without
-// a tag or tagged !!int; null makes it absent (or 0). Anything else fails:
-// "<path>: expected an integer, found text \"...\"", or "<path>: integer ...
-// out of range".
+// a tag or tagged !!int; null makes it absent (or 0). Anything else fails,
+// naming the path: text that is not such an integer, or one out of range.
 Result<> ReadInt(Events& ev, std::string_view path, std::optional<int64_t>& out);
 Result<> ReadInt(Events& ev, std::string_view path, int64_t& out);
 

@@ -36,9 +36,9 @@ struct Config {
 // Largest interval in milliseconds whose nanosecond count fits 64 bits.
 inline constexpr int64_t kMaxSyncIntervalMs = INT64_MAX / 1000000;
 
-// Reads, parses and validates the file. Errors: "read config: ...",
-// "parse config: ...", or the first failing rule ("cpl.syncIntervalMs must be > 0",
-// "vm.baseImagePath must be set", "vm.workDirRoot must be set").
+// Reads, parses and validates the file. Fails when the file cannot be read or
+// parsed (wrapped as "read config" / "parse config"), or with the first rule
+// the values break, naming the key.
 Result<Config> Load(const std::string& path);
 
 // The same, for a text already read.
