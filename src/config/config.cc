@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "base/yaml.h"
 
 namespace compute::config {
@@ -22,6 +23,7 @@ Result<Config> decode(std::string_view text) {
                     return Fields(ev, "vm.", k)
                         .Field("baseImagePath", cfg.VM.BaseImagePath)
                         .Field("workDirRoot", cfg.VM.WorkDirRoot)
+                        .Field("restartPolicy", cfg.VM.RestartPolicy)
                         .Done();
                   })
           .Struct("cpl",
@@ -46,6 +48,11 @@ Result<> validate(const Config& cfg) {
   }
   if (cfg.VM.BaseImagePath.empty()) return Fail("vm.baseImagePath must be set");
   if (cfg.VM.WorkDirRoot.empty()) return Fail("vm.workDirRoot must be set");
+  const std::string& policy = cfg.VM.RestartPolicy;
+  if (!policy.empty() && policy != kRestartAlways && policy != kRestartNever) {
+    return Fail("vm.restartPolicy must be \"{}\" or \"{}\", not {}", kRestartAlways, kRestartNever,
+                base::Quote(policy));
+  }
   return {};
 }
 

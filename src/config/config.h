@@ -4,15 +4,24 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace compute::config {
 
+// What the agent does with a stored VM whose QEMU no longer runs.
+inline constexpr std::string_view kRestartAlways = "always";  // start it again (the default)
+inline constexpr std::string_view kRestartNever = "never";    // trust the state file
+
 struct VMConfig {
   std::string BaseImagePath = {};
   std::string WorkDirRoot = {};
+  std::string RestartPolicy = {};  // kRestartAlways, kRestartNever, or empty for the default
   bool operator==(const VMConfig&) const = default;
+
+  // Whether dead VMs are started again and their disks plugged in again.
+  bool RestartsDeadVMs() const { return RestartPolicy != kRestartNever; }
 };
 
 struct CPLConfig {

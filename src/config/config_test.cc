@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -44,6 +45,8 @@ TEST(Parse, AcceptsExtraKeysEmptyOptionalsAndOnlyTheFirstDocument) {
        Config{.VM = base.VM, .CPL = {.ServiceURL = "8080", .SyncIntervalMs = 5}}},
       {"vm: {baseImagePath: b, workDirRoot: w}\ncpl: {syncIntervalMs: 9223372036854}\n",
        Config{.VM = base.VM, .CPL = {.SyncIntervalMs = 9223372036854}}},
+      {"vm: {baseImagePath: b, workDirRoot: w, restartPolicy: ~}\ncpl: {syncIntervalMs: 5}\n",
+       base},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -51,6 +54,28 @@ TEST(Parse, AcceptsExtraKeysEmptyOptionalsAndOnlyTheFirstDocument) {
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_EQ(*cfg, c.want);
   }
+}
+
+TEST(Parse, RestartPolicyIsAlwaysUnlessNever) {
+  struct Case {
+    std::string_view policy;
+    bool restarts = false;
+  };
+  const Case cases[] = {{"", true}, {"always", true}, {"never", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    const std::string text = fmt::format(
+        "vm: {{baseImagePath: b, workDirRoot: w, restartPolicy: '{}'}}\ncpl: {{syncIntervalMs: "
+        "5}}\n",
+        c.policy);
+    Result<Config> cfg = Parse(text);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->VM.RestartPolicy, c.policy);
+    EXPECT_EQ(cfg->VM.RestartsDeadVMs(), c.restarts);
+  }
+  Result<Config> absent = Parse(kValid);
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->VM.RestartsDeadVMs());
 }
 
 TEST(Parse, ReportsTheFirstFailingRule) {
@@ -70,6 +95,13 @@ TEST(Parse, ReportsTheFirstFailingRule) {
       {"cpl: {syncIntervalMs: 10}\nbaseImagePath: b\nvm: {workDirRoot: w}\n",
        "vm.baseImagePath must be set"},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b}\n", "vm.workDirRoot must be set"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, restartPolicy: Never}\n",
+       "vm.restartPolicy must be \"always\" or \"never\", not \"Never\""},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, restartPolicy: 'on "
+       "failure'}\n",
+       "vm.restartPolicy must be \"always\" or \"never\", not \"on failure\""},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, restartPolicy: [x]}\n",
+       "parse config: line 2 column 55: vm.restartPolicy: expected a text, found a list"},
       {"cpl: {syncIntervalMs: '10'}\n",
        "parse config: line 1 column 23: cpl.syncIntervalMs: expected an integer, found text "
        "\"10\""},
