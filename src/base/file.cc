@@ -27,6 +27,43 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadTail(const std::string& path, size_t maxLines, size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SysError(errno, "open {}", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SysError(errno, "stat {}", path);
+  // One byte more than asked, to tell a whole first line from a cut one.
+  const off_t want = static_cast<off_t>(maxBytes) + 1;
+  const off_t from = st.st_size > want ? st.st_size - want : 0;
+  std::string out(static_cast<size_t>(st.st_size - from), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n =
+        ::pread(fd.get(), out.data() + got, out.size() - got, from + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError(errno, "read {}", path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (from > 0) {
+    // The extra byte, or a line that began before it, is cut: drop it.
+    size_t nl = out.find('\n');
+    out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
+  }
+  size_t lines = 0;
+  for (size_t at = out.size(); at > 0; --at) {
+    if (out[at - 1] == '\n' && ++lines == maxLines) {
+      out.erase(0, at);
+      break;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Makes one directory; an existing directory counts as made.

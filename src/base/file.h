@@ -15,6 +15,11 @@ namespace compute::base {
 // for a missing file).
 Result<std::string> ReadFile(const std::string& path);
 
+// The last lines of the file, at most maxLines of them and maxBytes in all,
+// without the final line break; a line cut by the byte bound is dropped.
+// Fails as ReadFile.
+Result<std::string> ReadTail(const std::string& path, size_t maxLines, size_t maxBytes);
+
 // Creates path and every missing parent with mode (less the umask); an
 // existing directory is accepted. Fails naming the element that could not be
 // made (a file in the way fails as ENOTDIR).

@@ -87,5 +87,36 @@ TEST(WriteFile, MissingDirectoryFailsWithTheOpenError) {
   EXPECT_EQ(written.error().message(), "open " + tmp / "none/file" + ": No such file or directory");
 }
 
+TEST(ReadTail, KeepsTheLastWholeLinesWithinBothBounds) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    size_t lines = 0;
+    size_t bytes = 0;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 20, 4096, ""},
+      {"one\ntwo\nthree\n", 20, 4096, "one\ntwo\nthree"},
+      {"one\ntwo\nthree", 2, 4096, "two\nthree"},
+      {"one\ntwo\nthree\n\n\n", 2, 4096, "two\nthree"},
+      {"one\ntwo\nthree\n", 20, 9, "three"},        // "two\nthree\n" is 10 bytes
+      {"one\ntwo\nthree\n", 20, 8, "three"},        // "wo" would be a cut line
+      {"one\ntwo\nthree\n", 20, 10, "two\nthree"},  // the byte before "two" is a line break
+      {"a-very-long-single-line", 20, 5, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = dir / "console.log";
+    WriteFile(path, c.text);
+    Result<std::string> got = ReadTail(path, c.lines, c.bytes);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  Result<std::string> missing = ReadTail(dir / "none", 20, 4096);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ENOENT);
+}
+
 }  // namespace
 }  // namespace compute::base
