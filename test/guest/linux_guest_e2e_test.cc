@@ -1,0 +1,256 @@
+// The Linux guest of the end-to-end tests under real QEMU, started directly
+// (no service manager, no agent): what it reports on its serial console, its
+// forwarded port, its disk across a killed QEMU, hot-plug over QMP and the
+// power button.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/subprocess.h"
+#include "qmp/client.h"
+#include "support/child.h"
+#include "support/guest.h"
+#include "support/loopback.h"
+
+namespace compute {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ReadAll;
+using testsupport::WaitFor;
+
+// A Linux boot under TCG takes 5-12 s, far more on a busy machine.
+constexpr auto kBoot = 120s;
+
+constexpr std::string_view kUserData =
+    "#cloud-config\n"
+    "hostname: guest-a1\n"
+    "\n"
+    "users:\n"
+    "  - name: alice\n"
+    "    lock_passwd: false\n";
+constexpr std::string_view kMetaData = "instance-id: a1\nlocal-hostname: guest-a1\n";
+
+// The lines of text, each with prefix in front.
+std::vector<std::string> prefixed(std::string_view prefix, std::string_view text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : testsupport::Lines(std::string(text))) {
+    lines.push_back(std::string(prefix) + line);
+  }
+  return lines;
+}
+
+// The reports that start with prefix, in order.
+std::vector<std::string> startingWith(const std::vector<std::string>& reports,
+                                      std::string_view prefix) {
+  std::vector<std::string> found;
+  for (const std::string& r : reports) {
+    if (r.starts_with(prefix)) found.push_back(r);
+  }
+  return found;
+}
+
+bool contains(const std::vector<std::string>& reports, std::string_view report) {
+  return std::find(reports.begin(), reports.end(), report) != reports.end();
+}
+
+// The first line a new connection to port on 127.0.0.1 receives, without its
+// newline; "" when the connection fails or the peer sends nothing for 60 s.
+std::string firstLine(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval bound{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string line;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+  }
+  ::close(fd);
+  return line;
+}
+
+class LinuxGuest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string image = testsupport::LinuxGuestImage();
+    ASSERT_TRUE(fs::exists(image)) << image << " is missing: the target linux_guest builds it";
+    mustRun({"qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", image, disk(), "5G"});
+    testsupport::WriteFile(dir_ / "user-data", std::string(kUserData));
+    testsupport::WriteFile(dir_ / "meta-data", std::string(kMetaData));
+    mustRun({"genisoimage", "-quiet", "-output", seed(), "-volid", "cidata", "-joliet", "-rock",
+             dir_ / "user-data", dir_ / "meta-data"});
+  }
+
+  void TearDown() override {
+    qemu_.reset();
+    // Whatever a test looks at, no step of the last boot may have failed.
+    if (boot_.empty()) return;
+    for (const std::string& r : reports()) EXPECT_EQ(r.find("failed"), std::string::npos) << r;
+  }
+
+  void mustRun(const std::vector<std::string>& argv) {
+    base::RunResult r = base::RunProgram(argv);
+    ASSERT_FALSE(r.error) << argv[0] << ": " << r.error->message() << "\n" << r.output;
+  }
+
+  std::string disk() const { return dir_ / "disk.qcow2"; }
+  std::string seed() const { return dir_ / "seed.iso"; }
+  std::string console() const { return dir_ / (boot_ + ".console.log"); }
+  std::string qmpSocket() const { return dir_ / (boot_ + ".qmp.sock"); }
+
+  // Starts QEMU on the overlay and the seed, the way the agent attaches them.
+  // Each boot gets its own console log, QMP socket and forwarded port.
+  void start(const std::string& boot) {
+    boot_ = boot;
+    port_ = testsupport::LoopbackListener().port();
+    qemu_.emplace(
+        std::vector<std::string>{
+            "qemu-system-x86_64",
+            "-m",
+            "512",
+            "-smp",
+            "1",
+            "-drive",
+            "if=virtio,file=" + disk() + ",format=qcow2",
+            "-drive",
+            "if=virtio,media=cdrom,readonly=on,file=" + seed(),
+            "-netdev",
+            "user,id=net0,hostfwd=tcp::" + std::to_string(port_) + "-:22",
+            "-device",
+            "virtio-net-pci,netdev=net0",
+            "-qmp",
+            "unix:" + qmpSocket() + ",server,nowait",
+            "-serial",
+            "file:" + console(),
+            "-display",
+            "none",
+        },
+        dir_ / (boot + ".out"), dir_ / (boot + ".err"));
+  }
+
+  std::vector<std::string> reports() const { return testsupport::GuestReports(ReadAll(console())); }
+
+  bool waitReport(std::string_view report) const {
+    return WaitFor([&] { return contains(reports(), report); }, kBoot);
+  }
+
+  // What to show when a wait fails: the console and QEMU's own complaints.
+  std::string trace() const {
+    return "console:\n" + ReadAll(console()) + "qemu stderr:\n" + ReadAll(dir_ / (boot_ + ".err"));
+  }
+
+  // A QMP connection to the running QEMU, retried until its socket is up.
+  qmp::Client connectQMP() const {
+    qmp::Client client = qmp::NewClient(qmpSocket(), 10s);
+    EXPECT_TRUE(WaitFor([&] { return client.Connect().has_value(); }, kBoot)) << trace();
+    return client;
+  }
+
+  testsupport::TempDir dir_;
+  std::string boot_;
+  int port_ = 0;
+  std::optional<Child> qemu_;
+};
+
+TEST_F(LinuxGuest, ReportsTheSeedsFilesLineByLine) {
+  start("boot");
+  ASSERT_TRUE(waitReport("boot finished")) << trace();
+
+  const std::vector<std::string> got = reports();
+  EXPECT_EQ(startingWith(got, "seed: "), std::vector<std::string>{"seed: /dev/vdb"});
+  EXPECT_EQ(startingWith(got, "user-data: "), prefixed("user-data: ", kUserData)) << trace();
+  EXPECT_EQ(startingWith(got, "meta-data: "), prefixed("meta-data: ", kMetaData)) << trace();
+}
+
+TEST_F(LinuxGuest, ForwardedPortAnswersWithTheBanner) {
+  start("boot");
+  ASSERT_TRUE(waitReport("boot finished")) << trace();
+  EXPECT_TRUE(contains(reports(), "network: eth0 10.0.2.15/24")) << trace();
+
+  // "boot finished" comes after the listener is up, so the first try counts.
+  EXPECT_EQ(firstLine(port_), testsupport::kGuestBanner);
+  // Every connection gets its own banner.
+  EXPECT_EQ(firstLine(port_), testsupport::kGuestBanner);
+}
+
+TEST_F(LinuxGuest, DiskMarkerWrittenBeforeAKillIsFoundByTheNextBoot) {
+  start("first");
+  ASSERT_TRUE(waitReport("disk marker written: boot-1")) << trace();
+  EXPECT_EQ(startingWith(reports(), "disk marker"),
+            (std::vector<std::string>{"disk marker: none", "disk marker written: boot-1"}));
+
+  // SIGKILL leaves QEMU no chance to flush: what the guest synced must
+  // already be in the overlay.
+  const pid_t first = qemu_->pid();
+  qemu_->Signal(SIGKILL);
+  qemu_->Wait(kBoot);
+  ASSERT_NE(::kill(first, 0), 0) << "the first QEMU still runs";
+  qemu_.reset();
+
+  start("second");
+  ASSERT_TRUE(waitReport("boot finished")) << trace();
+  EXPECT_EQ(startingWith(reports(), "disk marker"),
+            (std::vector<std::string>{"disk marker: boot-1", "disk marker written: boot-2"}))
+      << trace();
+}
+
+TEST_F(LinuxGuest, HotPluggedDiskAppearsInTheBlockDevices) {
+  const std::string hot = dir_ / "hot.raw";
+  mustRun({"qemu-img", "create", "-q", "-f", "raw", hot, "16M"});
+  start("boot");
+  ASSERT_TRUE(waitReport("boot finished")) << trace();
+  EXPECT_EQ(startingWith(reports(), "block devices: "),
+            std::vector<std::string>{"block devices: vda vdb"});
+
+  qmp::Client client = connectQMP();
+  ASSERT_TRUE(client.Connected());
+  const nlohmann::json driveAdd = {
+      {"execute", "human-monitor-command"},
+      {"arguments",
+       {{"command-line", "drive_add 0 file=" + hot + ",if=none,format=raw,node-name=blk_x"}}}};
+  Result<std::string> added = client.ExecuteCommand(driveAdd.dump());
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(*added, R"({"return": "OK\r\n"})");
+  Result<std::string> plugged =
+      client.ExecuteCommand(R"({"execute": "device_add", "arguments": )"
+                            R"({"driver": "virtio-blk-pci", "drive": "blk_x", "id": "hot_x"}})");
+  ASSERT_TRUE(plugged) << plugged.error().message();
+  EXPECT_FALSE(qmp::HasErrorMarker(*plugged)) << *plugged;
+
+  EXPECT_TRUE(waitReport("block devices: vda vdb vdc")) << trace();
+}
+
+TEST_F(LinuxGuest, PowerButtonEndsQemu) {
+  start("boot");
+  ASSERT_TRUE(waitReport("boot finished")) << trace();
+
+  qmp::Client client = connectQMP();
+  ASSERT_TRUE(client.Connected());
+  Result<std::string> pressed = client.ExecuteCommand(R"({"execute": "system_powerdown"})");
+  ASSERT_TRUE(pressed) << pressed.error().message();
+  EXPECT_FALSE(qmp::HasErrorMarker(*pressed)) << *pressed;
+  client.Close();
+
+  EXPECT_EQ(qemu_->Wait(kBoot), std::optional<int>(0)) << trace();
+}
+
+}  // namespace
+}  // namespace compute
