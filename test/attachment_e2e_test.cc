@@ -32,6 +32,7 @@
 #include "qemu/process.h"
 #include "qmp/client.h"
 #include "support/child.h"
+#include "support/files.h"
 
 namespace compute {
 namespace {

@@ -21,6 +21,8 @@
 #include "qemu/process.h"
 #include "qmp/client.h"
 #include "support/child.h"
+#include "support/env.h"
+#include "support/files.h"
 
 namespace compute {
 namespace {
@@ -223,7 +225,7 @@ TEST_F(LaunchE2E, PausedVMIsTornDownAndStartedAgainNextPass) {
                          "'\n  i=0\n  while [ ! -e '" + dir_ / "paused" +
                          "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\nfi\n");
   fs::permissions(wrapper, fs::perms::owner_all);
-  hostsim::ScopedEnv path("PATH", wrapperDir + ":" + std::string(::getenv("PATH")));
+  testsupport::ScopedEnv path("PATH", wrapperDir + ":" + std::string(::getenv("PATH")));
   WriteFile(dir_ / "pause-next", "");
 
   setDesired(kDesiredVM);

@@ -1,18 +1,17 @@
 #include "attachment/attachment.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "base/quote.h"
 #include "support/child.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/qmp_peer.h"
 
 namespace compute::attachment {
@@ -84,27 +83,9 @@ QmpPeer::Session replies(std::map<std::string, std::vector<std::string>> byComma
 
 class AttachmentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/attachment-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ + "/a1");
-    socket_ = root_ + "/a1/qmp.sock";
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logs_.emplace_back(line.substr(line.find(" level=") + 1));
-    });
-  }
+  void SetUp() override { fs::create_directories(root_ + "/a1"); }
 
-  void TearDown() override {
-    base::SetLogSink({});
-    fs::remove_all(root_);
-  }
-
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return logs_.Untimed(); }
 
   std::string connectLine() const {
     return "level=INFO msg=\"qmp connect\" path=" + socket_ + "\n";
@@ -115,10 +96,10 @@ class AttachmentTest : public ::testing::Test {
     return testsupport::WaitFor([&] { return peer.AllClosed(); }, 30s);
   }
 
-  std::string root_;
-  std::string socket_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;
+  testsupport::TempDir tmp_;
+  const std::string root_ = tmp_.path();
+  const std::string socket_ = root_ + "/a1/qmp.sock";
+  testsupport::LogCapture logs_;
 };
 
 const AttachArgs kHot = {.DiskName = "d-1", .DevicePath = "/images/hot.raw"};
@@ -308,10 +289,7 @@ TEST_F(AttachmentTest, MonitorRefusalsWithoutErrorMarkerFailTheAttach) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drive + " " + c.device);
     fs::remove(socket_);
-    {
-      std::lock_guard lock(mu_);
-      logs_.clear();
-    }
+    logs_.Clear();
     QmpPeer peer(socket_, replies({{kDrive, {c.drive}},
                                    {kDevice, {c.device.empty() ? kDeviceOK : c.device}}}));
     Result<> r = AttachDisk(root_, "a1", kHot);
@@ -443,10 +421,7 @@ TEST_F(AttachmentTest, DeviceNotFoundStillRemovesTheNode) {
   for (const std::string& reply : cases) {
     SCOPED_TRACE(reply);
     fs::remove(socket_);
-    {
-      std::lock_guard lock(mu_);
-      logs_.clear();
-    }
+    logs_.Clear();
     QmpPeer peer(socket_, replies({{kDeviceDel, {reply}}, {kNodeDel, {kEmpty}}}));
     Result<> r = DetachDisk(root_, "a1", "d-1");
     ASSERT_TRUE(r) << r.error().message();
@@ -514,10 +489,7 @@ TEST_F(AttachmentTest, NodeAlreadyAbsentEndsTheDetachAtOnce) {
   for (const std::string& reply : cases) {
     SCOPED_TRACE(reply);
     fs::remove(socket_);
-    {
-      std::lock_guard lock(mu_);
-      logs_.clear();
-    }
+    logs_.Clear();
     QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {reply}}}));
     Result<> r = DetachDisk(root_, "a1", "d-1");
     ASSERT_TRUE(r) << r.error().message();

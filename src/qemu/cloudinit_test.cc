@@ -10,17 +10,22 @@
 #include <vector>
 
 #include "base/subprocess.h"
-#include "qemu/test_env.h"
 #include "support/child.h"
+#include "support/fake_bin.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 namespace compute::qemu {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testenv::FakeBin;
-using testenv::LogCapture;
+using testsupport::CurrentUmask;
+using testsupport::FakeBin;
 using testsupport::Lines;
+using testsupport::LogCapture;
+using testsupport::ModeOf;
+using testsupport::MustRun;
 using testsupport::ReadAll;
 using testsupport::TempDir;
 
@@ -41,24 +46,6 @@ domain::ComputeVM sampleVM(std::string owner = "a1", std::string login = "alice"
              .Login = std::move(login),
              .Password = std::move(password)};
   return vm;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-mode_t currentUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-std::string run(const std::vector<std::string>& argv, std::string_view input = {}) {
-  base::RunResult r = base::RunProgram(argv, input);
-  EXPECT_FALSE(r.error) << argv[0] << ": " << r.output;
-  return r.output;
 }
 
 TEST(CheckLogin, AcceptsOnlyConservativeUserNames) {
@@ -177,7 +164,8 @@ TEST(HashPasswordOpenSSL, GivesTheSha512CryptHashOfThePassword) {
   // Hashing "secret" again with the same salt gives the same text: the line
   // feed that ended the input is not part of the password.
   const std::string salt = hash->substr(3, hash->find('$', 3) - 3);
-  EXPECT_EQ(run({"openssl", "passwd", "-6", "-salt", salt, "-stdin"}, "secret\n"), *hash + "\n");
+  EXPECT_EQ(MustRun({"openssl", "passwd", "-6", "-salt", salt, "-stdin"}, "secret\n"),
+            *hash + "\n");
 
   Result<std::string> other = HashPasswordOpenSSL("secret");
   ASSERT_TRUE(other) << other.error().message();
@@ -349,9 +337,9 @@ TEST_F(CreateCloudInitISOTest, WritesBothFilesAndACidataImage) {
                                                      "path=" +
                                                      *iso}));
 
-  EXPECT_EQ(modeOf(dir_ + "/cloudinit"), 0755 & ~currentUmask());
-  EXPECT_EQ(modeOf(seed("user-data")), 0644 & ~currentUmask());
-  EXPECT_EQ(modeOf(seed("meta-data")), 0644 & ~currentUmask());
+  EXPECT_EQ(ModeOf(dir_ + "/cloudinit"), 0755 & ~CurrentUmask());
+  EXPECT_EQ(ModeOf(seed("user-data")), 0644 & ~CurrentUmask());
+  EXPECT_EQ(ModeOf(seed("meta-data")), 0644 & ~CurrentUmask());
   const std::string userData = ReadAll(seed("user-data"));
   std::vector<std::string> lines = Lines(userData);
   ASSERT_EQ(lines.size(), 36u);
@@ -360,15 +348,15 @@ TEST_F(CreateCloudInitISOTest, WritesBothFilesAndACidataImage) {
   EXPECT_EQ(userData, renderUserData(sampleVM(), hash));
   EXPECT_EQ(ReadAll(seed("meta-data")), "instance-id: a1\nlocal-hostname: vm-a1\n");
 
-  const std::string info = run({"isoinfo", "-d", "-i", *iso});
+  const std::string info = MustRun({"isoinfo", "-d", "-i", *iso});
   EXPECT_NE(info.find("Volume id: cidata\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Joliet"), std::string::npos) << info;
   EXPECT_NE(info.find("Rock Ridge"), std::string::npos) << info;
-  std::vector<std::string> listing = Lines(run({"isoinfo", "-R", "-f", "-i", *iso}));
+  std::vector<std::string> listing = Lines(MustRun({"isoinfo", "-R", "-f", "-i", *iso}));
   std::sort(listing.begin(), listing.end());
   EXPECT_EQ(listing, (std::vector<std::string>{"/meta-data", "/user-data"}));
-  EXPECT_EQ(run({"isoinfo", "-R", "-x", "/user-data", "-i", *iso}), userData);
-  EXPECT_EQ(run({"isoinfo", "-R", "-x", "/meta-data", "-i", *iso}), ReadAll(seed("meta-data")));
+  EXPECT_EQ(MustRun({"isoinfo", "-R", "-x", "/user-data", "-i", *iso}), userData);
+  EXPECT_EQ(MustRun({"isoinfo", "-R", "-x", "/meta-data", "-i", *iso}), ReadAll(seed("meta-data")));
 }
 
 TEST_F(CreateCloudInitISOTest, RunningTwiceReplacesTheFilesAndTheImage) {
@@ -378,7 +366,7 @@ TEST_F(CreateCloudInitISOTest, RunningTwiceReplacesTheFilesAndTheImage) {
   ASSERT_TRUE(iso) << iso.error().message();
   EXPECT_EQ(Lines(ReadAll(seed("user-data")))[6], "  - name: bob");
   EXPECT_EQ(ReadAll(seed("meta-data")), "instance-id: a1\nlocal-hostname: vm-a1\n");
-  const std::string packed = run({"isoinfo", "-R", "-x", "/user-data", "-i", *iso});
+  const std::string packed = MustRun({"isoinfo", "-R", "-x", "/user-data", "-i", *iso});
   EXPECT_EQ(packed, ReadAll(seed("user-data")));
 }
 

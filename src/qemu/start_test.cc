@@ -20,8 +20,10 @@
 #include "base/subprocess.h"
 #include "qemu/cloudinit.h"
 #include "qemu/process.h"
-#include "qemu/test_env.h"
 #include "support/child.h"
+#include "support/fake_bin.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/qmp_peer.h"
 
 namespace compute::qemu {
@@ -29,8 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testenv::FakeBin;
-using testenv::LogCapture;
+using testsupport::FakeBin;
+using testsupport::LogCapture;
+using testsupport::MustRun;
 using testsupport::QmpAnswer;
 using testsupport::QmpPeer;
 using testsupport::ReadAll;
@@ -49,12 +52,6 @@ domain::ComputeVM sampleVM(std::string owner = "a1", int64_t memoryMb = 128, int
   return vm;
 }
 
-std::string mustRun(const std::vector<std::string>& argv) {
-  base::RunResult r = base::RunProgram(argv);
-  EXPECT_FALSE(r.error) << argv[0] << ": " << r.output;
-  return r.output;
-}
-
 // Entries below dir, relative and sorted.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -68,7 +65,7 @@ std::vector<std::string> entries(const std::string& dir) {
 
 // qemu-img's view of an image: format, virtual size, backing file.
 nlohmann::json imageInfo(const std::string& path) {
-  return nlohmann::json::parse(mustRun({"qemu-img", "info", "-U", "--output=json", path}));
+  return nlohmann::json::parse(MustRun({"qemu-img", "info", "-U", "--output=json", path}));
 }
 
 // A query-status reply carrying status.
@@ -219,7 +216,7 @@ class CreateVMDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = tmp_ / "base.qcow2";
-    mustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
+    MustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
   }
   TempDir tmp_;
   std::string base_;
@@ -231,11 +228,7 @@ TEST_F(CreateVMDiskTest, MakesTheDirectoryAndAFiveGigabyteOverlay) {
   Result<std::string> disk = CreateVMDisk(sampleVM(), base_, root);
   ASSERT_TRUE(disk) << disk.error().message();
   EXPECT_EQ(*disk, root + "/a1/disk.qcow2");
-  struct stat st {};
-  ASSERT_EQ(::stat((root + "/a1").c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_EQ(testsupport::ModeOf(root + "/a1"), 0755 & ~testsupport::CurrentUmask());
   nlohmann::json info = imageInfo(*disk);
   EXPECT_EQ(info["format"], "qcow2");
   EXPECT_EQ(info["virtual-size"], 5368709120);
@@ -363,7 +356,7 @@ class StartVMTest : public ::testing::Test {
     root_ = tmp_ / "root";
     base_ = tmp_ / "base.qcow2";
     fs::create_directories(root_);
-    mustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
+    MustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
     install({});
   }
 
@@ -636,7 +629,7 @@ TEST_F(StartVMTest, EarlierStepFailuresLeaveWhatWasMadeAndRunNoUnit) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     fs::create_directories(root_);
-    if (!fs::exists(base_)) mustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
+    if (!fs::exists(base_)) MustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
     fs::remove(tmp_ / "bin/calls");
     const std::string error = c.prepare();
     Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);

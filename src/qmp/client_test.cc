@@ -1,15 +1,14 @@
 #include "qmp/client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "base/quote.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/qmp_peer.h"
 
 namespace compute::qmp {
@@ -26,25 +25,7 @@ constexpr std::string_view kOk = "{\"return\": {}}\r\n";
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qmp-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    socket_ = dir_ + "/qmp.sock";
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(logMu_);
-      logs_.emplace_back(line);
-    });
-  }
-  void TearDown() override {
-    base::SetLogSink({});
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::vector<std::string> logs() {
-    std::lock_guard lock(logMu_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return logs_.Records(); }
 
   // A client connected to a peer that runs handshake and then script.
   Client connected(QmpPeer& peer, std::chrono::milliseconds timeout = 5s) {
@@ -55,10 +36,10 @@ class ClientTest : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
-  std::string socket_;
-  std::mutex logMu_;
-  std::vector<std::string> logs_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  const std::string socket_ = dir_ + "/qmp.sock";
+  testsupport::LogCapture logs_;
 };
 
 // The reply that ExecuteCommand returns when the peer sends `wire` after the

@@ -3,23 +3,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "base/log.h"
 #include "store/attachment_store.h"
-#include "store/example_test.h"
 #include "store/vm_store.h"
 #include "store/yaml_writer.h"
+#include "support/example_state.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 namespace compute::store {
 namespace {
 
 using domain::ComputeAttachment;
 using domain::ComputeVM;
+using testsupport::ModeOf;
+using testsupport::ReadAll;
 namespace fs = std::filesystem;
 
 ComputeVM vm(std::string owner, std::string id, int64_t port = 0) {
@@ -49,42 +50,17 @@ std::vector<std::string> owners(const std::vector<ComputeVM>& vms) {
 // A fresh directory per test, umask 022, and the log lines without their time.
 class StoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "store_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    oldMask_ = umask(022);
-    base::SetLogSink([this](std::string_view line) {
-      std::string_view rest = line.substr(line.find(" level=") + 1);
-      if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-      logs_.emplace_back(rest);
-    });
-  }
-  void TearDown() override {
-    base::SetLogSink({});
-    umask(oldMask_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { oldMask_ = umask(022); }
+  void TearDown() override { umask(oldMask_); }
 
   std::string path(std::string_view name) const { return (fs::path(dir_) / name).string(); }
 
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static void write(const std::string& p, std::string_view text, mode_t mode = 0600) {
     {
       std::ofstream out(p, std::ios::binary | std::ios::trunc);
       out << text;
     }
     ASSERT_EQ(chmod(p.c_str(), mode), 0);
-  }
-  static mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
   }
   // Names in the test directory, sorted.
   std::vector<std::string> entries() const {
@@ -93,10 +69,12 @@ class StoreTest : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  std::vector<std::string> logs() const { return capture_.Lines(); }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   mode_t oldMask_ = 0;
-  std::vector<std::string> logs_;
+  testsupport::LogCapture capture_;
 };
 
 TEST_F(StoreTest, LoadAllOfMissingEmptyOrBracketsFileIsEmptyWithoutLog) {
@@ -107,7 +85,7 @@ TEST_F(StoreTest, LoadAllOfMissingEmptyOrBracketsFileIsEmptyWithoutLog) {
     write(path("vms.yml"), text);
     EXPECT_TRUE(store.LoadAll().empty());
   }
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
   EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));  // reads never write
 }
 
@@ -121,11 +99,11 @@ TEST_F(StoreTest, DeleteOnMissingFileMakesTheDirectoriesAndAnEmptyList) {
   std::string p = path("root/state/vms.yml");
   VMStore store(p);
   store.Delete(vm("nobody", "x"));
-  EXPECT_EQ(read(p), "[]\n");
-  EXPECT_EQ(modeOf(path("root")), 0755u);
-  EXPECT_EQ(modeOf(path("root/state")), 0755u);
-  EXPECT_EQ(modeOf(p), 0600u);
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_EQ(ReadAll(p), "[]\n");
+  EXPECT_EQ(ModeOf(path("root")), 0755u);
+  EXPECT_EQ(ModeOf(path("root/state")), 0755u);
+  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, AddOnMissingFileWritesOneRecord) {
@@ -133,10 +111,10 @@ TEST_F(StoreTest, AddOnMissingFileWritesOneRecord) {
   VMStore store(p);
   ComputeVM v = vm("web-1", "vm-1", 2222);
   store.Add(v);
-  EXPECT_EQ(read(p), MarshalVMs({v}).value());
+  EXPECT_EQ(ReadAll(p), MarshalVMs({v}).value());
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{v}));
   EXPECT_FALSE(fs::exists(p + ".tmp"));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, VMAddReplacesEveryRecordOfTheOwnerAndAppendsIt) {
@@ -144,7 +122,7 @@ TEST_F(StoreTest, VMAddReplacesEveryRecordOfTheOwnerAndAppendsIt) {
   store.Add(vm("a", "1"));
   store.Add(vm("b", "2"));
   store.Add(vm("c", "3"));
-  write(path("vms.yml"), read(path("vms.yml")) + MarshalVMs({vm("a", "other-id")}).value());
+  write(path("vms.yml"), ReadAll(path("vms.yml")) + MarshalVMs({vm("a", "other-id")}).value());
   store.Add(vm("a", "4"));
   EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"b/2", "c/3", "a/4"}));
 }
@@ -156,7 +134,7 @@ TEST_F(StoreTest, AttachmentAddReplacesByStatusIDOnly) {
   ComputeAttachment replaced = att("a1", "disk-9");
   store.Add(replaced);
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{att("a2", "disk-7"), replaced}));
-  EXPECT_EQ(modeOf(path("attachments.yml")), 0644u);
+  EXPECT_EQ(ModeOf(path("attachments.yml")), 0644u);
 }
 
 TEST_F(StoreTest, DeleteRemovesEveryRecordWithTheKeyAndKeepsTheOrder) {
@@ -172,7 +150,7 @@ TEST_F(StoreTest, DeleteRemovesEveryRecordWithTheKeyAndKeepsTheOrder) {
   atts.Add(att("a3", "d"));
   atts.Delete(att("a2", "whatever"));
   EXPECT_EQ(atts.LoadAll(), (std::vector<ComputeAttachment>{att("a1", "d"), att("a3", "d")}));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, GetReturnsTheFirstVMOfTheOwnerOrNothing) {
@@ -198,7 +176,7 @@ TEST_F(StoreTest, WritesTheExampleAttachmentsFileByteForByte) {
       .OwnerID = "tenant-3"};
   store.Add(first);
   store.Add(second);
-  EXPECT_EQ(read(path("attachments.yml")), testdata::kExampleAttachments);
+  EXPECT_EQ(ReadAll(path("attachments.yml")), testsupport::kExampleAttachments);
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{first, second}));
 }
 
@@ -215,8 +193,8 @@ TEST_F(StoreTest, ExtraKeysAreGoneAfterTheNextWrite) {
   a.OwnerID = "a";
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));
   store.Add(vm("b", "vm-2"));
-  EXPECT_EQ(read(path("vms.yml")), MarshalVMs({a, vm("b", "vm-2")}).value());
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_EQ(ReadAll(path("vms.yml")), MarshalVMs({a, vm("b", "vm-2")}).value());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, UnreadableFileLoadsEmptyWithTheReasonAndStaysUntouched) {
@@ -238,12 +216,12 @@ TEST_F(StoreTest, UnreadableFileLoadsEmptyWithTheReasonAndStaysUntouched) {
   VMStore store(path("vms.yml"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    logs_.clear();
+    capture_.Clear();
     write(path("vms.yml"), c.text);
     EXPECT_TRUE(store.LoadAll().empty());
     EXPECT_EQ(store.Get("a"), std::nullopt);
-    EXPECT_EQ(logs_, (std::vector<std::string>{std::string(c.log), std::string(c.log)}));
-    EXPECT_EQ(read(path("vms.yml")), c.text);
+    EXPECT_EQ(logs(), (std::vector<std::string>{std::string(c.log), std::string(c.log)}));
+    EXPECT_EQ(ReadAll(path("vms.yml")), c.text);
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));
 }
@@ -254,22 +232,22 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideBeforeItIsReplaced) {
   write(p, broken);
   VMStore store(p);
   store.Add(vm("new", "1"));
-  EXPECT_EQ(logs_, (std::vector<std::string>{
-                       "level=ERROR msg=\"vm store unmarshal\" err=\"line 2 column 3: mapping key "
-                       "\\\"ownerid\\\" already defined\"",
-                       "level=ERROR msg=\"vm store unreadable file set aside\" path=" + p +
-                           " savedAs=" + p + ".unreadable.1",
-                   }));
-  EXPECT_EQ(read(p + ".unreadable.1"), broken);
-  EXPECT_EQ(modeOf(p + ".unreadable.1"), 0600u);
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=ERROR msg=\"vm store unmarshal\" err=\"line 2 column 3: mapping key "
+                        "\\\"ownerid\\\" already defined\"",
+                        "level=ERROR msg=\"vm store unreadable file set aside\" path=" + p +
+                            " savedAs=" + p + ".unreadable.1",
+                    }));
+  EXPECT_EQ(ReadAll(p + ".unreadable.1"), broken);
+  EXPECT_EQ(ModeOf(p + ".unreadable.1"), 0600u);
   EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"new/1"}));
 
   // A second bad file goes to the next free name; the first stays as it was.
   write(p, "{{{");
   store.Delete(vm("new", "1"));
-  EXPECT_EQ(read(p + ".unreadable.1"), broken);
-  EXPECT_EQ(read(p + ".unreadable.2"), "{{{");
-  EXPECT_EQ(read(p), "[]\n");
+  EXPECT_EQ(ReadAll(p + ".unreadable.1"), broken);
+  EXPECT_EQ(ReadAll(p + ".unreadable.2"), "{{{");
+  EXPECT_EQ(ReadAll(p), "[]\n");
   EXPECT_EQ(entries(),
             (std::vector<std::string>{"vms.yml", "vms.yml.unreadable.1", "vms.yml.unreadable.2"}));
 }
@@ -280,7 +258,7 @@ TEST_F(StoreTest, ReadableFilesAreNeverSetAside) {
   write(path("vms.yml"), "");  // empty reads as an empty list
   store.Add(vm("b", "2"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, FilesAreWrittenWithTheirKindsPermissionBits) {
@@ -292,8 +270,8 @@ TEST_F(StoreTest, FilesAreWrittenWithTheirKindsPermissionBits) {
   write(path("attachments.yml.tmp"), "stale", 0666);
   vms.Add(vm("a", "1"));
   atts.Add(att("a1", "d"));
-  EXPECT_EQ(modeOf(path("vms.yml")), 0600u);
-  EXPECT_EQ(modeOf(path("attachments.yml")), 0644u);
+  EXPECT_EQ(ModeOf(path("vms.yml")), 0600u);
+  EXPECT_EQ(ModeOf(path("attachments.yml")), 0644u);
   EXPECT_EQ(entries(), (std::vector<std::string>{"attachments.yml", "vms.yml"}));
 }
 
@@ -302,7 +280,7 @@ TEST_F(StoreTest, ALeftoverTempFileLinkedElsewhereIsNotWrittenThrough) {
   ASSERT_EQ(link(path("other").c_str(), path("vms.yml.tmp").c_str()), 0);
   VMStore store(path("vms.yml"));
   store.Add(vm("a", "1"));
-  EXPECT_EQ(read(path("other")), "keep me");
+  EXPECT_EQ(ReadAll(path("other")), "keep me");
   EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1"}));
 }
 
@@ -314,23 +292,23 @@ TEST_F(StoreTest, FailedRenameLeavesTheTargetAndTheTempFile) {
   write(p + ".tmp", "stale", 0666);
   VMStore store(p);
   store.Add(vm("a", "1"));
-  EXPECT_EQ(logs_, (std::vector<std::string>{
-                       "level=WARN msg=\"vm store read\" err=\"read " + p + ": Is a directory\"",
-                       "level=ERROR msg=\"vm store rename\" err=\"" + p + ".tmp -> " + p +
-                           ": rename " + p + ".tmp " + p + ": Is a directory\"",
-                   }));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=WARN msg=\"vm store read\" err=\"read " + p + ": Is a directory\"",
+                        "level=ERROR msg=\"vm store rename\" err=\"" + p + ".tmp -> " + p +
+                            ": rename " + p + ".tmp " + p + ": Is a directory\"",
+                    }));
   EXPECT_TRUE(fs::is_directory(p));
-  EXPECT_EQ(read(p + "/inside"), "untouched");
-  EXPECT_EQ(read(p + ".tmp"), MarshalVMs({vm("a", "1")}).value());
-  EXPECT_EQ(modeOf(p + ".tmp"), 0600u);
+  EXPECT_EQ(ReadAll(p + "/inside"), "untouched");
+  EXPECT_EQ(ReadAll(p + ".tmp"), MarshalVMs({vm("a", "1")}).value());
+  EXPECT_EQ(ModeOf(p + ".tmp"), 0600u);
 
   // The next successful write replaces both.
   fs::remove_all(p);
-  logs_.clear();
+  capture_.Clear();
   store.Add(vm("b", "2"));
-  EXPECT_EQ(read(p), MarshalVMs({vm("b", "2")}).value());
+  EXPECT_EQ(ReadAll(p), MarshalVMs({vm("b", "2")}).value());
   EXPECT_FALSE(fs::exists(p + ".tmp"));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, AttachmentStoreLogsTheBareRenameError) {
@@ -338,55 +316,55 @@ TEST_F(StoreTest, AttachmentStoreLogsTheBareRenameError) {
   ASSERT_TRUE(fs::create_directory(p));
   AttachmentStore store(p);
   store.Delete(att("a1", "d"));
-  EXPECT_EQ(logs_,
+  EXPECT_EQ(logs(),
             (std::vector<std::string>{
                 "level=WARN msg=\"attachment store read\" err=\"read " + p + ": Is a directory\"",
                 "level=ERROR msg=\"attachment store rename\" err=\"rename " + p + ".tmp " + p +
                     ": Is a directory\"",
             }));
-  EXPECT_EQ(read(p + ".tmp"), "[]\n");
-  EXPECT_EQ(modeOf(p + ".tmp"), 0644u);
+  EXPECT_EQ(ReadAll(p + ".tmp"), "[]\n");
+  EXPECT_EQ(ModeOf(p + ".tmp"), 0644u);
 }
 
 TEST_F(StoreTest, FailedTempWriteLeavesTheStateFile) {
   std::string p = path("vms.yml");
   VMStore store(p);
   store.Add(vm("a", "1"));
-  const std::string before = read(p);
+  const std::string before = ReadAll(p);
   ASSERT_TRUE(fs::create_directory(p + ".tmp"));
   write(p + ".tmp/x", "");
   store.Add(vm("b", "2"));
-  EXPECT_EQ(logs_, (std::vector<std::string>{"level=ERROR msg=\"vm store write tmp\" "
-                                             "err=\"remove " +
-                                             p + ".tmp: Is a directory\""}));
-  EXPECT_EQ(read(p), before);
+  EXPECT_EQ(logs(), (std::vector<std::string>{"level=ERROR msg=\"vm store write tmp\" "
+                                              "err=\"remove " +
+                                              p + ".tmp: Is a directory\""}));
+  EXPECT_EQ(ReadAll(p), before);
 }
 
 TEST_F(StoreTest, FailedMkdirWritesNothing) {
   write(path("file"), "not a directory");
   AttachmentStore store(path("file/sub/attachments.yml"));
   store.Add(att("a1", "d"));
-  EXPECT_EQ(logs_, (std::vector<std::string>{
-                       "level=WARN msg=\"attachment store read\" err=\"open " +
-                           path("file/sub/attachments.yml") + ": Not a directory\"",
-                       "level=ERROR msg=\"attachment store mkdir\" err=\"mkdir " + path("file") +
-                           ": Not a directory\"",
-                   }));
-  EXPECT_EQ(read(path("file")), "not a directory");
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=WARN msg=\"attachment store read\" err=\"open " +
+                            path("file/sub/attachments.yml") + ": Not a directory\"",
+                        "level=ERROR msg=\"attachment store mkdir\" err=\"mkdir " + path("file") +
+                            ": Not a directory\"",
+                    }));
+  EXPECT_EQ(ReadAll(path("file")), "not a directory");
 }
 
 TEST_F(StoreTest, RecordThatCannotBeWrittenLeavesTheFileAsItWas) {
   std::string p = path("vms.yml");
   VMStore store(p);
   store.Add(vm("a", "1"));
-  const std::string before = read(p);
+  const std::string before = ReadAll(p);
   ComputeVM bad = vm("b", "2");
   bad.Spec.Password = "\xc3\x28";
   store.Add(bad);
-  EXPECT_EQ(logs_, (std::vector<std::string>{"level=ERROR msg=\"vm store marshal\" "
-                                             "err=\"record 2 spec.password: text is not "
-                                             "valid UTF-8\""}));
-  EXPECT_EQ(read(p), before);
+  EXPECT_EQ(logs(), (std::vector<std::string>{"level=ERROR msg=\"vm store marshal\" "
+                                              "err=\"record 2 spec.password: text is not "
+                                              "valid UTF-8\""}));
+  EXPECT_EQ(ReadAll(p), before);
   EXPECT_FALSE(fs::exists(p + ".tmp"));
 }
 
@@ -396,7 +374,7 @@ TEST_F(StoreTest, StampsStayPlainAndZonedTimesAreQuoted) {
   a.Status.CreatedAt = "2025-01-31T14:00:00Z";
   a.Status.UpdatedAt = "2025-01-31T14:05:09.042000";
   store.Add(a);
-  std::string text = read(path("attachments.yml"));
+  std::string text = ReadAll(path("attachments.yml"));
   EXPECT_NE(text.find("\n    createdat: \"2025-01-31T14:00:00Z\"\n"), std::string::npos);
   EXPECT_NE(text.find("\n    updatedat: 2025-01-31T14:05:09.042000\n"), std::string::npos);
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{a}));
@@ -417,7 +395,7 @@ TEST_F(StoreTest, ConcurrentWritersLoseNoChange) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(store.LoadAll().size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "hostsim/sim_env.h"
 #include "support/child.h"
+#include "support/files.h"
 
 namespace compute::cmd {
 namespace {
