@@ -248,18 +248,15 @@ class AttachQemuTest : public ::testing::Test {
     domain::ComputeVM vm = {
         .Spec = {.Name = "web", .MemoryMb = 128, .CPUCores = 1, .Login = "alice", .Password = "pw"},
         .OwnerID = "a1"};
-    Result<std::string> disk = qemu::CreateVMDisk(vm, tmp_ / "base.qcow2", root_);
+    const domain::VMDir dir = domain::VMDir::For(root_, "a1").value();
+    Result<std::string> disk = qemu::CreateVMDisk(dir, tmp_ / "base.qcow2");
     ASSERT_TRUE(disk) << disk.error().message();
-    Result<std::string> iso = qemu::CreateCloudInitISO(vm, root_);
+    Result<std::string> iso = qemu::CreateCloudInitISO(vm, dir);
     ASSERT_TRUE(iso) << iso.error().message();
     Result<int> port = qemu::FindAvailablePort();
     ASSERT_TRUE(port) << port.error().message();
-    base::RunResult started =
-        base::RunProgram(qemu::BuildSystemdRunCommand({.VM = vm,
-                                                       .DiskPath = *disk,
-                                                       .SSHPort = *port,
-                                                       .CloudInitISO = *iso,
-                                                       .WorkDirRoot = root_}));
+    base::RunResult started = base::RunProgram(qemu::BuildSystemdRunCommand(
+        dir, {.VM = vm, .DiskPath = *disk, .SSHPort = *port, .CloudInitISO = *iso}));
     ASSERT_FALSE(started.error) << started.error->message() << ": " << started.output;
     ASSERT_TRUE(WaitFor(
         [&] {

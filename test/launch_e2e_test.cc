@@ -121,12 +121,11 @@ class LaunchE2E : public ::testing::Test {
     vm.OwnerID = "a1";
     vm.Spec.MemoryMb = 128;
     vm.Spec.CPUCores = 1;
-    std::vector<std::string> argv =
-        qemu::BuildSystemdRunCommand({.VM = vm,
-                                      .DiskPath = vmDir() + "/disk.qcow2",
-                                      .SSHPort = port,
-                                      .CloudInitISO = vmDir() + "/cloudinit.iso",
-                                      .WorkDirRoot = work()});
+    std::vector<std::string> argv = qemu::BuildSystemdRunCommand(
+        domain::VMDir::For(work(), "a1").value(), {.VM = vm,
+                                                   .DiskPath = vmDir() + "/disk.qcow2",
+                                                   .SSHPort = port,
+                                                   .CloudInitISO = vmDir() + "/cloudinit.iso"});
     std::vector<std::string> expected(argv.begin() + 14, argv.end());
     if (!fs::exists("/dev/kvm")) {
       expected[1] = "-accel";

@@ -74,11 +74,11 @@ class QemuTest : public ::testing::Test {
     vm.OwnerID = owner;
     vm.Spec.MemoryMb = 128;
     vm.Spec.CPUCores = 1;
-    return qemu::BuildSystemdRunCommand({.VM = vm,
+    return qemu::BuildSystemdRunCommand(domain::VMDir::For(root_, owner).value(),
+                                        {.VM = vm,
                                          .DiskPath = vmDir(owner) + "/disk.qcow2",
                                          .SSHPort = port,
-                                         .CloudInitISO = vmDir(owner) + "/cloudinit.iso",
-                                         .WorkDirRoot = root_});
+                                         .CloudInitISO = vmDir(owner) + "/cloudinit.iso"});
   }
 
   base::RunResult start(const std::string& owner, int port) {

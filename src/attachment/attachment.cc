@@ -12,8 +12,8 @@
 
 #include "base/ids.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "base/subprocess.h"
+#include "domain/vm_dir.h"
 #include "qmp/client.h"
 
 namespace compute::attachment {
@@ -135,14 +135,13 @@ std::string driveOptions(const AttachArgs& a) {
   return quoted;
 }
 
-std::string socketPath(const std::string& workDirRoot, const std::string& vmID) {
-  return base::JoinPath({workDirRoot, vmID, "qmp.sock"});
-}
-
-Result<> checkIDs(const std::string& vmID, const std::string& diskID) {
-  if (Result<> ok = base::CheckID(vmID); !ok) return Wrap(ok.error(), "vm id");
+// The VM's directory, once both IDs passed the identifier rule.
+Result<domain::VMDir> vmDir(const std::string& workDirRoot, const std::string& vmID,
+                            const std::string& diskID) {
+  Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, vmID);
+  if (!dir) return Wrap(dir.error(), "vm id");
   if (Result<> ok = base::CheckID(diskID); !ok) return Wrap(ok.error(), "disk id");
-  return {};
+  return dir;
 }
 
 Result<> statSocket(const std::string& path) {
@@ -236,8 +235,9 @@ std::vector<std::string> BuildAttachCommands(const AttachArgs& a) {
 
 Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID,
                     const AttachArgs& args) {
-  if (Result<> ok = checkIDs(vmID, args.DiskName); !ok) return ok;
-  const std::string socket = socketPath(workDirRoot, vmID);
+  Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, args.DiskName);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string socket = dir->QMPSocket();
   if (Result<> ok = statSocket(socket); !ok) {
     return Wrap(ok.error(), "qmp socket not found: {}", socket);
   }
@@ -268,8 +268,9 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID,
 
 Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
                     const std::string& diskName) {
-  if (Result<> ok = checkIDs(vmID, diskName); !ok) return ok;
-  const std::string socket = socketPath(workDirRoot, vmID);
+  Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, diskName);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string socket = dir->QMPSocket();
   if (!statSocket(socket)) {
     base::LogWarn("qmp socket missing, skipping detach", {{"socket", socket}});
     return {};

@@ -322,6 +322,7 @@ class CreateCloudInitISOTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   std::string seed(const std::string& name) const { return dir_ + "/cloudinit/" + name; }
+  domain::VMDir vmDir() const { return domain::VMDir::For(root_, "a1").value(); }
 
   TempDir tmp_;
   std::string root_;
@@ -330,7 +331,7 @@ class CreateCloudInitISOTest : public ::testing::Test {
 };
 
 TEST_F(CreateCloudInitISOTest, WritesBothFilesAndACidataImage) {
-  Result<std::string> iso = CreateCloudInitISO(sampleVM(), root_);
+  Result<std::string> iso = CreateCloudInitISO(sampleVM(), vmDir());
   ASSERT_TRUE(iso) << iso.error().message();
   EXPECT_EQ(*iso, dir_ + "/cloudinit.iso");
   EXPECT_EQ(logs_.Lines(), (std::vector<std::string>{"level=INFO msg=\"cloud-init iso created\" "
@@ -360,9 +361,9 @@ TEST_F(CreateCloudInitISOTest, WritesBothFilesAndACidataImage) {
 }
 
 TEST_F(CreateCloudInitISOTest, RunningTwiceReplacesTheFilesAndTheImage) {
-  ASSERT_TRUE(CreateCloudInitISO(sampleVM("a1", "alice"), root_));
+  ASSERT_TRUE(CreateCloudInitISO(sampleVM("a1", "alice"), vmDir()));
   testsupport::WriteFile(seed("meta-data"), "a much longer leftover than the real document\n");
-  Result<std::string> iso = CreateCloudInitISO(sampleVM("a1", "bob"), root_);
+  Result<std::string> iso = CreateCloudInitISO(sampleVM("a1", "bob"), vmDir());
   ASSERT_TRUE(iso) << iso.error().message();
   EXPECT_EQ(Lines(ReadAll(seed("user-data")))[6], "  - name: bob");
   EXPECT_EQ(ReadAll(seed("meta-data")), "instance-id: a1\nlocal-hostname: vm-a1\n");
@@ -385,7 +386,7 @@ TEST_F(CreateCloudInitISOTest, RefusedLoginOrPasswordWritesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.login);
-    Result<std::string> iso = CreateCloudInitISO(sampleVM("a1", c.login, c.password), root_);
+    Result<std::string> iso = CreateCloudInitISO(sampleVM("a1", c.login, c.password), vmDir());
     ASSERT_FALSE(iso);
     EXPECT_EQ(iso.error().message(), c.error);
     EXPECT_TRUE(fs::is_empty(dir_));
@@ -396,7 +397,7 @@ TEST_F(CreateCloudInitISOTest, RefusedLoginOrPasswordWritesNothing) {
 TEST_F(CreateCloudInitISOTest, OpensslFailureCreatesNothing) {
   FakeBin bin(tmp_ / "bin");
   bin.Script("openssl", "echo 'openssl: out of entropy'\nexit 1");
-  Result<std::string> iso = CreateCloudInitISO(sampleVM(), root_);
+  Result<std::string> iso = CreateCloudInitISO(sampleVM(), vmDir());
   ASSERT_FALSE(iso);
   EXPECT_EQ(iso.error().message(), "openssl passwd: exit status 1 (openssl: out of entropy)");
   EXPECT_TRUE(fs::is_empty(dir_));
@@ -428,7 +429,7 @@ TEST_F(CreateCloudInitISOTest, EachFailureSaysWhereAndLeavesWhatWasWritten) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     c.prepare();
-    Result<std::string> iso = CreateCloudInitISO(sampleVM(), root_);
+    Result<std::string> iso = CreateCloudInitISO(sampleVM(), vmDir());
     ASSERT_FALSE(iso);
     EXPECT_EQ(iso.error().message(), c.error);
     std::vector<std::string> left;
@@ -444,7 +445,7 @@ TEST_F(CreateCloudInitISOTest, EachFailureSaysWhereAndLeavesWhatWasWritten) {
 
 TEST_F(CreateCloudInitISOTest, GenisoimageFailureKeepsBothSeedFiles) {
   fs::create_directories(dir_ + "/cloudinit.iso");  // cannot be opened as the image
-  Result<std::string> iso = CreateCloudInitISO(sampleVM(), root_);
+  Result<std::string> iso = CreateCloudInitISO(sampleVM(), vmDir());
   ASSERT_FALSE(iso);
   const std::string& msg = iso.error().message();
   EXPECT_TRUE(msg.starts_with("genisoimage: exit status 21 (")) << msg;

@@ -275,11 +275,7 @@ TEST_F(StopVMTest, RelativeRootIsJoinedNotMadeAbsolute) {
   EXPECT_FALSE(fs::exists(root_ + "/a1"));
 }
 
-TEST(UnitName, IsVmDashOwner) {
-  EXPECT_EQ(UnitName("a1"), "vm-a1");
-  EXPECT_EQ(VMDir("/srv/vms/", "a1"), "/srv/vms/a1");
-  EXPECT_EQ(VMDir("vms", "a1"), "vms/a1");
-}
+TEST(UnitName, IsVmDashOwner) { EXPECT_EQ(UnitName("a1"), "vm-a1"); }
 
 }  // namespace
 }  // namespace compute::qemu

@@ -52,6 +52,11 @@ domain::ComputeVM sampleVM(std::string owner = "a1", int64_t memoryMb = 128, int
   return vm;
 }
 
+// The directory of owner's VM below root.
+domain::VMDir dirOf(const std::string& root, const std::string& owner = "a1") {
+  return domain::VMDir::For(root, owner).value();
+}
+
 // Entries below dir, relative and sorted.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -91,13 +96,13 @@ int answered(const QmpPeer& peer) {
 }
 
 TEST(BuildSystemdRunCommand, GivesTheFortyElements) {
-  const std::vector<std::string> argv = BuildSystemdRunCommand({
-      .VM = sampleVM("a1", 2048, 4),
-      .DiskPath = "/srv/vms/a1/disk.qcow2",
-      .SSHPort = 22022,
-      .CloudInitISO = "/srv/vms/a1/cloudinit.iso",
-      .WorkDirRoot = "/srv/vms",
-  });
+  const std::vector<std::string> argv =
+      BuildSystemdRunCommand(dirOf("/srv/vms"), {
+                                                    .VM = sampleVM("a1", 2048, 4),
+                                                    .DiskPath = "/srv/vms/a1/disk.qcow2",
+                                                    .SSHPort = 22022,
+                                                    .CloudInitISO = "/srv/vms/a1/cloudinit.iso",
+                                                });
   const std::vector<std::string> expected = {
       "systemd-run",
       "--user",
@@ -171,7 +176,7 @@ TEST(BuildSystemdRunCommand, QuotaMemoryAndCountsAsGivenWithoutAnyCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.cores) + " cores, " + std::to_string(c.memory) + " MB");
     std::vector<std::string> argv = BuildSystemdRunCommand(
-        {.VM = sampleVM("a1", c.memory, c.cores), .SSHPort = 10000, .WorkDirRoot = "r"});
+        dirOf("r"), {.VM = sampleVM("a1", c.memory, c.cores), .SSHPort = 10000});
     ASSERT_EQ(argv.size(), 40u);
     EXPECT_EQ(argv[9], "--property=CPUQuota=" + c.quota);
     EXPECT_EQ(argv[10], "--property=MemoryMax=" + c.memoryMax);
@@ -194,11 +199,9 @@ TEST(BuildSystemdRunCommand, VMDirectoryIsJoinedAndCleanedButStaysRelative) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);
-    std::vector<std::string> argv = BuildSystemdRunCommand({.VM = sampleVM("b2"),
-                                                            .DiskPath = "D",
-                                                            .SSHPort = 60000,
-                                                            .CloudInitISO = "I",
-                                                            .WorkDirRoot = c.root});
+    std::vector<std::string> argv = BuildSystemdRunCommand(
+        dirOf(c.root, "b2"),
+        {.VM = sampleVM("b2"), .DiskPath = "D", .SSHPort = 60000, .CloudInitISO = "I"});
     EXPECT_EQ(argv[2], "--unit=vm-b2");
     EXPECT_EQ(argv[4], "--property=Description=QEMU VM vm-b2");
     EXPECT_EQ(argv[11], "--property=WorkingDirectory=" + c.dir);
@@ -225,7 +228,7 @@ class CreateVMDiskTest : public ::testing::Test {
 
 TEST_F(CreateVMDiskTest, MakesTheDirectoryAndAFiveGigabyteOverlay) {
   const std::string root = tmp_ / "deep/root";
-  Result<std::string> disk = CreateVMDisk(sampleVM(), base_, root);
+  Result<std::string> disk = CreateVMDisk(dirOf(root), base_);
   ASSERT_TRUE(disk) << disk.error().message();
   EXPECT_EQ(*disk, root + "/a1/disk.qcow2");
   EXPECT_EQ(testsupport::ModeOf(root + "/a1"), 0755 & ~testsupport::CurrentUmask());
@@ -241,19 +244,19 @@ TEST_F(CreateVMDiskTest, MakesTheDirectoryAndAFiveGigabyteOverlay) {
 TEST_F(CreateVMDiskTest, ReplacesAnExistingOverlay) {
   fs::create_directories(tmp_ / "root/a1");
   testsupport::WriteFile(tmp_ / "root/a1/disk.qcow2", "leftover of an earlier start");
-  Result<std::string> disk = CreateVMDisk(sampleVM(), base_, tmp_ / "root");
+  Result<std::string> disk = CreateVMDisk(dirOf(tmp_ / "root"), base_);
   ASSERT_TRUE(disk) << disk.error().message();
   EXPECT_EQ(imageInfo(*disk)["backing-filename"], base_);
 }
 
 TEST_F(CreateVMDiskTest, FailuresSayWhichStepAndWhatWasLeft) {
   testsupport::WriteFile(tmp_ / "file", "");
-  Result<std::string> disk = CreateVMDisk(sampleVM(), base_, tmp_ / "file");
+  Result<std::string> disk = CreateVMDisk(dirOf(tmp_ / "file"), base_);
   ASSERT_FALSE(disk);
   EXPECT_EQ(disk.error().message(), "mkdir vm dir: mkdir " + tmp_ / "file" + ": Not a directory");
 
   const std::string missing = tmp_ / "missing.qcow2";
-  disk = CreateVMDisk(sampleVM(), missing, tmp_ / "root");
+  disk = CreateVMDisk(dirOf(tmp_ / "root"), missing);
   ASSERT_FALSE(disk);
   EXPECT_EQ(disk.error().message(),
             "qemu-img create: exit status 1 (qemu-img: " + tmp_ / "root/a1/disk.qcow2" +
@@ -285,7 +288,7 @@ class WaitForVMRunningTest : public ::testing::Test {
 
 TEST_F(WaitForVMRunningTest, RunningAtTheFirstTryReturnsAtOnce) {
   startPeer([](int) { return statusReply("running"); });
-  Result<> up = waitForVMRunning("a1", tmp_ / "root", 60s);
+  Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 60s);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(answered(*peer_), 1);
   EXPECT_EQ(connectLogs(), 1);
@@ -293,7 +296,7 @@ TEST_F(WaitForVMRunningTest, RunningAtTheFirstTryReturnsAtOnce) {
 
 TEST_F(WaitForVMRunningTest, TriesAgainUntilRunning) {
   startPeer([](int n) { return statusReply(n < 2 ? "paused" : "running"); });
-  Result<> up = waitForVMRunning("a1", tmp_ / "root", 60s);
+  Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 60s);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(answered(*peer_), 3);
   EXPECT_EQ(connectLogs(), 3);
@@ -319,7 +322,7 @@ TEST_F(WaitForVMRunningTest, ZeroTimeoutMakesExactlyOneTryAndQuotesTheState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     startPeer([&](int) { return c.reply; });
-    Result<> up = waitForVMRunning("a1", tmp_ / "root", 0ms);
+    Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 0ms);
     EXPECT_EQ(up.has_value(), c.error.empty());
     if (!up) {
       EXPECT_EQ(up.error().message(), c.error);
@@ -332,7 +335,7 @@ TEST_F(WaitForVMRunningTest, ZeroTimeoutMakesExactlyOneTryAndQuotesTheState) {
 }
 
 TEST_F(WaitForVMRunningTest, MissingSocketIsNotReady) {
-  Result<> up = waitForVMRunning("a1", tmp_ / "root", 0ms);
+  Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 0ms);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(),
             "qmp socket not ready: stat " + socket() + ": No such file or directory");
@@ -341,7 +344,7 @@ TEST_F(WaitForVMRunningTest, MissingSocketIsNotReady) {
 
 TEST_F(WaitForVMRunningTest, StaleSocketRefusesTheConnection) {
   EXPECT_TRUE(testsupport::StaleSocket(socket()));
-  Result<> up = waitForVMRunning("a1", tmp_ / "root", 0ms);
+  Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 0ms);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(),
             "qmp connect: dial " + socket() + ": connect: Connection refused");
@@ -447,11 +450,11 @@ TEST_F(StartVMTest, RunningVMComesBackWithPortAndPhaseOnly) {
   expected.Status.Phase = "DONE";
   EXPECT_EQ(*started, expected);
 
-  std::vector<std::string> argv = BuildSystemdRunCommand({.VM = vm,
-                                                          .DiskPath = dir() + "/disk.qcow2",
-                                                          .SSHPort = port,
-                                                          .CloudInitISO = dir() + "/cloudinit.iso",
-                                                          .WorkDirRoot = root_});
+  std::vector<std::string> argv =
+      BuildSystemdRunCommand(dirOf(root_), {.VM = vm,
+                                            .DiskPath = dir() + "/disk.qcow2",
+                                            .SSHPort = port,
+                                            .CloudInitISO = dir() + "/cloudinit.iso"});
   EXPECT_EQ(runArgs(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   EXPECT_EQ(callNames(),
             (std::vector<std::string>{"systemctl --user is-active vm-a1", "systemd-run ..."}));
