@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kClientTimeout = 10s;
-constexpr auto kStepPause = 50ms;
 constexpr auto kNodeRetryPause = 300ms;
 constexpr int kNodeDelAttempts = 10;
 constexpr std::string_view kQueryNodes =
@@ -246,21 +245,16 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID,
   qmp::Client client = qmp::NewClient(socket, kClientTimeout);
   if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
 
-  // The client's own sequence only looks for the error marker; here each reply
-  // is also read for the monitor's refusal texts.
-  const std::vector<std::string> commands = BuildAttachCommands(args);
-  for (size_t i = 0; i < commands.size(); ++i) {
-    const size_t step = i + 1;
-    Result<std::string> reply = client.ExecuteCommand(commands[i]);
-    if (!reply) return Wrap(reply.error(), "qmp seq step {}", step);
-    Result<bool> taken = step == 1 ? driveTaken(client, vmID, args, *reply) : deviceTaken(*reply);
-    if (!taken) return Wrap(taken.error(), "qmp seq step {}", step);
-    if (!*taken) {
-      base::LogError("qmp seq step returned error", {{"i", step}, {"resp", *reply}});
-      return Fail("qmp sequence returned error response for attach {}", args.DiskName);
-    }
-    if (step < commands.size()) std::this_thread::sleep_for(kStepPause);
-  }
+  // Beyond the error marker, each reply is read for the monitor's refusal texts.
+  Result<bool> done = client.ExecuteSequence(
+      BuildAttachCommands(args), [&](size_t step, std::string_view reply) -> Result<bool> {
+        if (step != 1) return !deviceTaken(reply);
+        Result<bool> taken = driveTaken(client, vmID, args, reply);
+        if (!taken) return std::unexpected(taken.error());
+        return !*taken;
+      });
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return Fail("qmp sequence returned error response for attach {}", args.DiskName);
   client.Close();
   base::LogInfo("attach disk ok", {{"vm", vmID}, {"disk", args.DiskName}});
   return {};

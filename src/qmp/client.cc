@@ -202,18 +202,27 @@ Result<std::string> Client::QueryStatus() {
   return parsed->status;
 }
 
-Result<bool> Client::ExecuteSequence(std::span<const std::string> commands) {
+Result<bool> Client::ExecuteSequence(std::span<const std::string> commands,
+                                     const RefusalJudge& isRefusal) {
   for (size_t i = 0; i < commands.size(); ++i) {
     size_t step = i + 1;
     Result<std::string> reply = ExecuteCommand(commands[i]);
     if (!reply) return Wrap(reply.error(), "qmp seq step {}", step);
-    if (HasErrorMarker(*reply)) {
+    Result<bool> refused = isRefusal(step, *reply);
+    if (!refused) return Wrap(refused.error(), "qmp seq step {}", step);
+    if (*refused) {
       base::LogError("qmp seq step returned error", {{"i", step}, {"resp", *reply}});
       return false;
     }
     if (step < commands.size()) std::this_thread::sleep_for(kSequencePause);
   }
   return true;
+}
+
+Result<bool> Client::ExecuteSequence(std::span<const std::string> commands) {
+  return ExecuteSequence(commands, [](size_t, std::string_view reply) -> Result<bool> {
+    return HasErrorMarker(reply);
+  });
 }
 
 void Client::Close() {

@@ -540,6 +540,49 @@ TEST_F(ClientTest, SequenceExchangeFailureNamesTheStep) {
   EXPECT_EQ(r.error().message(), "qmp seq step 2: qmp read: end of stream");
 }
 
+TEST_F(ClientTest, SequenceAsksTheJudgeAboutEachReplyAndStopsAtARefusal) {
+  QmpPeer peer(socket_, testsupport::Answering([](const std::string& command, int) {
+                 return testsupport::QmpAnswer(
+                     std::vector<std::string>{R"({"return": ")" + command.substr(1, 1) + R"("})"});
+               }));
+  Client c = connected(peer);
+  const std::vector<std::string> commands = {"xa", "xb", "xc"};
+  std::vector<std::string> asked;
+  Result<bool> r =
+      c.ExecuteSequence(commands, [&](size_t step, std::string_view reply) -> Result<bool> {
+        asked.push_back(std::to_string(step) + " " + std::string(reply));
+        return step == 2;
+      });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  c.Close();
+  peer.Stop();
+  EXPECT_EQ(asked, (std::vector<std::string>{R"(1 {"return": "a"})", R"(2 {"return": "b"})"}));
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"xa", "xb"}));
+  std::vector<std::string> lines = logs();
+  ASSERT_EQ(lines.size(), 2u);  // connect, then the refused step
+  EXPECT_NE(lines[1].find("level=ERROR msg=\"qmp seq step returned error\" i=2 resp=" +
+                          base::Quote(R"({"return": "b"})") + "\n"),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST_F(ClientTest, SequenceJudgeFailureNamesTheStepAndEndsIt) {
+  QmpPeer peer(socket_, testsupport::Answering([](const std::string&, int) {
+                 return testsupport::QmpAnswer(std::vector<std::string>{R"({"return": {}})"});
+               }));
+  Client c = connected(peer);
+  const std::vector<std::string> commands = {"{}", "{}"};
+  Result<bool> r = c.ExecuteSequence(
+      commands, [](size_t, std::string_view) -> Result<bool> { return Fail("query: boom"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "qmp seq step 1: query: boom");
+  c.Close();
+  peer.Stop();
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"{}"}));
+  EXPECT_EQ(logs().size(), 1u);  // the connect only
+}
+
 TEST(HasErrorMarker, IsTheQuotedWordAnywhere) {
   struct Case {
     std::string_view reply = {};
