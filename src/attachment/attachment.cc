@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "base/ids.h"
 #include "base/log.h"
@@ -232,8 +231,8 @@ std::vector<std::string> BuildAttachCommands(const AttachArgs& a) {
   };
 }
 
-Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID,
-                    const AttachArgs& args) {
+Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, const AttachArgs& args,
+                    base::Clock& clock) {
   Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, args.DiskName);
   if (!dir) return std::unexpected(dir.error());
   const std::string socket = dir->QMPSocket();
@@ -242,7 +241,7 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID,
   }
   base::LogInfo("attach disk", {{"vm", vmID}, {"disk", args.DiskName}});
 
-  qmp::Client client = qmp::NewClient(socket, kClientTimeout);
+  qmp::Client client = qmp::NewClient(socket, kClientTimeout, clock);
   if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
 
   // Beyond the error marker, each reply is read for the monitor's refusal texts.
@@ -261,7 +260,7 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID,
 }
 
 Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
-                    const std::string& diskName) {
+                    const std::string& diskName, base::Clock& clock) {
   Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, diskName);
   if (!dir) return std::unexpected(dir.error());
   const std::string socket = dir->QMPSocket();
@@ -271,7 +270,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
   }
   base::LogInfo("detach disk", {{"vm", vmID}, {"disk", diskName}});
 
-  qmp::Client client = qmp::NewClient(socket, kClientTimeout);
+  qmp::Client client = qmp::NewClient(socket, kClientTimeout, clock);
   if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
 
   const std::string device = deviceID(diskName);
@@ -312,7 +311,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
           {{"vm", vmID}, {"node", node}});
       return {};
     }
-    std::this_thread::sleep_for(kNodeRetryPause);
+    clock.Sleep(kNodeRetryPause);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -79,11 +78,11 @@ void removeVMDir(const domain::VMDir& vmDir) {
 }
 
 // One try of waitForVMRunning.
-Result<> queryRunning(const std::string& socket) {
+Result<> queryRunning(const std::string& socket, base::Clock& clock) {
   if (struct stat st{}; ::stat(socket.c_str(), &st) != 0) {
     return Wrap(SysError(errno, "stat {}", socket).error(), "qmp socket not ready");
   }
-  qmp::Client client = qmp::NewClient(socket, kQmpTryTimeout);
+  qmp::Client client = qmp::NewClient(socket, kQmpTryTimeout, clock);
   if (Result<> connected = client.Connect(); !connected) {
     return Wrap(connected.error(), "qmp connect");
   }
@@ -161,19 +160,20 @@ Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& ba
   return disk;
 }
 
-Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds timeout) {
+Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds timeout,
+                          base::Clock& clock) {
   const std::string socket = dir.QMPSocket();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const base::TimePoint deadline = clock.Now() + timeout;
   for (;;) {
-    Result<> tried = queryRunning(socket);
+    Result<> tried = queryRunning(socket, clock);
     if (tried) return {};
-    if (std::chrono::steady_clock::now() > deadline) return tried;
-    std::this_thread::sleep_for(kQmpTryPause);
+    if (clock.Now() > deadline) return tried;
+    clock.Sleep(kQmpTryPause);
   }
 }
 
 Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string& baseImagePath,
-                                  const std::string& workDirRoot) {
+                                  const std::string& workDirRoot, base::Clock& clock) {
   Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, vm.OwnerID);
   if (!dir) return std::unexpected(dir.error());
   // The login and the hash land unescaped in a document the guest runs as root.
@@ -198,7 +198,7 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   base::RunResult run = base::RunProgram(argv);
   if (run.error) return base::ChildError("systemd-run", run);
 
-  if (Result<> up = waitForVMRunning(*dir, kStartTimeout); !up) {
+  if (Result<> up = waitForVMRunning(*dir, kStartTimeout, clock); !up) {
     base::LogError("vm not reported running via qmp; tearing down for retry",
                    {{"ownerId", vm.OwnerID}, {"err", up.error()}});
     StopVM(vm.OwnerID, workDirRoot);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "domain/records.h"
 #include "domain/vm_dir.h"
@@ -64,14 +65,17 @@ Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& ba
 // still running: ...", the disk and seed image errors (what was made stays),
 // "systemd-run: <run error> (<output>)" (nothing torn down), or
 // "vm not running: <last try's error>" after the VM was stopped and its
-// directory removed.
+// directory removed. The wait's time and pauses are clock's.
 Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string& baseImagePath,
-                                  const std::string& workDirRoot);
+                                  const std::string& workDirRoot,
+                                  base::Clock& clock = base::RealClock());
 
 // Inside the module and its tests only. Asks the VM's QMP socket for its state
 // at once and then every 200 ms until it is "running"; after a failed try past
-// the deadline (now + timeout), returns that try's error: "qmp socket not
-// ready: ...", "qmp connect: ...", the query error, or "vm status <quoted state>".
-Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds timeout);
+// the deadline (now + timeout, both on clock), returns that try's error: "qmp
+// socket not ready: ...", "qmp connect: ...", the query error, or
+// "vm status <quoted state>".
+Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds timeout,
+                          base::Clock& clock);
 
 }  // namespace compute::qemu

@@ -22,6 +22,7 @@
 #include "qemu/process.h"
 #include "support/child.h"
 #include "support/fake_bin.h"
+#include "support/fake_clock.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/qmp_peer.h"
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::FakeBin;
+using testsupport::FakeClock;
 using testsupport::LogCapture;
 using testsupport::MustRun;
 using testsupport::QmpAnswer;
@@ -275,6 +277,9 @@ class WaitForVMRunningTest : public ::testing::Test {
     peer_.emplace(socket(), answersStatus(std::move(reply)));
     ASSERT_TRUE(WaitFor([&] { return peer_->Listening(); }));
   }
+  // A wait with no time left. On the real clock a try takes time, so the
+  // first try is already past the deadline: there is no pause to pay.
+  Result<> tryOnce() { return waitForVMRunning(dirOf(tmp_ / "root"), 0ms, base::RealClock()); }
   int connectLogs() {
     std::vector<std::string> lines = logs_.Lines();
     return static_cast<int>(
@@ -283,23 +288,26 @@ class WaitForVMRunningTest : public ::testing::Test {
 
   TempDir tmp_;
   LogCapture logs_;
+  FakeClock clock_;
   std::optional<QmpPeer> peer_;
 };
 
 TEST_F(WaitForVMRunningTest, RunningAtTheFirstTryReturnsAtOnce) {
   startPeer([](int) { return statusReply("running"); });
-  Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 60s);
+  Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 60s, clock_);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(answered(*peer_), 1);
   EXPECT_EQ(connectLogs(), 1);
+  EXPECT_TRUE(clock_.Sleeps().empty());
 }
 
 TEST_F(WaitForVMRunningTest, TriesAgainUntilRunning) {
   startPeer([](int n) { return statusReply(n < 2 ? "paused" : "running"); });
-  Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 60s);
+  Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 60s, clock_);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(answered(*peer_), 3);
   EXPECT_EQ(connectLogs(), 3);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(2, 200ms));
 }
 
 TEST_F(WaitForVMRunningTest, ZeroTimeoutMakesExactlyOneTryAndQuotesTheState) {
@@ -322,7 +330,7 @@ TEST_F(WaitForVMRunningTest, ZeroTimeoutMakesExactlyOneTryAndQuotesTheState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     startPeer([&](int) { return c.reply; });
-    Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 0ms);
+    Result<> up = tryOnce();
     EXPECT_EQ(up.has_value(), c.error.empty());
     if (!up) {
       EXPECT_EQ(up.error().message(), c.error);
@@ -335,7 +343,7 @@ TEST_F(WaitForVMRunningTest, ZeroTimeoutMakesExactlyOneTryAndQuotesTheState) {
 }
 
 TEST_F(WaitForVMRunningTest, MissingSocketIsNotReady) {
-  Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 0ms);
+  Result<> up = tryOnce();
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(),
             "qmp socket not ready: stat " + socket() + ": No such file or directory");
@@ -344,7 +352,7 @@ TEST_F(WaitForVMRunningTest, MissingSocketIsNotReady) {
 
 TEST_F(WaitForVMRunningTest, StaleSocketRefusesTheConnection) {
   EXPECT_TRUE(testsupport::StaleSocket(socket()));
-  Result<> up = waitForVMRunning(dirOf(tmp_ / "root"), 0ms);
+  Result<> up = tryOnce();
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(),
             "qmp connect: dial " + socket() + ": connect: Connection refused");
@@ -430,6 +438,7 @@ class StartVMTest : public ::testing::Test {
   LogCapture logs_;
   std::string root_;
   std::string base_;
+  FakeClock clock_;  // the QMP wait's
   std::optional<QmpPeer> peer_;
   std::thread readyThread_;
 };
@@ -438,7 +447,7 @@ TEST_F(StartVMTest, RunningVMComesBackWithPortAndPhaseOnly) {
   install({.waitForPeer = true});
   startPeer("running");
   const domain::ComputeVM vm = sampleVM();
-  Result<domain::ComputeVM> started = StartVM(vm, base_, root_);
+  Result<domain::ComputeVM> started = StartVM(vm, base_, root_, clock_);
   ASSERT_TRUE(started) << started.error().message();
 
   ASSERT_TRUE(started->Status.Port.has_value());
@@ -474,7 +483,7 @@ TEST_F(StartVMTest, BadOwnerIDTouchesNothingAndRunsNothing) {
   for (std::string id : {"", "a/b", ".", "..", "a b", "a.b", "é", "../x"}) {
     SCOPED_TRACE(id);
     domain::ComputeVM vm = sampleVM(id);
-    Result<domain::ComputeVM> started = StartVM(vm, base_, root_);
+    Result<domain::ComputeVM> started = StartVM(vm, base_, root_, clock_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), base::CheckID(id).error().message());
   }
@@ -505,7 +514,7 @@ TEST_F(StartVMTest, RefusedLoginOrPasswordTouchesNothingAndRunsNothing) {
     domain::ComputeVM vm = sampleVM();
     vm.Spec.Login = c.login;
     vm.Spec.Password = c.password;
-    Result<domain::ComputeVM> started = StartVM(vm, base_, root_);
+    Result<domain::ComputeVM> started = StartVM(vm, base_, root_, clock_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.error);
   }
@@ -518,7 +527,7 @@ TEST_F(StartVMTest, ActiveUnitLeavesTheRunningVMsDiskAlone) {
   install({.isActiveStatus = 0});
   fs::create_directories(dir());
   testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "vm a1 is still running: unit vm-a1 is active; its disk is left alone");
@@ -535,7 +544,7 @@ TEST_F(StartVMTest, AnsweringQmpSocketLeavesTheRunningVMsDiskAlone) {
   testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
   peer_.emplace(dir() + "/qmp.sock", answersStatus([](int) { return statusReply("running"); }));
   ASSERT_TRUE(WaitFor([&] { return peer_->Listening(); }));
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "vm a1 is still running: " + dir() + "/qmp.sock answers; its disk is left alone");
@@ -559,7 +568,7 @@ TEST_F(StartVMTest, BusyQmpSocketCountsAsAnswering) {
   int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_, clock_);
   ::close(waiting);
   ::close(listener);
   ASSERT_FALSE(started);
@@ -575,7 +584,7 @@ TEST_F(StartVMTest, LeftoverOfAStartThatNeverCameUpIsReplaced) {
   testsupport::WriteFile(dir() + "/cloudinit/user-data", "old");
   EXPECT_TRUE(testsupport::StaleSocket(dir() + "/qmp.sock"));
   install({.runStatus = 1, .runOutput = "Failed to connect to bus: No medium found"});
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "systemd-run: exit status 1 (Failed to connect to bus: No medium found)");
@@ -585,7 +594,7 @@ TEST_F(StartVMTest, LeftoverOfAStartThatNeverCameUpIsReplaced) {
 
 TEST_F(StartVMTest, SystemdRunFailureKeepsTheDirectoryAndStopsNothing) {
   install({.runStatus = 1, .runOutput = "Failed to connect to bus: No medium found"});
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "systemd-run: exit status 1 (Failed to connect to bus: No medium found)");
@@ -635,7 +644,7 @@ TEST_F(StartVMTest, EarlierStepFailuresLeaveWhatWasMadeAndRunNoUnit) {
     if (!fs::exists(base_)) MustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
     fs::remove(tmp_ / "bin/calls");
     const std::string error = c.prepare();
-    Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+    Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_, clock_);
     ASSERT_FALSE(started);
     if (error.empty()) {
       EXPECT_TRUE(started.error().message().starts_with("genisoimage: exit status 21 ("))
@@ -649,11 +658,14 @@ TEST_F(StartVMTest, EarlierStepFailuresLeaveWhatWasMadeAndRunNoUnit) {
 }
 
 TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDown) {
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   const std::string cause =
       "qmp socket not ready: stat " + dir() + "/qmp.sock: No such file or directory";
   EXPECT_EQ(started.error().message(), "vm not running: " + cause);
+  // Tries at 0, 200, ..., 3200 ms on the wait's clock: the last one is the
+  // first past the 3 s deadline.
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(16, 200ms));
   EXPECT_FALSE(fs::exists(dir()));
   EXPECT_TRUE(fs::exists(root_));
   EXPECT_EQ(callNames(), (std::vector<std::string>{
@@ -674,10 +686,11 @@ TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDown) {
 TEST_F(StartVMTest, VMThatStaysPausedIsTornDown) {
   install({.waitForPeer = true});
   startPeer("paused");
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "vm not running: vm status \"paused\"");
-  EXPECT_GE(answered(*peer_), 1);
+  EXPECT_EQ(answered(*peer_), 17);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(16, 200ms));
   EXPECT_FALSE(fs::exists(dir()));
   std::vector<std::string> calls = callNames();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "systemctl --user stop vm-a1"), calls.end());

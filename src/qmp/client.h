@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "qmp/socket.h"
 
@@ -30,8 +31,10 @@ using RefusalJudge = std::function<Result<bool>(size_t step, std::string_view re
 class Client {
  public:
   // No I/O: the client starts not connected. timeout bounds the dial, the
-  // greeting read and each whole command exchange.
-  Client(std::string socketPath, std::chrono::milliseconds timeout);
+  // greeting read and each whole command exchange; the pauses of a sequence
+  // are clock's.
+  Client(std::string socketPath, std::chrono::milliseconds timeout,
+         base::Clock& clock = base::RealClock());
   Client(Client&& other) noexcept;
   Client& operator=(Client&& other) noexcept;
   Client(const Client&) = delete;
@@ -71,11 +74,13 @@ class Client {
  private:
   std::string socketPath_;
   std::chrono::milliseconds timeout_;
+  base::Clock* clock_;
   UniqueFd conn_;
   std::optional<LineReader> reader_;  // set exactly while conn_ is
 };
 
 // A client for socketPath with the given limit, not yet connected.
-Client NewClient(std::string socketPath, std::chrono::milliseconds timeout);
+Client NewClient(std::string socketPath, std::chrono::milliseconds timeout,
+                 base::Clock& clock = base::RealClock());
 
 }  // namespace compute::qmp

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "support/fake_clock.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/qmp_peer.h"
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using Clock = std::chrono::steady_clock;
 using testsupport::QmpPeer;
 using PeerConn = testsupport::QmpPeerConn;
 
@@ -27,10 +27,11 @@ class ClientTest : public ::testing::Test {
  protected:
   std::vector<std::string> logs() const { return logs_.Records(); }
 
-  // A client connected to a peer that runs handshake and then script.
+  // A client connected to a peer that runs handshake and then script; its
+  // pauses are clock_'s.
   Client connected(QmpPeer& peer, std::chrono::milliseconds timeout = 5s) {
     (void)peer;
-    Client c = NewClient(socket_, timeout);
+    Client c = NewClient(socket_, timeout, clock_);
     Result<> r = c.Connect();
     EXPECT_TRUE(r) << r.error().message();
     return c;
@@ -40,6 +41,7 @@ class ClientTest : public ::testing::Test {
   const std::string dir_ = tmp_.path();
   const std::string socket_ = dir_ + "/qmp.sock";
   testsupport::LogCapture logs_;
+  testsupport::FakeClock clock_;
 };
 
 // The reply that ExecuteCommand returns when the peer sends `wire` after the
@@ -269,8 +271,8 @@ TEST_F(ClientTest, EventsDoNotExtendTheCommandDeadline) {
   // renewed the deadline, the client would see the stream end instead.
   QmpPeer peer(socket_, [](PeerConn& c) {
     if (!c.Handshake() || !c.ReadLine()) return;
-    auto until = Clock::now() + 10s;
-    while (Clock::now() < until && !c.ClientClosed()) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until && !c.ClientClosed()) {
       if (!c.Send("{\"event\": \"STOP\", \"data\": {}}\r\n") || !c.Pause(20ms)) return;
     }
   });
@@ -515,6 +517,9 @@ TEST_F(ClientTest, SequencePausesBetweenStepsAndSucceeds) {
     c.WaitClosed();
   });
   Client c = connected(peer);
+  // How many lines the peer had received when each pause began.
+  std::vector<size_t> receivedAtPause;
+  clock_.OnSleep([&] { receivedAtPause.push_back(peer.Received().size()); });
   const std::vector<std::string> commands = {"{\"execute\": \"a\"}", "{\"execute\": \"b\"}"};
   Result<bool> r = c.ExecuteSequence(commands);
   ASSERT_TRUE(r) << r.error().message();
@@ -522,10 +527,11 @@ TEST_F(ClientTest, SequencePausesBetweenStepsAndSucceeds) {
   c.Close();
   peer.Stop();
   ASSERT_EQ(peer.Received().size(), 3u);
-  ASSERT_EQ(peer.Sent().size(), 4u);  // greeting, caps reply, two replies
-  // A lower bound only: the second command must not follow the first reply
-  // before the pause has passed.
-  EXPECT_GE(peer.ReceivedAt()[2] - peer.Sent()[2], 50ms);
+  ASSERT_EQ(peer.SentCount(), 4);  // greeting, caps reply, two replies
+  // One pause of 50 ms, after the first command was answered and before the
+  // second was sent.
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{50ms}));
+  EXPECT_EQ(receivedAtPause, (std::vector<size_t>{2}));
 }
 
 TEST_F(ClientTest, SequenceExchangeFailureNamesTheStep) {
@@ -538,6 +544,7 @@ TEST_F(ClientTest, SequenceExchangeFailureNamesTheStep) {
   Result<bool> r = c.ExecuteSequence(commands);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "qmp seq step 2: qmp read: end of stream");
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{50ms}));
 }
 
 TEST_F(ClientTest, SequenceAsksTheJudgeAboutEachReplyAndStopsAtARefusal) {
