@@ -221,6 +221,25 @@ QmpPeer::Session Answering(
   };
 }
 
+std::string StatusReply(const std::string& status) {
+  return R"({"return": {"status": ")" + status + R"(", "singlestep": false, "running": false}})";
+}
+
+QmpPeer::Session AnsweringStatus(std::function<std::string(int connection)> reply) {
+  return Answering([reply](const std::string& command, int connection) -> QmpAnswer {
+    if (command.find("query-status") == std::string::npos) return std::vector<std::string>{};
+    return std::vector<std::string>{reply(connection)};
+  });
+}
+
+int CountCommands(const QmpPeer& peer, std::string_view piece) {
+  int n = 0;
+  for (const std::string& command : peer.Commands()) {
+    if (command.find(piece) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 bool StaleSocket(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

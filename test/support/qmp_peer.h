@@ -118,6 +118,16 @@ using QmpAnswer = std::optional<std::vector<std::string>>;
 QmpPeer::Session Answering(
     std::function<QmpAnswer(const std::string& command, int connection)> answer);
 
+// A query-status reply carrying status.
+std::string StatusReply(const std::string& status);
+
+// A session that answers query-status with reply(n) on the n-th connection
+// (from 0) and leaves every other command unanswered.
+QmpPeer::Session AnsweringStatus(std::function<std::string(int connection)> reply);
+
+// How many of the commands peer received hold piece.
+int CountCommands(const QmpPeer& peer, std::string_view piece);
+
 // Leaves a socket file at path that nobody listens on, as a QEMU that died
 // leaves it; false when that failed.
 bool StaleSocket(const std::string& path);
