@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::AnsweringStatus;
-using testsupport::CountCommands;
 using testsupport::FakeClock;
 using testsupport::LogCapture;
 using testsupport::QmpPeer;
@@ -167,7 +165,7 @@ class WaitForVMRunningTest : public ::testing::Test {
   std::string socket() const { return tmp_ / "root/a1/qmp.sock"; }
   // Starts a peer that answers reply(n) on its n-th connection and waits until it listens.
   void startPeer(std::function<std::string(int)> reply) {
-    peer_.emplace(socket(), AnsweringStatus(std::move(reply)));
+    peer_.emplace(socket(), testsupport::AnsweringStatus(std::move(reply)));
     ASSERT_TRUE(WaitFor([&] { return peer_->Listening(); }));
   }
   // A wait with no time left. On the real clock a try takes time, so the
@@ -189,7 +187,7 @@ TEST_F(WaitForVMRunningTest, RunningAtTheFirstTryReturnsAtOnce) {
   startPeer([](int) { return StatusReply("running"); });
   Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(CountCommands(*peer_, "query-status"), 1);
+  EXPECT_EQ(testsupport::CountCommands(*peer_, "query-status"), 1);
   EXPECT_EQ(connectLogs(), 1);
   EXPECT_TRUE(clock_.Sleeps().empty());
 }
@@ -198,7 +196,7 @@ TEST_F(WaitForVMRunningTest, TriesAgainUntilRunning) {
   startPeer([](int n) { return StatusReply(n < 2 ? "paused" : "running"); });
   Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
   ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(CountCommands(*peer_, "query-status"), 3);
+  EXPECT_EQ(testsupport::CountCommands(*peer_, "query-status"), 3);
   EXPECT_EQ(connectLogs(), 3);
   EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(2, 200ms));
 }
