@@ -19,8 +19,6 @@ namespace {
 
 using domain::ComputeAttachment;
 using domain::ComputeVM;
-using testsupport::ModeOf;
-using testsupport::ReadAll;
 namespace fs = std::filesystem;
 
 ComputeVM vm(std::string owner, std::string id, int64_t port = 0) {
@@ -55,6 +53,8 @@ class StoreTest : public testing::Test {
 
   std::string path(std::string_view name) const { return (fs::path(dir_) / name).string(); }
 
+  static std::string read(const std::string& p) { return testsupport::ReadAll(p); }
+
   static void write(const std::string& p, std::string_view text, mode_t mode = 0600) {
     {
       std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -62,6 +62,7 @@ class StoreTest : public testing::Test {
     }
     ASSERT_EQ(chmod(p.c_str(), mode), 0);
   }
+  static mode_t modeOf(const std::string& p) { return testsupport::ModeOf(p); }
   // Names in the test directory, sorted.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
@@ -99,10 +100,10 @@ TEST_F(StoreTest, DeleteOnMissingFileMakesTheDirectoriesAndAnEmptyList) {
   std::string p = path("root/state/vms.yml");
   VMStore store(p);
   store.Delete(vm("nobody", "x"));
-  EXPECT_EQ(ReadAll(p), "[]\n");
-  EXPECT_EQ(ModeOf(path("root")), 0755u);
-  EXPECT_EQ(ModeOf(path("root/state")), 0755u);
-  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_EQ(read(p), "[]\n");
+  EXPECT_EQ(modeOf(path("root")), 0755u);
+  EXPECT_EQ(modeOf(path("root/state")), 0755u);
+  EXPECT_EQ(modeOf(p), 0600u);
   EXPECT_TRUE(logs().empty());
 }
 
@@ -111,7 +112,7 @@ TEST_F(StoreTest, AddOnMissingFileWritesOneRecord) {
   VMStore store(p);
   ComputeVM v = vm("web-1", "vm-1", 2222);
   store.Add(v);
-  EXPECT_EQ(ReadAll(p), MarshalVMs({v}).value());
+  EXPECT_EQ(read(p), MarshalVMs({v}).value());
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{v}));
   EXPECT_FALSE(fs::exists(p + ".tmp"));
   EXPECT_TRUE(logs().empty());
@@ -122,7 +123,7 @@ TEST_F(StoreTest, VMAddReplacesEveryRecordOfTheOwnerAndAppendsIt) {
   store.Add(vm("a", "1"));
   store.Add(vm("b", "2"));
   store.Add(vm("c", "3"));
-  write(path("vms.yml"), ReadAll(path("vms.yml")) + MarshalVMs({vm("a", "other-id")}).value());
+  write(path("vms.yml"), read(path("vms.yml")) + MarshalVMs({vm("a", "other-id")}).value());
   store.Add(vm("a", "4"));
   EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"b/2", "c/3", "a/4"}));
 }
@@ -134,7 +135,7 @@ TEST_F(StoreTest, AttachmentAddReplacesByStatusIDOnly) {
   ComputeAttachment replaced = att("a1", "disk-9");
   store.Add(replaced);
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{att("a2", "disk-7"), replaced}));
-  EXPECT_EQ(ModeOf(path("attachments.yml")), 0644u);
+  EXPECT_EQ(modeOf(path("attachments.yml")), 0644u);
 }
 
 TEST_F(StoreTest, DeleteRemovesEveryRecordWithTheKeyAndKeepsTheOrder) {
@@ -176,7 +177,7 @@ TEST_F(StoreTest, WritesTheExampleAttachmentsFileByteForByte) {
       .OwnerID = "tenant-3"};
   store.Add(first);
   store.Add(second);
-  EXPECT_EQ(ReadAll(path("attachments.yml")), testsupport::kExampleAttachments);
+  EXPECT_EQ(read(path("attachments.yml")), testsupport::kExampleAttachments);
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{first, second}));
 }
 
@@ -193,7 +194,7 @@ TEST_F(StoreTest, ExtraKeysAreGoneAfterTheNextWrite) {
   a.OwnerID = "a";
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));
   store.Add(vm("b", "vm-2"));
-  EXPECT_EQ(ReadAll(path("vms.yml")), MarshalVMs({a, vm("b", "vm-2")}).value());
+  EXPECT_EQ(read(path("vms.yml")), MarshalVMs({a, vm("b", "vm-2")}).value());
   EXPECT_TRUE(logs().empty());
 }
 
@@ -221,7 +222,7 @@ TEST_F(StoreTest, UnreadableFileLoadsEmptyWithTheReasonAndStaysUntouched) {
     EXPECT_TRUE(store.LoadAll().empty());
     EXPECT_EQ(store.Get("a"), std::nullopt);
     EXPECT_EQ(logs(), (std::vector<std::string>{std::string(c.log), std::string(c.log)}));
-    EXPECT_EQ(ReadAll(path("vms.yml")), c.text);
+    EXPECT_EQ(read(path("vms.yml")), c.text);
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));
 }
@@ -238,16 +239,16 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideBeforeItIsReplaced) {
                         "level=ERROR msg=\"vm store unreadable file set aside\" path=" + p +
                             " savedAs=" + p + ".unreadable.1",
                     }));
-  EXPECT_EQ(ReadAll(p + ".unreadable.1"), broken);
-  EXPECT_EQ(ModeOf(p + ".unreadable.1"), 0600u);
+  EXPECT_EQ(read(p + ".unreadable.1"), broken);
+  EXPECT_EQ(modeOf(p + ".unreadable.1"), 0600u);
   EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"new/1"}));
 
   // A second bad file goes to the next free name; the first stays as it was.
   write(p, "{{{");
   store.Delete(vm("new", "1"));
-  EXPECT_EQ(ReadAll(p + ".unreadable.1"), broken);
-  EXPECT_EQ(ReadAll(p + ".unreadable.2"), "{{{");
-  EXPECT_EQ(ReadAll(p), "[]\n");
+  EXPECT_EQ(read(p + ".unreadable.1"), broken);
+  EXPECT_EQ(read(p + ".unreadable.2"), "{{{");
+  EXPECT_EQ(read(p), "[]\n");
   EXPECT_EQ(entries(),
             (std::vector<std::string>{"vms.yml", "vms.yml.unreadable.1", "vms.yml.unreadable.2"}));
 }
@@ -270,8 +271,8 @@ TEST_F(StoreTest, FilesAreWrittenWithTheirKindsPermissionBits) {
   write(path("attachments.yml.tmp"), "stale", 0666);
   vms.Add(vm("a", "1"));
   atts.Add(att("a1", "d"));
-  EXPECT_EQ(ModeOf(path("vms.yml")), 0600u);
-  EXPECT_EQ(ModeOf(path("attachments.yml")), 0644u);
+  EXPECT_EQ(modeOf(path("vms.yml")), 0600u);
+  EXPECT_EQ(modeOf(path("attachments.yml")), 0644u);
   EXPECT_EQ(entries(), (std::vector<std::string>{"attachments.yml", "vms.yml"}));
 }
 
@@ -280,7 +281,7 @@ TEST_F(StoreTest, ALeftoverTempFileLinkedElsewhereIsNotWrittenThrough) {
   ASSERT_EQ(link(path("other").c_str(), path("vms.yml.tmp").c_str()), 0);
   VMStore store(path("vms.yml"));
   store.Add(vm("a", "1"));
-  EXPECT_EQ(ReadAll(path("other")), "keep me");
+  EXPECT_EQ(read(path("other")), "keep me");
   EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1"}));
 }
 
@@ -298,15 +299,15 @@ TEST_F(StoreTest, FailedRenameLeavesTheTargetAndTheTempFile) {
                             ": rename " + p + ".tmp " + p + ": Is a directory\"",
                     }));
   EXPECT_TRUE(fs::is_directory(p));
-  EXPECT_EQ(ReadAll(p + "/inside"), "untouched");
-  EXPECT_EQ(ReadAll(p + ".tmp"), MarshalVMs({vm("a", "1")}).value());
-  EXPECT_EQ(ModeOf(p + ".tmp"), 0600u);
+  EXPECT_EQ(read(p + "/inside"), "untouched");
+  EXPECT_EQ(read(p + ".tmp"), MarshalVMs({vm("a", "1")}).value());
+  EXPECT_EQ(modeOf(p + ".tmp"), 0600u);
 
   // The next successful write replaces both.
   fs::remove_all(p);
   capture_.Clear();
   store.Add(vm("b", "2"));
-  EXPECT_EQ(ReadAll(p), MarshalVMs({vm("b", "2")}).value());
+  EXPECT_EQ(read(p), MarshalVMs({vm("b", "2")}).value());
   EXPECT_FALSE(fs::exists(p + ".tmp"));
   EXPECT_TRUE(logs().empty());
 }
@@ -322,22 +323,22 @@ TEST_F(StoreTest, AttachmentStoreLogsTheBareRenameError) {
                 "level=ERROR msg=\"attachment store rename\" err=\"rename " + p + ".tmp " + p +
                     ": Is a directory\"",
             }));
-  EXPECT_EQ(ReadAll(p + ".tmp"), "[]\n");
-  EXPECT_EQ(ModeOf(p + ".tmp"), 0644u);
+  EXPECT_EQ(read(p + ".tmp"), "[]\n");
+  EXPECT_EQ(modeOf(p + ".tmp"), 0644u);
 }
 
 TEST_F(StoreTest, FailedTempWriteLeavesTheStateFile) {
   std::string p = path("vms.yml");
   VMStore store(p);
   store.Add(vm("a", "1"));
-  const std::string before = ReadAll(p);
+  const std::string before = read(p);
   ASSERT_TRUE(fs::create_directory(p + ".tmp"));
   write(p + ".tmp/x", "");
   store.Add(vm("b", "2"));
   EXPECT_EQ(logs(), (std::vector<std::string>{"level=ERROR msg=\"vm store write tmp\" "
                                               "err=\"remove " +
                                               p + ".tmp: Is a directory\""}));
-  EXPECT_EQ(ReadAll(p), before);
+  EXPECT_EQ(read(p), before);
 }
 
 TEST_F(StoreTest, FailedMkdirWritesNothing) {
@@ -350,21 +351,21 @@ TEST_F(StoreTest, FailedMkdirWritesNothing) {
                         "level=ERROR msg=\"attachment store mkdir\" err=\"mkdir " + path("file") +
                             ": Not a directory\"",
                     }));
-  EXPECT_EQ(ReadAll(path("file")), "not a directory");
+  EXPECT_EQ(read(path("file")), "not a directory");
 }
 
 TEST_F(StoreTest, RecordThatCannotBeWrittenLeavesTheFileAsItWas) {
   std::string p = path("vms.yml");
   VMStore store(p);
   store.Add(vm("a", "1"));
-  const std::string before = ReadAll(p);
+  const std::string before = read(p);
   ComputeVM bad = vm("b", "2");
   bad.Spec.Password = "\xc3\x28";
   store.Add(bad);
   EXPECT_EQ(logs(), (std::vector<std::string>{"level=ERROR msg=\"vm store marshal\" "
                                               "err=\"record 2 spec.password: text is not "
                                               "valid UTF-8\""}));
-  EXPECT_EQ(ReadAll(p), before);
+  EXPECT_EQ(read(p), before);
   EXPECT_FALSE(fs::exists(p + ".tmp"));
 }
 
@@ -374,7 +375,7 @@ TEST_F(StoreTest, StampsStayPlainAndZonedTimesAreQuoted) {
   a.Status.CreatedAt = "2025-01-31T14:00:00Z";
   a.Status.UpdatedAt = "2025-01-31T14:05:09.042000";
   store.Add(a);
-  std::string text = ReadAll(path("attachments.yml"));
+  std::string text = read(path("attachments.yml"));
   EXPECT_NE(text.find("\n    createdat: \"2025-01-31T14:00:00Z\"\n"), std::string::npos);
   EXPECT_NE(text.find("\n    updatedat: 2025-01-31T14:05:09.042000\n"), std::string::npos);
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{a}));
