@@ -26,8 +26,9 @@ build: deps $(BUILD)/build.ninja
 check-format: deps
 	tools/check-format.sh
 
-# Every test: unit tests, then the process and end-to-end tests, then the unit
-# tests again under ASan and UBSan, and the loops and the shared client under TSan.
+# Every test: unit and host tests, then the process and end-to-end tests, then the
+# unit and host tests again under ASan and UBSan, and the loops and the shared
+# client under TSan.
 test: build check-format
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) asan
@@ -36,7 +37,7 @@ test: build check-format
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOMPUTE_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|host'
 
 # The two loops and what they share (the client, the logger), with the binary
 # itself under TSan in the process tests.

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -23,7 +22,6 @@
 #include <vector>
 
 #include "attachment/attachment.h"
-#include "base/log.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
 #include "hostsim/sim_env.h"
@@ -31,7 +29,10 @@
 #include "qemu/ports.h"
 #include "qemu/process.h"
 #include "qmp/client.h"
+#include "support/agent.h"
 #include "support/child.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 namespace compute {
 namespace {
@@ -40,29 +41,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using attachment::AttachArgs;
 using nlohmann::json;
+using testsupport::CountOf;
+using testsupport::Has;
+using testsupport::MustRun;
 using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 
 constexpr auto kBound = 60s;
 
-bool has(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-int countOf(const std::string& text, std::string_view part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-void mustRun(const std::vector<std::string>& argv) {
-  base::RunResult r = base::RunProgram(argv);
-  ASSERT_FALSE(r.error) << argv[0] << ": " << r.error->message() << "\n" << r.output;
-}
-
 // A raw image of 1 MiB.
-void makeRaw(const std::string& path) { mustRun({"qemu-img", "create", "-f", "raw", path, "1M"}); }
+void makeRaw(const std::string& path) { MustRun({"qemu-img", "create", "-f", "raw", path, "1M"}); }
 
 // The guest: a boot sector that halts between polls of the ACPI PCI hot-plug
 // "down" register and writes what it reads to the eject register, so that an
@@ -74,7 +63,7 @@ void makeEjectorBase(const std::string& dir, const std::string& base) {
   sector.resize(510, '\0');
   sector += "\x55\xAA";
   std::ofstream(dir + "/boot.img", std::ios::binary) << sector;
-  mustRun({"qemu-img", "convert", "-O", "qcow2", dir + "/boot.img", base});
+  MustRun({"qemu-img", "convert", "-O", "qcow2", dir + "/boot.img", base});
 }
 
 // One command in a QMP conversation of its own (the socket serves one client
@@ -154,7 +143,7 @@ bool guestBooted(const std::string& socket) {
   json text = qmpCall(
       socket,
       R"({"execute": "human-monitor-command", "arguments": {"command-line": "info registers"}})");
-  return text.is_string() && has(text.get<std::string>(), "EIP=00007c");
+  return text.is_string() && Has(text.get<std::string>(), "EIP=00007c");
 }
 
 // Sits between one client and QEMU's QMP socket: listens at path, forwards the
@@ -247,16 +236,9 @@ class AttachQemuTest : public ::testing::Test {
     fs::create_directories(root_);
     fs::create_directories(disks_);
     makeEjectorBase(tmp_.path(), tmp_ / "base.qcow2");
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logs_.emplace_back(line.substr(line.find(" level=") + 1));
-    });
   }
 
-  void TearDown() override {
-    base::SetLogSink({});
-    EXPECT_TRUE(sim_.StopAll()) << "a QEMU did not end";
-  }
+  void TearDown() override { EXPECT_TRUE(sim_.StopAll()) << "a QEMU did not end"; }
 
   std::string socket() const { return root_ + "/a1/qmp.sock"; }
 
@@ -266,18 +248,15 @@ class AttachQemuTest : public ::testing::Test {
     domain::ComputeVM vm = {
         .Spec = {.Name = "web", .MemoryMb = 128, .CPUCores = 1, .Login = "alice", .Password = "pw"},
         .OwnerID = "a1"};
-    Result<std::string> disk = qemu::CreateVMDisk(vm, tmp_ / "base.qcow2", root_);
+    const domain::VMDir dir = domain::VMDir::For(root_, "a1").value();
+    Result<std::string> disk = qemu::CreateVMDisk(dir, tmp_ / "base.qcow2");
     ASSERT_TRUE(disk) << disk.error().message();
-    Result<std::string> iso = qemu::CreateCloudInitISO(vm, root_);
+    Result<std::string> iso = qemu::CreateCloudInitISO(vm, dir);
     ASSERT_TRUE(iso) << iso.error().message();
     Result<int> port = qemu::FindAvailablePort();
     ASSERT_TRUE(port) << port.error().message();
-    base::RunResult started =
-        base::RunProgram(qemu::BuildSystemdRunCommand({.VM = vm,
-                                                       .DiskPath = *disk,
-                                                       .SSHPort = *port,
-                                                       .CloudInitISO = *iso,
-                                                       .WorkDirRoot = root_}));
+    base::RunResult started = base::RunProgram(qemu::BuildSystemdRunCommand(
+        dir, {.VM = vm, .DiskPath = *disk, .SSHPort = *port, .CloudInitISO = *iso}));
     ASSERT_FALSE(started.error) << started.error->message() << ": " << started.output;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -292,21 +271,14 @@ class AttachQemuTest : public ::testing::Test {
     clearLogs();
   }
 
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
-  void clearLogs() {
-    std::lock_guard lock(mu_);
-    logs_.clear();
-  }
+  std::vector<std::string> logs() const { return logs_.Untimed(); }
+  void clearLogs() { logs_.Clear(); }
 
   TempDir tmp_;
   hostsim::Sim sim_;
   std::string root_;
   std::string disks_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;
+  testsupport::LogCapture logs_;
 };
 
 TEST_F(AttachQemuTest, AttachedDiskIsHeldByQemuAndDetachCompletesTheUnplug) {
@@ -336,7 +308,7 @@ TEST_F(AttachQemuTest, AttachedDiskIsHeldByQemuAndDetachCompletesTheUnplug) {
   ASSERT_TRUE(detached) << detached.error().message();
   tap.Stop();
   // The guest acknowledged the unplug while the client skipped the events.
-  EXPECT_TRUE(has(
+  EXPECT_TRUE(Has(
       tap.FromQemu(),
       R"("event": "DEVICE_DELETED", "data": {"device": "hot_d_1", "path": "/machine/peripheral/hot_d_1"}})"))
       << tap.FromQemu();
@@ -347,7 +319,7 @@ TEST_F(AttachQemuTest, AttachedDiskIsHeldByQemuAndDetachCompletesTheUnplug) {
   EXPECT_EQ(lines[2],
             "level=WARN msg=\"blockdev still in use; treating as deferred cleanup (device_del "
             "queued, node will be freed on VM shutdown)\" vm=a1 node=blk_d_1\n");
-  EXPECT_EQ(countOf(tap.FromQemu(), "Node blk_d_1 is in use"), 10);
+  EXPECT_EQ(CountOf(tap.FromQemu(), "Node blk_d_1 is in use"), 10);
 
   EXPECT_FALSE(pciHas(socket(), "hot_d_1"));
   EXPECT_EQ(holding(blockBackends(socket()), "blk_d_1"),
@@ -423,9 +395,9 @@ TEST_F(AttachQemuTest, RefusedDrivesAreNotReportedAsAttached) {
     EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach " + disk);
     std::vector<std::string> lines = logs();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(has(lines[2], "level=ERROR msg=\"qmp seq step returned error\" i=1 resp="))
+    EXPECT_TRUE(Has(lines[2], "level=ERROR msg=\"qmp seq step returned error\" i=1 resp="))
         << lines[2];
-    EXPECT_TRUE(has(lines[2], c.printed)) << lines[2];
+    EXPECT_TRUE(Has(lines[2], c.printed)) << lines[2];
     EXPECT_TRUE(holding(blockBackends(socket()), "blk_" + disk).empty());
     EXPECT_FALSE(pciHas(socket(), "hot_" + disk));
   }
@@ -483,56 +455,36 @@ class AttachAgentTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (agent_) stopAgent();
+    if (h_.AgentStarted()) stopAgent();
     EXPECT_TRUE(sim_.StopAll()) << "a QEMU did not end";
   }
 
-  std::string out() const { return ReadAll(dir_ / "out"); }
+  std::string out() const { return h_.Out(); }
   std::string socket() const { return dir_ / "work/a1/qmp.sock"; }
 
-  // Replaced whole, so the control plane never reads half a file.
   void setDesired(const std::string& attachments) {
     const std::string vms =
         R"([{"spec": {"name": "web", "memoryMb": 128, "cpuCores": 1, "login": "alice", "password": "pw"},)"
         R"( "status": {"id": "vm-1"}, "ownerId": "a1"}])";
-    testsupport::WriteFile(dir_ / "desired.tmp",
-                           R"({"vms": )" + vms + R"(, "attachments": )" + attachments + "}");
-    fs::rename(dir_ / "desired.tmp", dir_ / "desired.json");
+    h_.SetDesired(R"({"vms": )" + vms + R"(, "attachments": )" + attachments + "}");
   }
 
   void start() {
-    cpl_.emplace(std::vector<std::string>{testsupport::BuildDir() + "/cpl-dev", "-desired",
-                                          dir_ / "desired.json", "-received", dir_.path(),
-                                          "-port-file", dir_ / "port"},
-                 dir_ / "cpl.out", dir_ / "cpl.err");
-    ASSERT_TRUE(WaitFor([&] { return !ReadAll(dir_ / "port").empty(); }))
-        << ReadAll(dir_ / "cpl.err");
-    std::string port = ReadAll(dir_ / "port");
-    while (!port.empty() && (port.back() == '\n' || port.back() == ' ')) port.pop_back();
-    testsupport::WriteFile(
-        dir_ / "config.yaml",
-        "vm:\n  baseImagePath: " + dir_ / "base.qcow2" + "\n  workDirRoot: " + dir_ / "work" +
-            "\ncpl:\n  serviceUrl: \"http://127.0.0.1:" + port + "\"\n  syncIntervalMs: 500\n");
-    agent_.emplace(std::vector<std::string>{testsupport::BuildDir() + "/compute", "-config",
-                                            dir_ / "config.yaml"},
-                   dir_ / "out", dir_ / "err");
+    const std::string url = h_.StartCpl();
+    ASSERT_FALSE(url.empty());
+    h_.StartAgent(h_.WriteConfig({.BaseImagePath = dir_ / "base.qcow2",
+                                  .WorkDirRoot = dir_ / "work",
+                                  .ServiceURL = url,
+                                  .SyncIntervalMs = 500}));
   }
 
-  void stopAgent() {
-    agent_->Signal(SIGTERM);
-    std::optional<int> status = agent_->Wait();
-    EXPECT_EQ(status, std::optional<int>(0)) << out();
-    agent_.reset();
-  }
+  void stopAgent() { EXPECT_EQ(h_.StopAgent(), std::optional<int>(0)) << out(); }
 
-  bool waitOut(std::string_view part, int count = 1) {
-    return WaitFor([&] { return countOf(out(), part) >= count; }, kBound);
-  }
+  bool waitOut(std::string_view part, int count = 1) { return h_.WaitOut(part, count, kBound); }
 
   TempDir dir_;
   hostsim::Sim sim_;
-  std::optional<testsupport::Child> cpl_;
-  std::optional<testsupport::Child> agent_;
+  testsupport::AgentHarness h_{dir_.path()};
 };
 
 TEST_F(AttachAgentTest, AttachesDetachesAndAttachesAgainThroughThePasses) {
@@ -547,28 +499,28 @@ TEST_F(AttachAgentTest, AttachesDetachesAndAttachesAgainThroughThePasses) {
 
   setDesired("[" + att1 + "]");
   ASSERT_TRUE(waitOut("msg=\"attachment created\" id=att-1")) << out();
-  EXPECT_TRUE(has(out(), "level=INFO msg=\"attach disk ok\" vm=a1 disk=d-1\n")) << out();
+  EXPECT_TRUE(Has(out(), "level=INFO msg=\"attach disk ok\" vm=a1 disk=d-1\n")) << out();
   // Stored and reported with phase DONE and the time of the attach.
   const std::regex reported(
       R"("status":\{"id":"att-1","updatedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}","phase":"DONE"\})");
-  ASSERT_TRUE(WaitFor(
-      [&] { return std::regex_search(ReadAll(dir_ / "attachments.json"), reported); }, kBound))
-      << ReadAll(dir_ / "attachments.json");
-  EXPECT_TRUE(has(ReadAll(dir_ / "work/attachments.yml"), "    id: att-1\n"));
+  ASSERT_TRUE(
+      WaitFor([&] { return std::regex_search(h_.Received("attachments.json"), reported); }, kBound))
+      << h_.Received("attachments.json");
+  EXPECT_TRUE(Has(ReadAll(dir_ / "work/attachments.yml"), "    id: att-1\n"));
   EXPECT_EQ(holding(blockBackends(socket()), "blk_d_1").size(), 2u);
   EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
 
   setDesired("[]");
   ASSERT_TRUE(waitOut("msg=\"attachment deleted\" id=att-1")) << out();
-  EXPECT_TRUE(has(out(), "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n")) << out();
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(dir_ / "attachments.json") == "[]"; }, kBound));
-  EXPECT_FALSE(has(ReadAll(dir_ / "work/attachments.yml"), "att-1"));
+  EXPECT_TRUE(Has(out(), "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n")) << out();
+  ASSERT_TRUE(WaitFor([&] { return h_.Received("attachments.json") == "[]"; }, kBound));
+  EXPECT_FALSE(Has(ReadAll(dir_ / "work/attachments.yml"), "att-1"));
   EXPECT_TRUE(WaitFor([&] { return !pciHas(socket(), "hot_d_1"); }, kBound));
 
   setDesired("[" + att1 + "]");
   ASSERT_TRUE(waitOut("msg=\"attachment created\" id=att-1", 2)) << out();
-  EXPECT_EQ(countOf(out(), "msg=\"attach disk ok\" vm=a1 disk=d-1"), 2);
-  EXPECT_TRUE(has(out(), "msg=\"leftover drive reused\" vm=a1 node=blk_d_1")) << out();
+  EXPECT_EQ(CountOf(out(), "msg=\"attach disk ok\" vm=a1 disk=d-1"), 2);
+  EXPECT_TRUE(Has(out(), "msg=\"leftover drive reused\" vm=a1 node=blk_d_1")) << out();
   EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
 
   // A missing file: the attach fails on every pass and is never recorded.
@@ -577,14 +529,14 @@ TEST_F(AttachAgentTest, AttachesDetachesAndAttachesAgainThroughThePasses) {
                            R"("}, "status": {"id": "att-2"}, "ownerId": "t"})";
   setDesired("[" + att1 + ", " + att2 + "]");
   ASSERT_TRUE(waitOut("msg=\"attach failed\" id=att-2", 2)) << out();
-  EXPECT_TRUE(has(out(),
+  EXPECT_TRUE(Has(out(),
                   "msg=\"attach failed\" id=att-2 err=\"qmp sequence returned error "
                   "response for attach d-2\"\n"))
       << out();
   stopAgent();
-  EXPECT_FALSE(has(out(), "msg=\"attachment created\" id=att-2"));
-  EXPECT_FALSE(has(ReadAll(dir_ / "attachments.json"), "att-2"));
-  EXPECT_FALSE(has(ReadAll(dir_ / "work/attachments.yml"), "att-2"));
+  EXPECT_FALSE(Has(out(), "msg=\"attachment created\" id=att-2"));
+  EXPECT_FALSE(Has(h_.Received("attachments.json"), "att-2"));
+  EXPECT_FALSE(Has(ReadAll(dir_ / "work/attachments.yml"), "att-2"));
   EXPECT_TRUE(holding(blockBackends(socket()), "blk_d_2").empty());
   EXPECT_FALSE(pciHas(socket(), "hot_d_2"));
 }

@@ -20,7 +20,10 @@
 #include "hostsim/sim_env.h"
 #include "qemu/process.h"
 #include "qmp/client.h"
+#include "support/agent.h"
 #include "support/child.h"
+#include "support/fake_bin.h"
+#include "support/files.h"
 
 namespace compute {
 namespace {
@@ -28,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using hostsim::ProcessGone;
-using testsupport::Child;
+using testsupport::CountOf;
 using testsupport::ReadAll;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
@@ -40,12 +43,6 @@ constexpr std::string_view kDesiredVM = R"({"vms": [{"spec": {"name": "web", "me
   "cpuCores": 1, "login": "alice", "password": "secret"}, "status": {"id": "vm-1"},
   "ownerId": "a1"}], "attachments": []})";
 constexpr std::string_view kDesiredNone = R"({"vms": [], "attachments": []})";
-
-int countOf(const std::string& text, std::string_view part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 bool acceptsTCP(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -70,54 +67,37 @@ class LaunchE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (agent_) stopAgent();
+    if (h_.AgentStarted()) stopAgent();
     EXPECT_TRUE(sim_.StopAll()) << "a QEMU did not end";
   }
 
   std::string base() const { return dir_ / "base.qcow2"; }
   std::string work() const { return dir_ / "work"; }
   std::string vmDir() const { return work() + "/a1"; }
-  std::string out() const { return ReadAll(outPath_); }
+  std::string out() const { return h_.Out(); }
 
-  void setDesired(std::string_view desired) {
-    WriteFile(dir_ / "desired.json", std::string(desired));
-  }
+  void setDesired(std::string_view desired) { h_.SetDesired(desired); }
 
   void startCpl() {
-    cpl_.emplace(std::vector<std::string>{testsupport::BuildDir() + "/cpl-dev", "-desired",
-                                          dir_ / "desired.json", "-received", dir_ / "received",
-                                          "-port-file", dir_ / "port"},
-                 dir_ / "cpl.out", dir_ / "cpl.err");
-    ASSERT_TRUE(WaitFor([&] { return !ReadAll(dir_ / "port").empty(); }))
-        << ReadAll(dir_ / "cpl.err");
-    std::string port = ReadAll(dir_ / "port");
-    port.erase(port.find_last_not_of(" \n") + 1);
-    WriteFile(dir_ / "config.yaml",
-              "vm:\n  baseImagePath: " + base() + "\n  workDirRoot: " + work() +
-                  "\ncpl:\n  serviceUrl: http://127.0.0.1:" + port + "\n  syncIntervalMs: 1000\n");
+    const std::string url = h_.StartCpl();
+    ASSERT_FALSE(url.empty());
+    h_.WriteConfig({.BaseImagePath = base(),
+                    .WorkDirRoot = work(),
+                    .ServiceURL = url,
+                    .SyncIntervalMs = 1000});
   }
 
   void startAgent(const std::string& outName = "out") {
-    outPath_ = dir_ / outName;
-    agent_.emplace(std::vector<std::string>{testsupport::BuildDir() + "/compute", "-config",
-                                            dir_ / "config.yaml"},
-                   outPath_, dir_ / (outName + ".err"));
+    h_.StartAgent(h_.Path("config.yaml"), outName);
   }
 
-  void stopAgent() {
-    agent_->Signal(SIGTERM);
-    std::optional<int> status = agent_->Wait();
-    EXPECT_EQ(status, std::optional<int>(0)) << out();
-    agent_.reset();
-  }
+  void stopAgent() { EXPECT_EQ(h_.StopAgent(), std::optional<int>(0)) << out(); }
 
-  bool waitOut(std::string_view part, int count = 1) {
-    return WaitFor([&] { return countOf(out(), part) >= count; }, kBound);
-  }
+  bool waitOut(std::string_view part, int count = 1) { return h_.WaitOut(part, count, kBound); }
 
   // The VM list of the control plane's last PUT (null before the first).
   nlohmann::json lastReport() const {
-    return nlohmann::json::parse(ReadAll(dir_ / "received/vms.json"), nullptr, false);
+    return nlohmann::json::parse(h_.Received("vms.json"), nullptr, false);
   }
 
   // Waits for a report holding the VM with its port; returns the port (0 if none came).
@@ -141,12 +121,11 @@ class LaunchE2E : public ::testing::Test {
     vm.OwnerID = "a1";
     vm.Spec.MemoryMb = 128;
     vm.Spec.CPUCores = 1;
-    std::vector<std::string> argv =
-        qemu::BuildSystemdRunCommand({.VM = vm,
-                                      .DiskPath = vmDir() + "/disk.qcow2",
-                                      .SSHPort = port,
-                                      .CloudInitISO = vmDir() + "/cloudinit.iso",
-                                      .WorkDirRoot = work()});
+    std::vector<std::string> argv = qemu::BuildSystemdRunCommand(
+        domain::VMDir::For(work(), "a1").value(), {.VM = vm,
+                                                   .DiskPath = vmDir() + "/disk.qcow2",
+                                                   .SSHPort = port,
+                                                   .CloudInitISO = vmDir() + "/cloudinit.iso"});
     std::vector<std::string> expected(argv.begin() + 14, argv.end());
     if (!fs::exists("/dev/kvm")) {
       expected[1] = "-accel";
@@ -158,9 +137,7 @@ class LaunchE2E : public ::testing::Test {
 
   testsupport::TempDir dir_;
   hostsim::Sim sim_;
-  std::optional<Child> cpl_;
-  std::optional<Child> agent_;
-  std::string outPath_;
+  testsupport::AgentHarness h_{dir_.path()};
 };
 
 TEST_F(LaunchE2E, DesiredVMRunsIsReportedAndGoesWhenDropped) {
@@ -179,8 +156,8 @@ TEST_F(LaunchE2E, DesiredVMRunsIsReportedAndGoesWhenDropped) {
             nlohmann::json::parse(R"({"id": "vm-1", "phase": "DONE", "port": )" +
                                   std::to_string(port) + "}"));
   EXPECT_EQ(reported["ownerId"], "a1");
-  EXPECT_EQ(countOf(out(), "msg=\"vm start\" ownerId=a1 port=" + std::to_string(port)), 1) << out();
-  EXPECT_EQ(countOf(out(), "msg=\"vm created\" ownerId=a1"), 1);
+  EXPECT_EQ(CountOf(out(), "msg=\"vm start\" ownerId=a1 port=" + std::to_string(port)), 1) << out();
+  EXPECT_EQ(CountOf(out(), "msg=\"vm created\" ownerId=a1"), 1);
 
   const std::string stored = ReadAll(work() + "/vms.yml");
   EXPECT_NE(stored.find("    port: " + std::to_string(port) + "\n"), std::string::npos) << stored;
@@ -196,34 +173,30 @@ TEST_F(LaunchE2E, DesiredVMRunsIsReportedAndGoesWhenDropped) {
 
   // Later passes find it in the store and leave it running.
   ASSERT_TRUE(waitOut("msg=\"vm sync tick ok\" sent=1", 3)) << out();
-  EXPECT_EQ(countOf(out(), "msg=\"vm start\""), 1);
+  EXPECT_EQ(CountOf(out(), "msg=\"vm start\""), 1);
   EXPECT_FALSE(ProcessGone(pid));
 
   setDesired(kDesiredNone);
   ASSERT_TRUE(waitOut("msg=\"vm deleted\" ownerId=a1")) << out();
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(dir_ / "received/vms.json") == "[]"; }, kBound));
+  ASSERT_TRUE(WaitFor([&] { return h_.Received("vms.json") == "[]"; }, kBound));
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }, kBound)) << "QEMU still runs";
   EXPECT_EQ(sim_.UnitState(std::string(kUnit)), "");
   EXPECT_FALSE(fs::exists(vmDir()));
   EXPECT_EQ(ReadAll(work() + "/vms.yml"), "[]\n");
-  EXPECT_EQ(countOf(out(), "msg=\"vm stopped via monitor\" ownerId=a1"), 1) << out();
-  EXPECT_EQ(countOf(out(), "msg=\"vm dir cleaned\" dir=" + vmDir()), 1) << out();
+  EXPECT_EQ(CountOf(out(), "msg=\"vm stopped via monitor\" ownerId=a1"), 1) << out();
+  EXPECT_EQ(CountOf(out(), "msg=\"vm dir cleaned\" dir=" + vmDir()), 1) << out();
 }
 
 TEST_F(LaunchE2E, PausedVMIsTornDownAndStartedAgainNextPass) {
   // systemd-run through a wrapper that, for the first start only, waits after
   // the unit started until the test has paused the guest over QMP. The agent
   // knows nothing of it: its first QMP try comes after systemd-run returns.
-  const std::string wrapperDir = dir_ / "wrapper";
-  fs::create_directories(wrapperDir);
-  const std::string wrapper = wrapperDir + "/systemd-run";
-  WriteFile(wrapper, "#!/bin/sh\n'" + hostsim::BinDir() + "/systemd-run' \"$@\" || exit $?\n" +
-                         "if [ -e '" + dir_ / "pause-next" + "' ]; then\n  rm -f '" +
-                         dir_ / "pause-next" + "'\n  : > '" + dir_ / "launched" +
-                         "'\n  i=0\n  while [ ! -e '" + dir_ / "paused" +
-                         "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\nfi\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
-  hostsim::ScopedEnv path("PATH", wrapperDir + ":" + std::string(::getenv("PATH")));
+  testsupport::FakeBin wrapper(dir_ / "wrapper");
+  wrapper.Script("systemd-run", "'" + hostsim::BinDir() + "/systemd-run' \"$@\" || exit $?\n" +
+                                    "if [ -e '" + dir_ / "pause-next" + "' ]; then\n  rm -f '" +
+                                    dir_ / "pause-next" + "'\n  : > '" + dir_ / "launched" +
+                                    "'\n  i=0\n  while [ ! -e '" + dir_ / "paused" +
+                                    "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\nfi");
   WriteFile(dir_ / "pause-next", "");
 
   setDesired(kDesiredVM);
@@ -250,12 +223,12 @@ TEST_F(LaunchE2E, PausedVMIsTornDownAndStartedAgainNextPass) {
   WriteFile(dir_ / "paused", "");
 
   ASSERT_TRUE(waitOut("msg=\"vm start failed\" ownerId=a1")) << out();
-  EXPECT_EQ(countOf(out(),
+  EXPECT_EQ(CountOf(out(),
                     "level=ERROR msg=\"vm not reported running via qmp; tearing down for "
                     "retry\" ownerId=a1 err=\"vm status \\\"paused\\\"\""),
             1)
       << out();
-  EXPECT_EQ(countOf(out(),
+  EXPECT_EQ(CountOf(out(),
                     "level=ERROR msg=\"vm start failed\" ownerId=a1 err=\"vm not "
                     "running: vm status \\\"paused\\\"\""),
             1)
@@ -266,13 +239,13 @@ TEST_F(LaunchE2E, PausedVMIsTornDownAndStartedAgainNextPass) {
   const int port = waitReportedPort();
   ASSERT_GT(port, 0) << out();
   EXPECT_EQ(lastReport()[0]["status"]["phase"], "DONE");
-  EXPECT_EQ(countOf(out(), "msg=\"vm start\" ownerId=a1"), 2) << out();
+  EXPECT_EQ(CountOf(out(), "msg=\"vm start\" ownerId=a1"), 2) << out();
   const pid_t second = sim_.Pid(std::string(kUnit));
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   EXPECT_EQ(sim_.UnitState(std::string(kUnit)), "active");
   // The failed pass reported the VM as absent.
-  EXPECT_EQ(testsupport::Lines(ReadAll(dir_ / "received/vms.log")).at(0), "[]");
+  EXPECT_EQ(testsupport::Lines(h_.Received("vms.log")).at(0), "[]");
 }
 
 TEST_F(LaunchE2E, RunningVMIsNotOverwrittenWhenTheStoreLostIt) {
@@ -289,12 +262,12 @@ TEST_F(LaunchE2E, RunningVMIsNotOverwrittenWhenTheStoreLostIt) {
   fs::remove(work() + "/vms.yml");
   startAgent("out2");
   ASSERT_TRUE(waitOut("msg=\"vm start failed\" ownerId=a1")) << out();
-  EXPECT_EQ(countOf(out(),
+  EXPECT_EQ(CountOf(out(),
                     "err=\"vm a1 is still running: unit vm-a1 is active; its disk is "
                     "left alone\""),
-            countOf(out(), "msg=\"vm start failed\""))
+            CountOf(out(), "msg=\"vm start failed\""))
       << out();
-  EXPECT_EQ(countOf(out(), "msg=\"overlay disk created\""), 0) << out();
+  EXPECT_EQ(CountOf(out(), "msg=\"overlay disk created\""), 0) << out();
 
   struct stat after {};
   ASSERT_EQ(::stat((vmDir() + "/disk.qcow2").c_str(), &after), 0);

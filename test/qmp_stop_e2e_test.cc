@@ -11,17 +11,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "base/subprocess.h"
 #include "hostsim/sim_env.h"
 #include "qemu/process.h"
 #include "qmp/client.h"
 #include "support/child.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 
 namespace compute {
@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using hostsim::ProcessGone;
+using testsupport::MustRun;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 
@@ -47,22 +48,10 @@ class QemuTest : public ::testing::Test {
     root_ = tmp_.path() + "/vms";
     base_ = tmp_.path() + "/base.qcow2";
     fs::create_directories(root_);
-    mustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logs_.emplace_back(line.substr(line.find(" level=") + 1));
-    });
+    MustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
   }
 
-  void TearDown() override {
-    base::SetLogSink({});
-    EXPECT_TRUE(sim_.StopAll()) << "a QEMU did not end";
-  }
-
-  void mustRun(const std::vector<std::string>& argv) {
-    base::RunResult r = base::RunProgram(argv);
-    ASSERT_FALSE(r.error) << argv[0] << ": " << r.error->message() << "\n" << r.output;
-  }
+  void TearDown() override { EXPECT_TRUE(sim_.StopAll()) << "a QEMU did not end"; }
 
   std::string vmDir(const std::string& owner) { return root_ + "/" + owner; }
   std::string qmpSocket(const std::string& owner) { return vmDir(owner) + "/qmp.sock"; }
@@ -71,11 +60,11 @@ class QemuTest : public ::testing::Test {
   void prepareVM(const std::string& owner) {
     std::string dir = vmDir(owner);
     fs::create_directories(dir + "/cloudinit");
-    mustRun({"qemu-img", "create", "-f", "qcow2", "-F", "qcow2", "-b", base_, dir + "/disk.qcow2",
+    MustRun({"qemu-img", "create", "-f", "qcow2", "-F", "qcow2", "-b", base_, dir + "/disk.qcow2",
              "5G"});
     std::ofstream(dir + "/cloudinit/user-data") << "#cloud-config\n";
     std::ofstream(dir + "/cloudinit/meta-data") << "instance-id: " << owner << "\n";
-    mustRun({"genisoimage", "-output", dir + "/cloudinit.iso", "-volid", "cidata", "-joliet",
+    MustRun({"genisoimage", "-output", dir + "/cloudinit.iso", "-volid", "cidata", "-joliet",
              "-rock", dir + "/cloudinit/user-data", dir + "/cloudinit/meta-data"});
   }
 
@@ -85,11 +74,11 @@ class QemuTest : public ::testing::Test {
     vm.OwnerID = owner;
     vm.Spec.MemoryMb = 128;
     vm.Spec.CPUCores = 1;
-    return qemu::BuildSystemdRunCommand({.VM = vm,
+    return qemu::BuildSystemdRunCommand(domain::VMDir::For(root_, owner).value(),
+                                        {.VM = vm,
                                          .DiskPath = vmDir(owner) + "/disk.qcow2",
                                          .SSHPort = port,
-                                         .CloudInitISO = vmDir(owner) + "/cloudinit.iso",
-                                         .WorkDirRoot = root_});
+                                         .CloudInitISO = vmDir(owner) + "/cloudinit.iso"});
   }
 
   base::RunResult start(const std::string& owner, int port) {
@@ -112,21 +101,14 @@ class QemuTest : public ::testing::Test {
     return sim_.Journal(qemu::UnitName(owner) + ".service");
   }
 
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
-  void clearLogs() {
-    std::lock_guard lock(mu_);
-    logs_.clear();
-  }
+  std::vector<std::string> logs() const { return logs_.Untimed(); }
+  void clearLogs() { logs_.Clear(); }
 
   TempDir tmp_;
   hostsim::Sim sim_;
   std::string root_;
   std::string base_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;
+  testsupport::LogCapture logs_;
 };
 
 TEST_F(QemuTest, StartedQemuGreetsNegotiatesAndRuns) {

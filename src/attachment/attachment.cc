@@ -8,12 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "base/ids.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "base/subprocess.h"
+#include "domain/vm_dir.h"
 #include "qmp/client.h"
 
 namespace compute::attachment {
@@ -23,7 +22,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kClientTimeout = 10s;
-constexpr auto kStepPause = 50ms;
 constexpr auto kNodeRetryPause = 300ms;
 constexpr int kNodeDelAttempts = 10;
 constexpr std::string_view kQueryNodes =
@@ -135,14 +133,13 @@ std::string driveOptions(const AttachArgs& a) {
   return quoted;
 }
 
-std::string socketPath(const std::string& workDirRoot, const std::string& vmID) {
-  return base::JoinPath({workDirRoot, vmID, "qmp.sock"});
-}
-
-Result<> checkIDs(const std::string& vmID, const std::string& diskID) {
-  if (Result<> ok = base::CheckID(vmID); !ok) return Wrap(ok.error(), "vm id");
+// The VM's directory, once both IDs passed the identifier rule.
+Result<domain::VMDir> vmDir(const std::string& workDirRoot, const std::string& vmID,
+                            const std::string& diskID) {
+  Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, vmID);
+  if (!dir) return Wrap(dir.error(), "vm id");
   if (Result<> ok = base::CheckID(diskID); !ok) return Wrap(ok.error(), "disk id");
-  return {};
+  return dir;
 }
 
 Result<> statSocket(const std::string& path) {
@@ -234,49 +231,46 @@ std::vector<std::string> BuildAttachCommands(const AttachArgs& a) {
   };
 }
 
-Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID,
-                    const AttachArgs& args) {
-  if (Result<> ok = checkIDs(vmID, args.DiskName); !ok) return ok;
-  const std::string socket = socketPath(workDirRoot, vmID);
+Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, const AttachArgs& args,
+                    base::Clock& clock) {
+  Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, args.DiskName);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string socket = dir->QMPSocket();
   if (Result<> ok = statSocket(socket); !ok) {
     return Wrap(ok.error(), "qmp socket not found: {}", socket);
   }
   base::LogInfo("attach disk", {{"vm", vmID}, {"disk", args.DiskName}});
 
-  qmp::Client client = qmp::NewClient(socket, kClientTimeout);
+  qmp::Client client = qmp::NewClient(socket, kClientTimeout, clock);
   if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
 
-  // The client's own sequence only looks for the error marker; here each reply
-  // is also read for the monitor's refusal texts.
-  const std::vector<std::string> commands = BuildAttachCommands(args);
-  for (size_t i = 0; i < commands.size(); ++i) {
-    const size_t step = i + 1;
-    Result<std::string> reply = client.ExecuteCommand(commands[i]);
-    if (!reply) return Wrap(reply.error(), "qmp seq step {}", step);
-    Result<bool> taken = step == 1 ? driveTaken(client, vmID, args, *reply) : deviceTaken(*reply);
-    if (!taken) return Wrap(taken.error(), "qmp seq step {}", step);
-    if (!*taken) {
-      base::LogError("qmp seq step returned error", {{"i", step}, {"resp", *reply}});
-      return Fail("qmp sequence returned error response for attach {}", args.DiskName);
-    }
-    if (step < commands.size()) std::this_thread::sleep_for(kStepPause);
-  }
+  // Beyond the error marker, each reply is read for the monitor's refusal texts.
+  Result<bool> done = client.ExecuteSequence(
+      BuildAttachCommands(args), [&](size_t step, std::string_view reply) -> Result<bool> {
+        if (step != 1) return !deviceTaken(reply);
+        Result<bool> taken = driveTaken(client, vmID, args, reply);
+        if (!taken) return std::unexpected(taken.error());
+        return !*taken;
+      });
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return Fail("qmp sequence returned error response for attach {}", args.DiskName);
   client.Close();
   base::LogInfo("attach disk ok", {{"vm", vmID}, {"disk", args.DiskName}});
   return {};
 }
 
 Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
-                    const std::string& diskName) {
-  if (Result<> ok = checkIDs(vmID, diskName); !ok) return ok;
-  const std::string socket = socketPath(workDirRoot, vmID);
+                    const std::string& diskName, base::Clock& clock) {
+  Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, diskName);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string socket = dir->QMPSocket();
   if (!statSocket(socket)) {
     base::LogWarn("qmp socket missing, skipping detach", {{"socket", socket}});
     return {};
   }
   base::LogInfo("detach disk", {{"vm", vmID}, {"disk", diskName}});
 
-  qmp::Client client = qmp::NewClient(socket, kClientTimeout);
+  qmp::Client client = qmp::NewClient(socket, kClientTimeout, clock);
   if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
 
   const std::string device = deviceID(diskName);
@@ -317,7 +311,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
           {{"vm", vmID}, {"node", node}});
       return {};
     }
-    std::this_thread::sleep_for(kNodeRetryPause);
+    clock.Sleep(kNodeRetryPause);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace compute::attachment {
@@ -25,17 +26,17 @@ std::vector<std::string> BuildAttachCommands(const AttachArgs& a);
 // <path>: ..." when the VM has no socket, "qmp connect: ...", "qmp seq step
 // <n>: ..." when an exchange fails, and "qmp sequence returned error response
 // for attach <disk>" when QEMU refuses the drive or the device. A refused step
-// is not undone.
-Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID,
-                    const AttachArgs& args);
+// is not undone. The pause between the steps is clock's.
+Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, const AttachArgs& args,
+                    base::Clock& clock = base::RealClock());
 
 // Unplugs the device and removes the drive's block node, retrying while QEMU
 // holds the node. Succeeds when the VM's socket is gone, when the disk is
 // already absent, and when the node stays in use after the last try (it goes
 // with the VM). Fails when an ID breaks the identifier rule, with "qmp connect:
 // ...", "device_del: ...", "device_del failed: <reply>", "blockdev-del: ..."
-// or "blockdev-del failed: <reply>".
+// or "blockdev-del failed: <reply>". The pauses between the tries are clock's.
 Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
-                    const std::string& diskName);
+                    const std::string& diskName, base::Clock& clock = base::RealClock());
 
 }  // namespace compute::attachment

@@ -1,18 +1,18 @@
 #include "attachment/attachment.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "base/quote.h"
 #include "support/child.h"
+#include "support/fake_clock.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/qmp_peer.h"
 
 namespace compute::attachment {
@@ -84,27 +84,9 @@ QmpPeer::Session replies(std::map<std::string, std::vector<std::string>> byComma
 
 class AttachmentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/attachment-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ + "/a1");
-    socket_ = root_ + "/a1/qmp.sock";
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logs_.emplace_back(line.substr(line.find(" level=") + 1));
-    });
-  }
+  void SetUp() override { fs::create_directories(root_ + "/a1"); }
 
-  void TearDown() override {
-    base::SetLogSink({});
-    fs::remove_all(root_);
-  }
-
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
+  std::vector<std::string> logs() const { return logs_.Untimed(); }
 
   std::string connectLine() const {
     return "level=INFO msg=\"qmp connect\" path=" + socket_ + "\n";
@@ -115,10 +97,18 @@ class AttachmentTest : public ::testing::Test {
     return testsupport::WaitFor([&] { return peer.AllClosed(); }, 30s);
   }
 
-  std::string root_;
-  std::string socket_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;
+  // From now on, notes in commandsAtPause_ how many commands peer had
+  // received when each pause began.
+  void notePauses(const QmpPeer& peer) {
+    clock_.OnSleep([this, &peer] { commandsAtPause_.push_back(peer.Commands().size()); });
+  }
+
+  testsupport::TempDir tmp_;
+  const std::string root_ = tmp_.path();
+  const std::string socket_ = root_ + "/a1/qmp.sock";
+  testsupport::LogCapture logs_;
+  testsupport::FakeClock clock_;  // every operation's pauses
+  std::vector<size_t> commandsAtPause_;
 };
 
 const AttachArgs kHot = {.DiskName = "d-1", .DevicePath = "/images/hot.raw"};
@@ -201,10 +191,10 @@ TEST_F(AttachmentTest, IDsBreakingTheRuleFailBeforeTheSocketIsTouched) {
   QmpPeer peer(socket_, replies({}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vm + " " + c.disk);
-    Result<> attached = AttachDisk(root_, c.vm, {.DiskName = c.disk, .DevicePath = "/x"});
+    Result<> attached = AttachDisk(root_, c.vm, {.DiskName = c.disk, .DevicePath = "/x"}, clock_);
     ASSERT_FALSE(attached);
     EXPECT_EQ(attached.error().message(), c.error);
-    Result<> detached = DetachDisk(root_, c.vm, c.disk);
+    Result<> detached = DetachDisk(root_, c.vm, c.disk, clock_);
     ASSERT_FALSE(detached);
     EXPECT_EQ(detached.error().message(), c.error);
   }
@@ -214,13 +204,13 @@ TEST_F(AttachmentTest, IDsBreakingTheRuleFailBeforeTheSocketIsTouched) {
 }
 
 TEST_F(AttachmentTest, AttachWithoutSocketFailsWithoutConnecting) {
-  Result<> r = AttachDisk(root_, "a1", kHot);
+  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "qmp socket not found: " + socket_ + ": stat " + socket_ +
                                      ": No such file or directory");
   EXPECT_EQ(logs(), std::vector<std::string>{});
 
-  r = AttachDisk(root_, "gone", kHot);  // no VM directory either
+  r = AttachDisk(root_, "gone", kHot, clock_);  // no VM directory either
   ASSERT_FALSE(r);
   const std::string gone = root_ + "/gone/qmp.sock";
   EXPECT_EQ(r.error().message(),
@@ -228,7 +218,7 @@ TEST_F(AttachmentTest, AttachWithoutSocketFailsWithoutConnecting) {
 }
 
 TEST_F(AttachmentTest, DetachWithoutSocketSucceedsWithAWarningOnly) {
-  Result<> r = DetachDisk(root_, "a1", "d-1");
+  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=WARN msg=\"qmp socket missing, skipping detach\" socket=" + socket_ +
@@ -240,10 +230,10 @@ TEST_F(AttachmentTest, StaleSocketFailsTheConnect) {
   ASSERT_TRUE(testsupport::StaleSocket(socket_));
 
   const std::string refused = "qmp connect: dial " + socket_ + ": connect: Connection refused";
-  Result<> attached = AttachDisk(root_, "a1", kHot);
+  Result<> attached = AttachDisk(root_, "a1", kHot, clock_);
   ASSERT_FALSE(attached);
   EXPECT_EQ(attached.error().message(), refused);
-  Result<> detached = DetachDisk(root_, "a1", "d-1");
+  Result<> detached = DetachDisk(root_, "a1", "d-1", clock_);
   ASSERT_FALSE(detached);
   EXPECT_EQ(detached.error().message(), refused);
   EXPECT_EQ(logs(), (std::vector<std::string>{
@@ -253,15 +243,16 @@ TEST_F(AttachmentTest, StaleSocketFailsTheConnect) {
 
 TEST_F(AttachmentTest, AttachSendsDriveThenDeviceInOneConversation) {
   QmpPeer peer(socket_, replies({{kDrive, {kEvent + "\r\n" + kDriveOK}}, {kDevice, {kDeviceOK}}}));
-  Result<> r = AttachDisk(root_, "a1", kHot);
+  notePauses(peer);
+  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
   EXPECT_EQ(peer.Connections(), 1);
   EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDrive, kDevice}));
-  std::vector<QmpPeer::Clock::time_point> at = peer.CommandTimes();
-  ASSERT_EQ(at.size(), 2u);
-  EXPECT_GE(at[1] - at[0], 50ms);  // a lower bound: the pause between the steps
+  // One pause of 50 ms between the steps: after the drive, before the device.
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{50ms}));
+  EXPECT_EQ(commandsAtPause_, (std::vector<size_t>{1}));
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n", connectLine(),
                         "level=INFO msg=\"attach disk ok\" vm=a1 disk=d-1\n"}));
@@ -271,12 +262,13 @@ TEST_F(AttachmentTest, DriveReplyWithErrorMarkerSendsNoDevice) {
   const std::string reply =
       R"({"error": {"class": "GenericError", "desc": "JSON parse error, invalid keyword 'x'"}})";
   QmpPeer peer(socket_, replies({{kDrive, {reply}}, {kDevice, {kDeviceOK}}}));
-  Result<> r = AttachDisk(root_, "a1", kHot);
+  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
   EXPECT_EQ(peer.Commands(), std::vector<std::string>{kDrive});
+  EXPECT_TRUE(clock_.Sleeps().empty());  // refused at the first step
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n", connectLine(),
                         "level=ERROR msg=\"qmp seq step returned error\" i=1 resp=" +
@@ -308,13 +300,10 @@ TEST_F(AttachmentTest, MonitorRefusalsWithoutErrorMarkerFailTheAttach) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drive + " " + c.device);
     fs::remove(socket_);
-    {
-      std::lock_guard lock(mu_);
-      logs_.clear();
-    }
+    logs_.Clear();
     QmpPeer peer(socket_, replies({{kDrive, {c.drive}},
                                    {kDevice, {c.device.empty() ? kDeviceOK : c.device}}}));
-    Result<> r = AttachDisk(root_, "a1", kHot);
+    Result<> r = AttachDisk(root_, "a1", kHot, clock_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
     peer.Stop();
@@ -334,7 +323,7 @@ TEST_F(AttachmentTest, LeftoverNodeWithTheSameFileIsReused) {
   QmpPeer peer(socket_, replies({{kDrive, {kDuplicateNode}},
                                  {kQueryNodes, {nodesReply("/images/hot.raw")}},
                                  {kDevice, {kDeviceOK}}}));
-  Result<> r = AttachDisk(root_, "a1", kHot);
+  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   EXPECT_EQ(peer.Connections(), 1);
@@ -353,7 +342,7 @@ TEST_F(AttachmentTest, LeftoverNodeOfAProtocolLikeNameIsComparedAsQemuGotIt) {
                  if (command == kQueryNodes) return std::vector<std::string>{nodesReply("./a:b")};
                  return std::vector<std::string>{kDeviceOK};
                }));
-  Result<> r = AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = "a:b"});
+  Result<> r = AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = "a:b"}, clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   EXPECT_EQ(peer.Commands().size(), 3u);
@@ -363,7 +352,7 @@ TEST_F(AttachmentTest, LeftoverNodeWithAnotherFileIsNotReused) {
   QmpPeer peer(socket_, replies({{kDrive, {kDuplicateNode}},
                                  {kQueryNodes, {nodesReply("/images/old.raw")}},
                                  {kDevice, {kDeviceOK}}}));
-  Result<> r = AttachDisk(root_, "a1", kHot);
+  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
   peer.Stop();
@@ -392,7 +381,7 @@ TEST_F(AttachmentTest, LeftoverNodeThatCannotBeReadIsNotReused) {
     QmpPeer peer(
         socket_,
         replies({{kDrive, {kDuplicateNode}}, {kQueryNodes, {query}}, {kDevice, {kDeviceOK}}}));
-    Result<> r = AttachDisk(root_, "a1", kHot);
+    Result<> r = AttachDisk(root_, "a1", kHot, clock_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
     peer.Stop();
@@ -415,7 +404,7 @@ TEST_F(AttachmentTest, AttachExchangeFailuresNameTheStep) {
     SCOPED_TRACE(c.error);
     fs::remove(socket_);
     QmpPeer peer(socket_, replies(c.replies));
-    Result<> r = AttachDisk(root_, "a1", kHot);
+    Result<> r = AttachDisk(root_, "a1", kHot, clock_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -423,7 +412,7 @@ TEST_F(AttachmentTest, AttachExchangeFailuresNameTheStep) {
 
 TEST_F(AttachmentTest, DetachRemovesDeviceThenNode) {
   QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kEmpty}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1");
+  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
@@ -432,6 +421,7 @@ TEST_F(AttachmentTest, DetachRemovesDeviceThenNode) {
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n", connectLine(),
                         "level=INFO msg=\"detach disk ok\" vm=a1 disk=d-1\n"}));
+  EXPECT_TRUE(clock_.Sleeps().empty());
 }
 
 TEST_F(AttachmentTest, DeviceNotFoundStillRemovesTheNode) {
@@ -443,12 +433,9 @@ TEST_F(AttachmentTest, DeviceNotFoundStillRemovesTheNode) {
   for (const std::string& reply : cases) {
     SCOPED_TRACE(reply);
     fs::remove(socket_);
-    {
-      std::lock_guard lock(mu_);
-      logs_.clear();
-    }
+    logs_.Clear();
     QmpPeer peer(socket_, replies({{kDeviceDel, {reply}}, {kNodeDel, {kEmpty}}}));
-    Result<> r = DetachDisk(root_, "a1", "d-1");
+    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
     ASSERT_TRUE(r) << r.error().message();
     peer.Stop();
     EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel}));
@@ -463,7 +450,7 @@ TEST_F(AttachmentTest, OtherDeviceDelErrorFailsWithoutNodeRemoval) {
   const std::string reply =
       R"({"error": {"class": "GenericError", "desc": "Bus 'pci.0' does not support hotplugging"}})";
   QmpPeer peer(socket_, replies({{kDeviceDel, {reply}}, {kNodeDel, {kEmpty}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1");
+  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "device_del failed: " + reply);
   EXPECT_TRUE(allClosed(peer));
@@ -474,15 +461,16 @@ TEST_F(AttachmentTest, OtherDeviceDelErrorFailsWithoutNodeRemoval) {
 TEST_F(AttachmentTest, NodeInUseThreeTimesThenRemovedSendsFour) {
   QmpPeer peer(socket_,
                replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse, kInUse, kInUse, kEmpty}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1");
+  notePauses(peer);
+  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   std::vector<std::string> commands = peer.Commands();
   EXPECT_EQ(commands,
             (std::vector<std::string>{kDeviceDel, kNodeDel, kNodeDel, kNodeDel, kNodeDel}));
-  std::vector<QmpPeer::Clock::time_point> at = peer.CommandTimes();
-  ASSERT_EQ(at.size(), 5u);
-  for (size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 300ms) << i;
+  // A pause of 300 ms after each refused removal, none before the first.
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(3, 300ms));
+  EXPECT_EQ(commandsAtPause_, (std::vector<size_t>{2, 3, 4}));
   std::vector<std::string> lines = logs();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "level=INFO msg=\"detach disk ok\" vm=a1 disk=d-1\n");
@@ -490,15 +478,17 @@ TEST_F(AttachmentTest, NodeInUseThreeTimesThenRemovedSendsFour) {
 
 TEST_F(AttachmentTest, NodeAlwaysInUseEndsAfterTenAsDeferredCleanup) {
   QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1");
+  notePauses(peer);
+  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
   std::vector<std::string> commands = peer.Commands();
   ASSERT_EQ(commands.size(), 11u);
   EXPECT_EQ(std::count(commands.begin(), commands.end(), kNodeDel), 10);
-  std::vector<QmpPeer::Clock::time_point> at = peer.CommandTimes();
-  for (size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 300ms) << i;
+  // Nine pauses of 300 ms, one between each two tries; none after the last.
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(9, 300ms));
+  EXPECT_EQ(commandsAtPause_, (std::vector<size_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(logs(), (std::vector<std::string>{"level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n",
                                               connectLine(), kDeferred}));
 }
@@ -514,12 +504,9 @@ TEST_F(AttachmentTest, NodeAlreadyAbsentEndsTheDetachAtOnce) {
   for (const std::string& reply : cases) {
     SCOPED_TRACE(reply);
     fs::remove(socket_);
-    {
-      std::lock_guard lock(mu_);
-      logs_.clear();
-    }
+    logs_.Clear();
     QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {reply}}}));
-    Result<> r = DetachDisk(root_, "a1", "d-1");
+    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
     ASSERT_TRUE(r) << r.error().message();
     peer.Stop();
     EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel}));
@@ -532,7 +519,7 @@ TEST_F(AttachmentTest, NodeAlreadyAbsentEndsTheDetachAtOnce) {
 TEST_F(AttachmentTest, NodeReplyWithoutErrorMarkerIsSuccessWhateverItSays) {
   QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}},
                                  {kNodeDel, {R"({"return": "in use, not found"})"}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1");
+  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel}));
@@ -543,7 +530,7 @@ TEST_F(AttachmentTest, OtherNodeErrorFailsTheDetach) {
   const std::string other =
       R"({"error": {"class": "GenericError", "desc": "Node blk_d_1 is not owned by the monitor"}})";
   QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse, other}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1");
+  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "blockdev-del failed: " + other);
   peer.Stop();
@@ -565,7 +552,7 @@ TEST_F(AttachmentTest, DetachExchangeFailuresNameTheCommand) {
     SCOPED_TRACE(c.error);
     fs::remove(socket_);
     QmpPeer peer(socket_, replies(c.replies));
-    Result<> r = DetachDisk(root_, "a1", "d-1");
+    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }

@@ -5,27 +5,17 @@
 
 #include <filesystem>
 
-#include "support/child.h"
+#include "support/files.h"
 
 namespace compute::base {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::CurrentUmask;
+using testsupport::ModeOf;
 using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-mode_t currentUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
 
 TEST(MkdirAll, MakesMissingParentsWithTheMode) {
   TempDir tmp;
@@ -33,7 +23,7 @@ TEST(MkdirAll, MakesMissingParentsWithTheMode) {
   for (const char* dir : {"a", "a/b", "a/b/c"}) {
     SCOPED_TRACE(dir);
     EXPECT_TRUE(fs::is_directory(tmp / dir));
-    EXPECT_EQ(modeOf(tmp / dir), 0755 & ~currentUmask());
+    EXPECT_EQ(ModeOf(tmp / dir), 0755 & ~CurrentUmask());
   }
 }
 
@@ -42,7 +32,7 @@ TEST(MkdirAll, AcceptsAnExistingDirectoryAndKeepsItsMode) {
   fs::create_directories(tmp / "d");
   fs::permissions(tmp / "d", fs::perms::owner_all);
   ASSERT_TRUE(MkdirAll(tmp / "d", 0755));
-  EXPECT_EQ(modeOf(tmp / "d"), 0700u);
+  EXPECT_EQ(ModeOf(tmp / "d"), 0700u);
   ASSERT_TRUE(MkdirAll(tmp / "d/", 0755));
 }
 
@@ -71,13 +61,13 @@ TEST(WriteFile, CreatesWithTheModeAndTruncatesKeepingTheOldMode) {
   TempDir tmp;
   ASSERT_TRUE(base::WriteFile(tmp / "new", "hello\n", 0644));
   EXPECT_EQ(ReadAll(tmp / "new"), "hello\n");
-  EXPECT_EQ(modeOf(tmp / "new"), 0644 & ~currentUmask());
+  EXPECT_EQ(ModeOf(tmp / "new"), 0644 & ~CurrentUmask());
 
   WriteFile(tmp / "old", "a much longer old content\n");
   fs::permissions(tmp / "old", fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(base::WriteFile(tmp / "old", "short\n", 0644));
   EXPECT_EQ(ReadAll(tmp / "old"), "short\n");
-  EXPECT_EQ(modeOf(tmp / "old"), 0600u);
+  EXPECT_EQ(ModeOf(tmp / "old"), 0600u);
 }
 
 TEST(WriteFile, MissingDirectoryFailsWithTheOpenError) {

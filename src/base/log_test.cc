@@ -4,13 +4,13 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "base/quote.h"
-#include "support/scoped_tz.h"
+#include "support/env.h"
+#include "support/log_capture.h"
 
 namespace compute::base {
 namespace {
@@ -134,23 +134,13 @@ TEST(FormatRecord, WritesLevelMessageAndAttributesInOrder) {
             "time=2025-01-31T14:05:09.042Z level=WARN msg=w");
 }
 
+// Whole lines as the logger writes them, time and line feed included.
 class LogCapture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override { SetLogSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() const { return capture_.Records(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testsupport::LogCapture capture_;
 };
 
 TEST_F(LogCapture, DropsDebugAndKeepsInfoAndAbove) {

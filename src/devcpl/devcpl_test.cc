@@ -7,6 +7,7 @@
 
 #include "cplclient/client.h"
 #include "support/child.h"
+#include "support/files.h"
 
 namespace compute::devcpl {
 namespace {

@@ -6,10 +6,8 @@
 
 #include "base/file.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
-#include "qemu/process.h"
 
 namespace compute::qemu {
 namespace {
@@ -142,20 +140,18 @@ std::string renderMetaData(const domain::ComputeVM& vm) {
   return fmt::format(fmt::runtime(kMetaDataTemplate), fmt::arg("owner", vm.OwnerID));
 }
 
-Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm,
-                                       const std::string& workDirRoot) {
+Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm, const domain::VMDir& dir) {
   if (Result<> ok = CheckLogin(vm.Spec.Login); !ok) return std::unexpected(ok.error());
   Result<std::string> hash = HashPasswordOpenSSL(vm.Spec.Password);
   if (!hash) return std::unexpected(hash.error());
   const std::string userData = renderUserData(vm, *hash);
   const std::string metaData = renderMetaData(vm);
 
-  const std::string vmDir = VMDir(workDirRoot, vm.OwnerID);
-  const std::string seedDir = base::JoinPath({vmDir, "cloudinit"});
-  if (Result<> made = base::MkdirAll(seedDir, 0755); !made)
+  if (Result<> made = base::MkdirAll(dir.SeedDir(), 0755); !made) {
     return Wrap(made.error(), "mkdir cloudinit");
-  const std::string userDataPath = base::JoinPath({seedDir, "user-data"});
-  const std::string metaDataPath = base::JoinPath({seedDir, "meta-data"});
+  }
+  const std::string userDataPath = dir.UserData();
+  const std::string metaDataPath = dir.MetaData();
   if (Result<> w = base::WriteFile(userDataPath, userData, 0644); !w) {
     return Wrap(w.error(), "write user-data");
   }
@@ -163,7 +159,7 @@ Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm,
     return Wrap(w.error(), "write meta-data");
   }
 
-  const std::string iso = base::JoinPath({vmDir, "cloudinit.iso"});
+  const std::string iso = dir.SeedImage();
   const std::vector<std::string> argv = {"genisoimage", "-output",    iso,
                                          "-volid",      "cidata",     "-joliet",
                                          "-rock",       userDataPath, metaDataPath};

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "domain/records.h"
+#include "domain/vm_dir.h"
 
 namespace compute::qemu {
 
@@ -29,13 +30,13 @@ Result<> CheckPassword(std::string_view password);
 // "openssl passwd: output is not one SHA-512-crypt hash".
 Result<std::string> HashPasswordOpenSSL(const std::string& password);
 
-// Writes VMDIR/cloudinit/{user-data,meta-data} and packs them into
-// VMDIR/cloudinit.iso; returns the image path. The caller has checked the owner
-// ID and made the VM directory. Fails with CheckLogin's error (nothing
-// written), the hash error (nothing written), "mkdir cloudinit: ...",
-// "write user-data: ...", "write meta-data: ..." or
-// "genisoimage: <run error> (<output>)"; what was written stays.
-Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm, const std::string& workDirRoot);
+// Writes vm's user-data and meta-data into dir's seed directory and packs them
+// into dir's seed image; returns the image path. The caller has made the VM
+// directory. Fails with CheckLogin's error (nothing written), the hash error
+// (nothing written), "mkdir cloudinit: ...", "write user-data: ...",
+// "write meta-data: ..." or "genisoimage: <run error> (<output>)"; what was
+// written stays.
+Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm, const domain::VMDir& dir);
 
 // Whether hash has the form of one SHA-512-crypt hash.
 bool IsSHA512CryptHash(std::string_view hash);

@@ -1,27 +1,22 @@
 #include "qemu/cloudinit.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "base/subprocess.h"
-#include "qemu/test_env.h"
-#include "support/child.h"
+#include "support/fake_bin.h"
+#include "support/files.h"
+#include "support/sample_vm.h"
 
 namespace compute::qemu {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testenv::FakeBin;
-using testenv::LogCapture;
+using testsupport::FakeBin;
 using testsupport::Lines;
 using testsupport::ReadAll;
+using testsupport::SampleVM;
 using testsupport::TempDir;
 
 constexpr std::string_view kLoginRule =
@@ -30,36 +25,6 @@ constexpr std::string_view kLoginRule =
 constexpr std::string_view kHash =
     "$6$Yi6sVJ6ZUUdQjwIb$tvmW3ynr4v4YSdiRdlVfr8XAn.hpCPgg4ykzCGXpx5rpN3dkZuXEMsOBSTOPbuHOaFkaFYMvMC"
     "FHy9HYrUoy0/";
-
-domain::ComputeVM sampleVM(std::string owner = "a1", std::string login = "alice",
-                           std::string password = "secret") {
-  domain::ComputeVM vm;
-  vm.OwnerID = std::move(owner);
-  vm.Spec = {.Name = "web",
-             .MemoryMb = 128,
-             .CPUCores = 1,
-             .Login = std::move(login),
-             .Password = std::move(password)};
-  return vm;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-mode_t currentUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-std::string run(const std::vector<std::string>& argv, std::string_view input = {}) {
-  base::RunResult r = base::RunProgram(argv, input);
-  EXPECT_FALSE(r.error) << argv[0] << ": " << r.output;
-  return r.output;
-}
 
 TEST(CheckLogin, AcceptsOnlyConservativeUserNames) {
   struct Case {
@@ -170,20 +135,6 @@ TEST(IsSHA512CryptHash, AcceptsOneHashOnly) {
   }
 }
 
-TEST(HashPasswordOpenSSL, GivesTheSha512CryptHashOfThePassword) {
-  Result<std::string> hash = HashPasswordOpenSSL("secret");
-  ASSERT_TRUE(hash) << hash.error().message();
-  EXPECT_TRUE(IsSHA512CryptHash(*hash)) << *hash;
-  // Hashing "secret" again with the same salt gives the same text: the line
-  // feed that ended the input is not part of the password.
-  const std::string salt = hash->substr(3, hash->find('$', 3) - 3);
-  EXPECT_EQ(run({"openssl", "passwd", "-6", "-salt", salt, "-stdin"}, "secret\n"), *hash + "\n");
-
-  Result<std::string> other = HashPasswordOpenSSL("secret");
-  ASSERT_TRUE(other) << other.error().message();
-  EXPECT_NE(*other, *hash) << "openssl picks a new salt each time";
-}
-
 class HashWithFakeOpenssl : public ::testing::Test {
  protected:
   // The stand-in keeps its standard input and answers with output and status.
@@ -256,7 +207,7 @@ TEST_F(HashWithFakeOpenssl, FailureCarriesStatusAndTrimmedOutput) {
 }
 
 TEST(RenderUserData, FillsTheThirtySixLines) {
-  const std::string doc = renderUserData(sampleVM("a1", "alice"), kHash);
+  const std::string doc = renderUserData(SampleVM("a1", "alice"), kHash);
   const std::string expected =
       "#cloud-config\n"
       "hostname: vm-a1\n"
@@ -309,7 +260,7 @@ TEST(RenderUserData, ValuesLandOnTheirLinesUnchanged) {
   const Case cases[] = {{"b-2_X", "bob.smith"}, {"7", "x_"}, {"vm", std::string(32, 'z')}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.owner + " " + c.login);
-    std::vector<std::string> lines = Lines(renderUserData(sampleVM(c.owner, c.login), "$6$s$h"));
+    std::vector<std::string> lines = Lines(renderUserData(SampleVM(c.owner, c.login), "$6$s$h"));
     ASSERT_EQ(lines.size(), 36u);
     EXPECT_EQ(lines[1], "hostname: vm-" + c.owner);
     EXPECT_EQ(lines[2], "fqdn: vm-" + c.owner + ".local");
@@ -322,151 +273,8 @@ TEST(RenderUserData, ValuesLandOnTheirLinesUnchanged) {
 }
 
 TEST(RenderMetaData, TwoLines) {
-  EXPECT_EQ(renderMetaData(sampleVM("a1")), "instance-id: a1\nlocal-hostname: vm-a1\n");
-  EXPECT_EQ(renderMetaData(sampleVM("Z_9-x")), "instance-id: Z_9-x\nlocal-hostname: vm-Z_9-x\n");
-}
-
-class CreateCloudInitISOTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = tmp_ / "root";
-    dir_ = root_ + "/a1";
-    fs::create_directories(dir_);
-  }
-  std::string seed(const std::string& name) const { return dir_ + "/cloudinit/" + name; }
-
-  TempDir tmp_;
-  std::string root_;
-  std::string dir_;
-  LogCapture logs_;
-};
-
-TEST_F(CreateCloudInitISOTest, WritesBothFilesAndACidataImage) {
-  Result<std::string> iso = CreateCloudInitISO(sampleVM(), root_);
-  ASSERT_TRUE(iso) << iso.error().message();
-  EXPECT_EQ(*iso, dir_ + "/cloudinit.iso");
-  EXPECT_EQ(logs_.Lines(), (std::vector<std::string>{"level=INFO msg=\"cloud-init iso created\" "
-                                                     "path=" +
-                                                     *iso}));
-
-  EXPECT_EQ(modeOf(dir_ + "/cloudinit"), 0755 & ~currentUmask());
-  EXPECT_EQ(modeOf(seed("user-data")), 0644 & ~currentUmask());
-  EXPECT_EQ(modeOf(seed("meta-data")), 0644 & ~currentUmask());
-  const std::string userData = ReadAll(seed("user-data"));
-  std::vector<std::string> lines = Lines(userData);
-  ASSERT_EQ(lines.size(), 36u);
-  const std::string hash = lines[12].substr(std::string("    passwd: ").size());
-  EXPECT_TRUE(IsSHA512CryptHash(hash)) << lines[12];
-  EXPECT_EQ(userData, renderUserData(sampleVM(), hash));
-  EXPECT_EQ(ReadAll(seed("meta-data")), "instance-id: a1\nlocal-hostname: vm-a1\n");
-
-  const std::string info = run({"isoinfo", "-d", "-i", *iso});
-  EXPECT_NE(info.find("Volume id: cidata\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("Joliet"), std::string::npos) << info;
-  EXPECT_NE(info.find("Rock Ridge"), std::string::npos) << info;
-  std::vector<std::string> listing = Lines(run({"isoinfo", "-R", "-f", "-i", *iso}));
-  std::sort(listing.begin(), listing.end());
-  EXPECT_EQ(listing, (std::vector<std::string>{"/meta-data", "/user-data"}));
-  EXPECT_EQ(run({"isoinfo", "-R", "-x", "/user-data", "-i", *iso}), userData);
-  EXPECT_EQ(run({"isoinfo", "-R", "-x", "/meta-data", "-i", *iso}), ReadAll(seed("meta-data")));
-}
-
-TEST_F(CreateCloudInitISOTest, RunningTwiceReplacesTheFilesAndTheImage) {
-  ASSERT_TRUE(CreateCloudInitISO(sampleVM("a1", "alice"), root_));
-  testsupport::WriteFile(seed("meta-data"), "a much longer leftover than the real document\n");
-  Result<std::string> iso = CreateCloudInitISO(sampleVM("a1", "bob"), root_);
-  ASSERT_TRUE(iso) << iso.error().message();
-  EXPECT_EQ(Lines(ReadAll(seed("user-data")))[6], "  - name: bob");
-  EXPECT_EQ(ReadAll(seed("meta-data")), "instance-id: a1\nlocal-hostname: vm-a1\n");
-  const std::string packed = run({"isoinfo", "-R", "-x", "/user-data", "-i", *iso});
-  EXPECT_EQ(packed, ReadAll(seed("user-data")));
-}
-
-TEST_F(CreateCloudInitISOTest, RefusedLoginOrPasswordWritesNothing) {
-  struct Case {
-    std::string login = {};
-    std::string password = {};
-    std::string error = {};
-  };
-  const Case cases[] = {
-      {"al: ice", "secret", "invalid login \"al: ice\"" + std::string(kLoginRule)},
-      {"x\nruncmd:\n  - [ sh, -c, evil ]", "secret",
-       "invalid login \"x\\nruncmd:\\n  - [ sh, -c, evil ]\"" + std::string(kLoginRule)},
-      {"alice", "", "invalid password: it is empty"},
-      {"alice", "a\nb", "invalid password: it holds a line feed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.login);
-    Result<std::string> iso = CreateCloudInitISO(sampleVM("a1", c.login, c.password), root_);
-    ASSERT_FALSE(iso);
-    EXPECT_EQ(iso.error().message(), c.error);
-    EXPECT_TRUE(fs::is_empty(dir_));
-  }
-  EXPECT_TRUE(logs_.Lines().empty());
-}
-
-TEST_F(CreateCloudInitISOTest, OpensslFailureCreatesNothing) {
-  FakeBin bin(tmp_ / "bin");
-  bin.Script("openssl", "echo 'openssl: out of entropy'\nexit 1");
-  Result<std::string> iso = CreateCloudInitISO(sampleVM(), root_);
-  ASSERT_FALSE(iso);
-  EXPECT_EQ(iso.error().message(), "openssl passwd: exit status 1 (openssl: out of entropy)");
-  EXPECT_TRUE(fs::is_empty(dir_));
-}
-
-TEST_F(CreateCloudInitISOTest, EachFailureSaysWhereAndLeavesWhatWasWritten) {
-  struct Case {
-    std::string name = {};
-    std::function<void()> prepare = {};
-    std::string error = {};
-    std::vector<std::string> left = {};  // entries below the VM directory
-  };
-  const std::vector<Case> cases = {
-      {"seed dir is a file",
-       [&] { testsupport::WriteFile(dir_ + "/cloudinit", ""); },
-       "mkdir cloudinit: mkdir " + dir_ + "/cloudinit: Not a directory",
-       {"cloudinit"}},
-      {"user-data is a directory",
-       [&] { fs::create_directories(seed("user-data")); },
-       "write user-data: open " + seed("user-data") + ": Is a directory",
-       {"cloudinit", "cloudinit/user-data"}},
-      {"meta-data is a directory",
-       [&] { fs::create_directories(seed("meta-data")); },
-       "write meta-data: open " + seed("meta-data") + ": Is a directory",
-       {"cloudinit", "cloudinit/meta-data", "cloudinit/user-data"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    c.prepare();
-    Result<std::string> iso = CreateCloudInitISO(sampleVM(), root_);
-    ASSERT_FALSE(iso);
-    EXPECT_EQ(iso.error().message(), c.error);
-    std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      left.push_back(fs::relative(e.path(), dir_).string());
-    }
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, c.left);
-  }
-  // user-data was written whole before meta-data failed.
-  EXPECT_EQ(Lines(ReadAll(seed("user-data"))).size(), 36u);
-}
-
-TEST_F(CreateCloudInitISOTest, GenisoimageFailureKeepsBothSeedFiles) {
-  fs::create_directories(dir_ + "/cloudinit.iso");  // cannot be opened as the image
-  Result<std::string> iso = CreateCloudInitISO(sampleVM(), root_);
-  ASSERT_FALSE(iso);
-  const std::string& msg = iso.error().message();
-  EXPECT_TRUE(msg.starts_with("genisoimage: exit status 21 (")) << msg;
-  EXPECT_NE(
-      msg.find("Is a directory. Unable to open disc image file '" + dir_ + "/cloudinit.iso'.)"),
-      std::string::npos)
-      << msg;
-  EXPECT_EQ(Lines(ReadAll(seed("user-data"))).size(), 36u);
-  EXPECT_EQ(ReadAll(seed("meta-data")), "instance-id: a1\nlocal-hostname: vm-a1\n");
-  EXPECT_TRUE(logs_.Lines().empty());
+  EXPECT_EQ(renderMetaData(SampleVM("a1")), "instance-id: a1\nlocal-hostname: vm-a1\n");
+  EXPECT_EQ(renderMetaData(SampleVM("Z_9-x")), "instance-id: Z_9-x\nlocal-hostname: vm-Z_9-x\n");
 }
 
 }  // namespace

@@ -6,13 +6,10 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/file.h"
-#include "base/ids.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
 #include "qemu/cloudinit.h"
@@ -50,13 +47,13 @@ std::string plus256(int64_t n) {
 // Whether a QEMU of this owner may still hold its disk: the unit is active (only
 // systemctl's exit status 0 counts), or something accepts connections on its
 // QMP socket (a socket left by a QEMU that died refuses them).
-Result<> checkNotRunning(const std::string& ownerID, const std::string& workDirRoot) {
+Result<> checkNotRunning(const std::string& ownerID, const domain::VMDir& dir) {
   const std::string unit = UnitName(ownerID);
   const std::vector<std::string> isActive = {"systemctl", "--user", "is-active", unit};
   if (base::RunResult run = base::RunProgram(isActive); !run.error) {
     return Fail("vm {} is still running: unit {} is active; its disk is left alone", ownerID, unit);
   }
-  const std::string socket = base::JoinPath({VMDir(workDirRoot, ownerID), "qmp.sock"});
+  const std::string socket = dir.QMPSocket();
   if (!statOK(socket)) return {};
   Result<base::UniqueFd> conn =
       qmp::DialUnix(socket, std::chrono::steady_clock::now() + kQmpTryTimeout);
@@ -67,12 +64,25 @@ Result<> checkNotRunning(const std::string& ownerID, const std::string& workDirR
   return {};
 }
 
+// CleanupVMDirectory once the owner ID has passed the rule.
+void removeVMDir(const domain::VMDir& vmDir) {
+  const std::string& dir = vmDir.Path();
+  if (!statOK(dir)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    base::LogWarn("cleanup vm dir", {{"dir", dir}, {"err", ec.message()}});
+  } else {
+    base::LogInfo("vm dir cleaned", {{"dir", dir}});
+  }
+}
+
 // One try of waitForVMRunning.
-Result<> queryRunning(const std::string& socket) {
+Result<> queryRunning(const std::string& socket, base::Clock& clock) {
   if (struct stat st{}; ::stat(socket.c_str(), &st) != 0) {
     return Wrap(SysError(errno, "stat {}", socket).error(), "qmp socket not ready");
   }
-  qmp::Client client = qmp::NewClient(socket, kQmpTryTimeout);
+  qmp::Client client = qmp::NewClient(socket, kQmpTryTimeout, clock);
   if (Result<> connected = client.Connect(); !connected) {
     return Wrap(connected.error(), "qmp connect");
   }
@@ -91,12 +101,7 @@ std::string UnitName(std::string_view ownerID) {
   return name;
 }
 
-std::string VMDir(std::string_view workDirRoot, std::string_view ownerID) {
-  return base::JoinPath({workDirRoot, ownerID});
-}
-
-std::vector<std::string> BuildSystemdRunCommand(const BuildArgs& a) {
-  const std::string dir = VMDir(a.WorkDirRoot, a.VM.OwnerID);
+std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a) {
   const std::string unit = UnitName(a.VM.OwnerID);
   return {
       "systemd-run",
@@ -110,7 +115,7 @@ std::vector<std::string> BuildSystemdRunCommand(const BuildArgs& a) {
       "--property=MemoryAccounting=yes",
       "--property=CPUQuota=" + timesHundred(a.VM.Spec.CPUCores) + "%",
       "--property=MemoryMax=" + plus256(a.VM.Spec.MemoryMb) + "M",
-      "--property=WorkingDirectory=" + dir,
+      "--property=WorkingDirectory=" + dir.Path(),
       "--property=StandardOutput=journal",
       "--property=StandardError=journal",
       std::string(kQemuBinary),
@@ -132,21 +137,21 @@ std::vector<std::string> BuildSystemdRunCommand(const BuildArgs& a) {
       "-device",
       "virtio-net-pci,netdev=net0",
       "-monitor",
-      "unix:" + dir + "/monitor.sock,server,nowait",
+      "unix:" + dir.MonitorSocket() + ",server,nowait",
       "-qmp",
-      "unix:" + dir + "/qmp.sock,server,nowait",
+      "unix:" + dir.QMPSocket() + ",server,nowait",
       "-serial",
-      "file:" + dir + "/console.log",
+      "file:" + dir.ConsoleLog(),
       "-display",
       "none",
   };
 }
 
-Result<std::string> CreateVMDisk(const domain::ComputeVM& vm, const std::string& baseImagePath,
-                                 const std::string& workDirRoot) {
-  const std::string dir = VMDir(workDirRoot, vm.OwnerID);
-  const std::string disk = base::JoinPath({dir, "disk.qcow2"});
-  if (Result<> made = base::MkdirAll(dir, 0755); !made) return Wrap(made.error(), "mkdir vm dir");
+Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& baseImagePath) {
+  const std::string disk = dir.Disk();
+  if (Result<> made = base::MkdirAll(dir.Path(), 0755); !made) {
+    return Wrap(made.error(), "mkdir vm dir");
+  }
   const std::vector<std::string> argv = {"qemu-img", "create", "-f",          "qcow2", "-F",
                                          "qcow2",    "-b",     baseImagePath, disk,    "5G"};
   base::RunResult run = base::RunProgram(argv);
@@ -155,47 +160,45 @@ Result<std::string> CreateVMDisk(const domain::ComputeVM& vm, const std::string&
   return disk;
 }
 
-Result<> waitForVMRunning(const std::string& ownerID, const std::string& workDirRoot,
-                          std::chrono::milliseconds timeout) {
-  const std::string socket = base::JoinPath({workDirRoot, ownerID, "qmp.sock"});
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds timeout,
+                          base::Clock& clock) {
+  const std::string socket = dir.QMPSocket();
+  const base::TimePoint deadline = clock.Now() + timeout;
   for (;;) {
-    Result<> tried = queryRunning(socket);
+    Result<> tried = queryRunning(socket, clock);
     if (tried) return {};
-    if (std::chrono::steady_clock::now() > deadline) return tried;
-    std::this_thread::sleep_for(kQmpTryPause);
+    if (clock.Now() > deadline) return tried;
+    clock.Sleep(kQmpTryPause);
   }
 }
 
 Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string& baseImagePath,
-                                  const std::string& workDirRoot) {
-  if (Result<> ok = base::CheckID(vm.OwnerID); !ok) return std::unexpected(ok.error());
+                                  const std::string& workDirRoot, base::Clock& clock) {
+  Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, vm.OwnerID);
+  if (!dir) return std::unexpected(dir.error());
   // The login and the hash land unescaped in a document the guest runs as root.
   if (Result<> ok = CheckLogin(vm.Spec.Login); !ok) return std::unexpected(ok.error());
   if (Result<> ok = CheckPassword(vm.Spec.Password); !ok) return std::unexpected(ok.error());
   Result<int> port = FindAvailablePort();
   if (!port) return std::unexpected(port.error());
-  if (Result<> ok = checkNotRunning(vm.OwnerID, workDirRoot); !ok) {
-    return std::unexpected(ok.error());
-  }
+  if (Result<> ok = checkNotRunning(vm.OwnerID, *dir); !ok) return std::unexpected(ok.error());
 
-  Result<std::string> disk = CreateVMDisk(vm, baseImagePath, workDirRoot);
+  Result<std::string> disk = CreateVMDisk(*dir, baseImagePath);
   if (!disk) return std::unexpected(disk.error());
-  Result<std::string> iso = CreateCloudInitISO(vm, workDirRoot);
+  Result<std::string> iso = CreateCloudInitISO(vm, *dir);
   if (!iso) return std::unexpected(iso.error());
-  const std::vector<std::string> argv = BuildSystemdRunCommand({
-      .VM = vm,
-      .DiskPath = *disk,
-      .SSHPort = *port,
-      .CloudInitISO = *iso,
-      .WorkDirRoot = workDirRoot,
-  });
+  const std::vector<std::string> argv = BuildSystemdRunCommand(*dir, {
+                                                                         .VM = vm,
+                                                                         .DiskPath = *disk,
+                                                                         .SSHPort = *port,
+                                                                         .CloudInitISO = *iso,
+                                                                     });
 
   base::LogInfo("vm start", {{"ownerId", vm.OwnerID}, {"port", *port}});
   base::RunResult run = base::RunProgram(argv);
   if (run.error) return base::ChildError("systemd-run", run);
 
-  if (Result<> up = waitForVMRunning(vm.OwnerID, workDirRoot, kStartTimeout); !up) {
+  if (Result<> up = waitForVMRunning(*dir, kStartTimeout, clock); !up) {
     base::LogError("vm not reported running via qmp; tearing down for retry",
                    {{"ownerId", vm.OwnerID}, {"err", up.error()}});
     StopVM(vm.OwnerID, workDirRoot);
@@ -208,13 +211,13 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
 }
 
 void StopVM(const std::string& ownerID, const std::string& workDirRoot) {
-  if (Result<> ok = base::CheckID(ownerID); !ok) {
-    base::LogWarn("vm stop refused", {{"ownerId", ownerID}, {"err", ok.error()}});
+  Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, ownerID);
+  if (!dir) {
+    base::LogWarn("vm stop refused", {{"ownerId", ownerID}, {"err", dir.error()}});
     return;
   }
   const std::string unit = UnitName(ownerID);
-  const std::string dir = VMDir(workDirRoot, ownerID);
-  const std::string monitor = base::JoinPath({dir, "monitor.sock"});
+  const std::string monitor = dir->MonitorSocket();
 
   if (statOK(monitor)) {
     const std::vector<std::string> argv = {"socat", "-", "UNIX-CONNECT:" + monitor};
@@ -244,23 +247,16 @@ void StopVM(const std::string& ownerID, const std::string& workDirRoot) {
   const std::vector<std::string> resetFailed = {"systemctl", "--user", "reset-failed", unit};
   (void)base::RunProgram(resetFailed);
 
-  CleanupVMDirectory(ownerID, workDirRoot);
+  removeVMDir(*dir);
 }
 
 void CleanupVMDirectory(const std::string& ownerID, const std::string& workDirRoot) {
-  if (Result<> ok = base::CheckID(ownerID); !ok) {
-    base::LogWarn("vm dir cleanup refused", {{"ownerId", ownerID}, {"err", ok.error()}});
+  Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, ownerID);
+  if (!dir) {
+    base::LogWarn("vm dir cleanup refused", {{"ownerId", ownerID}, {"err", dir.error()}});
     return;
   }
-  const std::string dir = VMDir(workDirRoot, ownerID);
-  if (!statOK(dir)) return;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) {
-    base::LogWarn("cleanup vm dir", {{"dir", dir}, {"err", ec.message()}});
-  } else {
-    base::LogInfo("vm dir cleaned", {{"dir", dir}});
-  }
+  removeVMDir(*dir);
 }
 
 }  // namespace compute::qemu

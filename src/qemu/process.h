@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "domain/records.h"
+#include "domain/vm_dir.h"
 
 namespace compute::qemu {
 
@@ -23,9 +25,6 @@ inline constexpr std::string_view kUnitPrefix = "vm-";
 
 // "vm-" followed by ownerID.
 std::string UnitName(std::string_view ownerID);
-
-// The VM directory: workDirRoot joined with ownerID.
-std::string VMDir(std::string_view workDirRoot, std::string_view ownerID);
 
 // Best effort, each failed step logged and the next one run: quits QEMU
 // through its human monitor (when the socket is there), stops the unit
@@ -44,20 +43,19 @@ struct BuildArgs {
   std::string DiskPath = {};
   int64_t SSHPort = 0;
   std::string CloudInitISO = {};
-  std::string WorkDirRoot = {};
 };
 
-// The 40 elements that start the VM: "systemd-run" with its unit options, then
-// QEMU and its arguments. Memory and cores go in unchecked; CPUQuota is cores
-// times 100 and MemoryMax memory plus 256, both exact for any 64-bit value.
-std::vector<std::string> BuildSystemdRunCommand(const BuildArgs& a);
+// The 40 elements that start the VM in dir: "systemd-run" with its unit
+// options, then QEMU and its arguments. Memory and cores go in unchecked;
+// CPUQuota is cores times 100 and MemoryMax memory plus 256, both exact for
+// any 64-bit value.
+std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a);
 
-// Makes the VM directory (0755, with parents) and the 5G qcow2 overlay
-// "disk.qcow2" over baseImagePath (passed as given); returns the disk path. An
-// existing overlay is replaced. Fails with "mkdir vm dir: ..." or
+// Makes the VM directory (0755, with parents) and the 5G qcow2 overlay disk
+// over baseImagePath (passed as given); returns the disk path. An existing
+// overlay is replaced. Fails with "mkdir vm dir: ..." or
 // "qemu-img create: <run error> (<output>)".
-Result<std::string> CreateVMDisk(const domain::ComputeVM& vm, const std::string& baseImagePath,
-                                 const std::string& workDirRoot);
+Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& baseImagePath);
 
 // Starts vm: checks its owner ID, login and password, picks the SSH port,
 // refuses to touch a VM that still runs, makes the disk and the seed image,
@@ -67,15 +65,17 @@ Result<std::string> CreateVMDisk(const domain::ComputeVM& vm, const std::string&
 // still running: ...", the disk and seed image errors (what was made stays),
 // "systemd-run: <run error> (<output>)" (nothing torn down), or
 // "vm not running: <last try's error>" after the VM was stopped and its
-// directory removed.
+// directory removed. The wait's time and pauses are clock's.
 Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string& baseImagePath,
-                                  const std::string& workDirRoot);
+                                  const std::string& workDirRoot,
+                                  base::Clock& clock = base::RealClock());
 
 // Inside the module and its tests only. Asks the VM's QMP socket for its state
 // at once and then every 200 ms until it is "running"; after a failed try past
-// the deadline (now + timeout), returns that try's error: "qmp socket not
-// ready: ...", "qmp connect: ...", the query error, or "vm status <quoted state>".
-Result<> waitForVMRunning(const std::string& ownerID, const std::string& workDirRoot,
-                          std::chrono::milliseconds timeout);
+// the deadline (now + timeout, both on clock), returns that try's error: "qmp
+// socket not ready: ...", "qmp connect: ...", the query error, or
+// "vm status <quoted state>".
+Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds timeout,
+                          base::Clock& clock);
 
 }  // namespace compute::qemu

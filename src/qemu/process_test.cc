@@ -10,31 +10,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "support/env.h"
+#include "support/fake_bin.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 namespace compute::qemu {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using testsupport::FakeBin;
+using testsupport::LogCapture;
+using testsupport::ReadAll;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 // How the recording stand-ins for socat and systemctl answer.
 struct Fakes {
@@ -46,56 +38,30 @@ struct Fakes {
   int resetStatus = 0;
 };
 
-// Puts recording stand-ins for socat and systemctl first on PATH; each appends
-// its arguments to a calls file, socat also keeps its standard input.
+// Puts recording stand-ins for socat and systemctl first on PATH; socat also
+// keeps its standard input.
 class StopVMTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/stopvm-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    root_ = tmp_ + "/root";
-    bin_ = tmp_ + "/bin";
-    calls_ = tmp_ + "/calls";
-    fs::create_directories(root_);
-    fs::create_directories(bin_);
-    const char* path = ::getenv("PATH");
-    oldPath_ = path ? path : "";
-    ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logs_.emplace_back(line);
-    });
-  }
+  void SetUp() override { fs::create_directories(root_); }
   void TearDown() override {
-    base::SetLogSink({});
-    ::setenv("PATH", oldPath_.c_str(), 1);
     if (!immutable_.empty()) setImmutable(immutable_, false);
-    fs::remove_all(tmp_);
   }
 
   void install(const Fakes& f) {
-    writeScript("socat", "printf '%s\\n' \"socat $*\" >> '" + calls_ + "'\ncat > '" + tmp_ +
-                             "/socat.stdin'\nprintf '%s' '" + f.socatOutput + "'\nexit " +
-                             std::to_string(f.socatStatus) + "\n");
-    writeScript("systemctl", "printf '%s\\n' \"systemctl $*\" >> '" + calls_ +
-                                 "'\ncase \"$2\" in\n"
-                                 "  stop) printf '%s' '" +
-                                 f.stopOutput + "'; exit " + std::to_string(f.stopStatus) +
-                                 " ;;\n"
-                                 "  kill) echo 'kill says something'; exit " +
-                                 std::to_string(f.killStatus) +
-                                 " ;;\n"
-                                 "  reset-failed) echo 'reset says something'; exit " +
-                                 std::to_string(f.resetStatus) +
-                                 " ;;\n"
-                                 "esac\nexit 99\n");
-  }
-
-  void writeScript(const std::string& name, const std::string& body) {
-    std::string path = bin_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    fs::permissions(path, fs::perms::owner_all);
+    bin_.Script("socat", "cat > '" + tmp_ / "socat.stdin" + "'\nprintf '%s' '" + f.socatOutput +
+                             "'\nexit " + std::to_string(f.socatStatus));
+    bin_.Script("systemctl",
+                "case \"$2\" in\n"
+                "  stop) printf '%s' '" +
+                    f.stopOutput + "'; exit " + std::to_string(f.stopStatus) +
+                    " ;;\n"
+                    "  kill) echo 'kill says something'; exit " +
+                    std::to_string(f.killStatus) +
+                    " ;;\n"
+                    "  reset-failed) echo 'reset says something'; exit " +
+                    std::to_string(f.resetStatus) +
+                    " ;;\n"
+                    "esac\nexit 99");
   }
 
   // A VM directory as a start leaves it; only the monitor socket's presence matters here.
@@ -108,15 +74,8 @@ class StopVMTest : public ::testing::Test {
     return dir;
   }
 
-  std::vector<std::string> calls() { return lines(readFile(calls_)); }
-
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    // Drop the time: everything after it is fixed.
-    for (const std::string& l : logs_) out.push_back(l.substr(l.find(" level=") + 1));
-    return out;
-  }
+  std::vector<std::string> calls() const { return bin_.Calls(); }
+  std::vector<std::string> logs() const { return logs_.Untimed(); }
 
   static bool setImmutable(const std::string& path, bool on) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -131,9 +90,11 @@ class StopVMTest : public ::testing::Test {
     return ok;
   }
 
-  std::string tmp_, root_, bin_, calls_, oldPath_, immutable_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;
+  TempDir tmp_;
+  const std::string root_ = tmp_ / "root";
+  FakeBin bin_{tmp_ / "bin"};
+  LogCapture logs_;
+  std::string immutable_;
 };
 
 TEST_F(StopVMTest, QuitsThroughMonitorStopsUnitClearsFailedAndRemovesDir) {
@@ -145,7 +106,7 @@ TEST_F(StopVMTest, QuitsThroughMonitorStopsUnitClearsFailedAndRemovesDir) {
                          "systemctl --user stop vm-a1",
                          "systemctl --user reset-failed vm-a1",
                      }));
-  EXPECT_EQ(readFile(tmp_ + "/socat.stdin"), "quit\n");
+  EXPECT_EQ(ReadAll(tmp_ / "socat.stdin"), "quit\n");
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=INFO msg=\"vm stopped via monitor\" ownerId=a1\n",
                         "level=INFO msg=\"vm stopped via systemd\" unit=vm-a1\n",
@@ -210,8 +171,8 @@ TEST_F(StopVMTest, SecondStopFindsNothingAndLogsOnlyTheUnitStop) {
            .stopOutput = "Failed to stop vm-a1.service: Unit vm-a1.service not loaded."});
   makeVMDir("a1", true);
   StopVM("a1", root_);
-  logs_.clear();
-  fs::remove(calls_);
+  logs_.Clear();
+  bin_.ClearCalls();
   StopVM("a1", root_);
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "systemctl --user stop vm-a1",
@@ -225,7 +186,7 @@ TEST_F(StopVMTest, SecondStopFindsNothingAndLogsOnlyTheUnitStop) {
 
 TEST_F(StopVMTest, ProgramsAreFoundOnThePath) {
   // With no socat or systemctl on PATH every step fails, and still the directory goes.
-  ::setenv("PATH", (tmp_ + "/empty").c_str(), 1);
+  ScopedEnv path("PATH", tmp_ / "empty");
   std::string dir = makeVMDir("a1", true);
   StopVM("a1", root_);
   EXPECT_EQ(logs(), (std::vector<std::string>{
@@ -246,10 +207,10 @@ TEST_F(StopVMTest, InvalidOwnerIDTouchesNothingAndRunsNothing) {
   const std::string ids[] = {"", ".", "..", "a/b", "../root", "/", "a b", "a1/", "a\n", "é"};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
-    logs_.clear();
+    logs_.Clear();
     StopVM(id, root_);
     CleanupVMDirectory(id, root_);
-    EXPECT_FALSE(fs::exists(calls_)) << "a program ran";
+    EXPECT_TRUE(calls().empty()) << "a program ran";
     EXPECT_TRUE(fs::exists(root_ + "/a1/monitor.sock"));
     EXPECT_TRUE(fs::exists(root_ + "/vms.yml"));
     std::vector<std::string> got = logs();
@@ -304,7 +265,7 @@ TEST_F(StopVMTest, CleanupFailureIsLogged) {
 TEST_F(StopVMTest, RelativeRootIsJoinedNotMadeAbsolute) {
   install({});
   std::string old = fs::current_path();
-  fs::current_path(tmp_);
+  fs::current_path(tmp_.path());
   makeVMDir("a1", true);
   StopVM("a1", "./root/");
   fs::current_path(old);
@@ -314,11 +275,7 @@ TEST_F(StopVMTest, RelativeRootIsJoinedNotMadeAbsolute) {
   EXPECT_FALSE(fs::exists(root_ + "/a1"));
 }
 
-TEST(UnitName, IsVmDashOwner) {
-  EXPECT_EQ(UnitName("a1"), "vm-a1");
-  EXPECT_EQ(VMDir("/srv/vms/", "a1"), "/srv/vms/a1");
-  EXPECT_EQ(VMDir("vms", "a1"), "vms/a1");
-}
+TEST(UnitName, IsVmDashOwner) { EXPECT_EQ(UnitName("a1"), "vm-a1"); }
 
 }  // namespace
 }  // namespace compute::qemu

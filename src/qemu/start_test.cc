@@ -1,9 +1,8 @@
-// Launching a VM: the argument vector, the overlay disk, the QMP wait and every
-// way StartVM can end, with stand-ins for the service manager and real
-// qemu-img, openssl and genisoimage.
+// Making a VM's disk and starting it: every way StartVM can end, with
+// stand-ins for the service manager and the real qemu-img, openssl and
+// genisoimage (the host tests).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,49 +10,40 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ids.h"
-#include "base/subprocess.h"
-#include "qemu/cloudinit.h"
 #include "qemu/process.h"
-#include "qemu/test_env.h"
 #include "support/child.h"
+#include "support/fake_bin.h"
+#include "support/fake_clock.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/qmp_peer.h"
+#include "support/sample_vm.h"
 
 namespace compute::qemu {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testenv::FakeBin;
-using testenv::LogCapture;
-using testsupport::QmpAnswer;
+using testsupport::AnsweringStatus;
+using testsupport::CountCommands;
+using testsupport::FakeBin;
+using testsupport::FakeClock;
+using testsupport::LogCapture;
+using testsupport::MustRun;
 using testsupport::QmpPeer;
 using testsupport::ReadAll;
+using testsupport::SampleVM;
+using testsupport::StatusReply;
 using testsupport::TempDir;
+using testsupport::VMDirOf;
 using testsupport::WaitFor;
-
-domain::ComputeVM sampleVM(std::string owner = "a1", int64_t memoryMb = 128, int64_t cpuCores = 1) {
-  domain::ComputeVM vm;
-  vm.OwnerID = std::move(owner);
-  vm.Spec = {.Name = "web",
-             .MemoryMb = memoryMb,
-             .CPUCores = cpuCores,
-             .Login = "alice",
-             .Password = "secret"};
-  vm.Status = {.ID = "vm-1", .CreatedAt = "2025-01-31T14:00:00Z"};
-  return vm;
-}
-
-std::string mustRun(const std::vector<std::string>& argv) {
-  base::RunResult r = base::RunProgram(argv);
-  EXPECT_FALSE(r.error) << argv[0] << ": " << r.output;
-  return r.output;
-}
 
 // Entries below dir, relative and sorted.
 std::vector<std::string> entries(const std::string& dir) {
@@ -68,158 +58,14 @@ std::vector<std::string> entries(const std::string& dir) {
 
 // qemu-img's view of an image: format, virtual size, backing file.
 nlohmann::json imageInfo(const std::string& path) {
-  return nlohmann::json::parse(mustRun({"qemu-img", "info", "-U", "--output=json", path}));
-}
-
-// A query-status reply carrying status.
-std::string statusReply(const std::string& status) {
-  return R"({"return": {"status": ")" + status + R"(", "singlestep": false, "running": false}})";
-}
-
-// A peer session that answers query-status with reply(n) on the n-th
-// connection (from 0) and leaves every other command unanswered.
-QmpPeer::Session answersStatus(std::function<std::string(int)> reply) {
-  return testsupport::Answering([reply](const std::string& command, int connection) -> QmpAnswer {
-    if (command.find("query-status") == std::string::npos) return std::vector<std::string>{};
-    return std::vector<std::string>{reply(connection)};
-  });
-}
-
-// How many query-status commands the peer has received.
-int answered(const QmpPeer& peer) {
-  std::vector<std::string> commands = peer.Commands();
-  return static_cast<int>(std::count_if(commands.begin(), commands.end(), [](const std::string& c) {
-    return c.find("query-status") != std::string::npos;
-  }));
-}
-
-TEST(BuildSystemdRunCommand, GivesTheFortyElements) {
-  const std::vector<std::string> argv = BuildSystemdRunCommand({
-      .VM = sampleVM("a1", 2048, 4),
-      .DiskPath = "/srv/vms/a1/disk.qcow2",
-      .SSHPort = 22022,
-      .CloudInitISO = "/srv/vms/a1/cloudinit.iso",
-      .WorkDirRoot = "/srv/vms",
-  });
-  const std::vector<std::string> expected = {
-      "systemd-run",
-      "--user",
-      "--unit=vm-a1",
-      "--slice=vm.slice",
-      "--property=Description=QEMU VM vm-a1",
-      "--property=Type=simple",
-      "--property=KillMode=control-group",
-      "--property=CPUAccounting=yes",
-      "--property=MemoryAccounting=yes",
-      "--property=CPUQuota=400%",
-      "--property=MemoryMax=2304M",
-      "--property=WorkingDirectory=/srv/vms/a1",
-      "--property=StandardOutput=journal",
-      "--property=StandardError=journal",
-      "/usr/bin/qemu-system-x86_64",
-      "-enable-kvm",
-      "-cpu",
-      "host",
-      "-m",
-      "2048",
-      "-smp",
-      "4",
-      "-name",
-      "vm-a1",
-      "-drive",
-      "if=virtio,file=/srv/vms/a1/disk.qcow2,format=qcow2,cache=none,aio=io_uring,discard=unmap",
-      "-drive",
-      "if=virtio,media=cdrom,readonly=on,file=/srv/vms/a1/cloudinit.iso",
-      "-netdev",
-      "user,id=net0,hostfwd=tcp::22022-:22",
-      "-device",
-      "virtio-net-pci,netdev=net0",
-      "-monitor",
-      "unix:/srv/vms/a1/monitor.sock,server,nowait",
-      "-qmp",
-      "unix:/srv/vms/a1/qmp.sock,server,nowait",
-      "-serial",
-      "file:/srv/vms/a1/console.log",
-      "-display",
-      "none",
-  };
-  EXPECT_EQ(argv, expected);
-  ASSERT_EQ(argv.size(), 40u);
-  // Element 5: one argument with its two spaces and no quote characters.
-  EXPECT_EQ(std::count(argv[4].begin(), argv[4].end(), ' '), 2);
-  EXPECT_EQ(argv[4].find_first_of("\"'"), std::string::npos);
-}
-
-TEST(BuildSystemdRunCommand, QuotaMemoryAndCountsAsGivenWithoutAnyCheck) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  struct Case {
-    int64_t cores = 0;
-    int64_t memory = 0;
-    std::string quota = {};
-    std::string memoryMax = {};
-  };
-  const Case cases[] = {
-      {1, 128, "100%", "384M"},
-      {2, 1024, "200%", "1280M"},
-      {4, 2048, "400%", "2304M"},
-      {0, 0, "0%", "256M"},
-      {-1, -256, "-100%", "0M"},
-      {1'000'000, int64_t{1} << 40, "100000000%", "1099511628032M"},
-      // Exact beyond 64 bits: nothing wraps around.
-      {kMax, kMax, "922337203685477580700%", "9223372036854776063M"},
-      {kMin, kMin, "-922337203685477580800%", "-9223372036854775552M"},
-      {kMax / 100 + 1, kMax - 255, "9223372036854775900%", "9223372036854775808M"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.cores) + " cores, " + std::to_string(c.memory) + " MB");
-    std::vector<std::string> argv = BuildSystemdRunCommand(
-        {.VM = sampleVM("a1", c.memory, c.cores), .SSHPort = 10000, .WorkDirRoot = "r"});
-    ASSERT_EQ(argv.size(), 40u);
-    EXPECT_EQ(argv[9], "--property=CPUQuota=" + c.quota);
-    EXPECT_EQ(argv[10], "--property=MemoryMax=" + c.memoryMax);
-    EXPECT_EQ(argv[18], "-m");
-    EXPECT_EQ(argv[19], std::to_string(c.memory));
-    EXPECT_EQ(argv[20], "-smp");
-    EXPECT_EQ(argv[21], std::to_string(c.cores));
-  }
-}
-
-TEST(BuildSystemdRunCommand, VMDirectoryIsJoinedAndCleanedButStaysRelative) {
-  struct Case {
-    std::string root = {};
-    std::string dir = {};
-  };
-  const Case cases[] = {
-      {"/srv//vms/", "/srv/vms/b2"},
-      {"work", "work/b2"},
-      {"./state/../w", "w/b2"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.root);
-    std::vector<std::string> argv = BuildSystemdRunCommand({.VM = sampleVM("b2"),
-                                                            .DiskPath = "D",
-                                                            .SSHPort = 60000,
-                                                            .CloudInitISO = "I",
-                                                            .WorkDirRoot = c.root});
-    EXPECT_EQ(argv[2], "--unit=vm-b2");
-    EXPECT_EQ(argv[4], "--property=Description=QEMU VM vm-b2");
-    EXPECT_EQ(argv[11], "--property=WorkingDirectory=" + c.dir);
-    EXPECT_EQ(argv[23], "vm-b2");
-    EXPECT_EQ(argv[25], "if=virtio,file=D,format=qcow2,cache=none,aio=io_uring,discard=unmap");
-    EXPECT_EQ(argv[27], "if=virtio,media=cdrom,readonly=on,file=I");
-    EXPECT_EQ(argv[29], "user,id=net0,hostfwd=tcp::60000-:22");
-    EXPECT_EQ(argv[33], "unix:" + c.dir + "/monitor.sock,server,nowait");
-    EXPECT_EQ(argv[35], "unix:" + c.dir + "/qmp.sock,server,nowait");
-    EXPECT_EQ(argv[37], "file:" + c.dir + "/console.log");
-  }
+  return nlohmann::json::parse(MustRun({"qemu-img", "info", "-U", "--output=json", path}));
 }
 
 class CreateVMDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = tmp_ / "base.qcow2";
-    mustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
+    MustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
   }
   TempDir tmp_;
   std::string base_;
@@ -228,14 +74,10 @@ class CreateVMDiskTest : public ::testing::Test {
 
 TEST_F(CreateVMDiskTest, MakesTheDirectoryAndAFiveGigabyteOverlay) {
   const std::string root = tmp_ / "deep/root";
-  Result<std::string> disk = CreateVMDisk(sampleVM(), base_, root);
+  Result<std::string> disk = CreateVMDisk(VMDirOf(root), base_);
   ASSERT_TRUE(disk) << disk.error().message();
   EXPECT_EQ(*disk, root + "/a1/disk.qcow2");
-  struct stat st {};
-  ASSERT_EQ(::stat((root + "/a1").c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_EQ(testsupport::ModeOf(root + "/a1"), 0755 & ~testsupport::CurrentUmask());
   nlohmann::json info = imageInfo(*disk);
   EXPECT_EQ(info["format"], "qcow2");
   EXPECT_EQ(info["virtual-size"], 5368709120);
@@ -248,19 +90,19 @@ TEST_F(CreateVMDiskTest, MakesTheDirectoryAndAFiveGigabyteOverlay) {
 TEST_F(CreateVMDiskTest, ReplacesAnExistingOverlay) {
   fs::create_directories(tmp_ / "root/a1");
   testsupport::WriteFile(tmp_ / "root/a1/disk.qcow2", "leftover of an earlier start");
-  Result<std::string> disk = CreateVMDisk(sampleVM(), base_, tmp_ / "root");
+  Result<std::string> disk = CreateVMDisk(VMDirOf(tmp_ / "root"), base_);
   ASSERT_TRUE(disk) << disk.error().message();
   EXPECT_EQ(imageInfo(*disk)["backing-filename"], base_);
 }
 
 TEST_F(CreateVMDiskTest, FailuresSayWhichStepAndWhatWasLeft) {
   testsupport::WriteFile(tmp_ / "file", "");
-  Result<std::string> disk = CreateVMDisk(sampleVM(), base_, tmp_ / "file");
+  Result<std::string> disk = CreateVMDisk(VMDirOf(tmp_ / "file"), base_);
   ASSERT_FALSE(disk);
   EXPECT_EQ(disk.error().message(), "mkdir vm dir: mkdir " + tmp_ / "file" + ": Not a directory");
 
   const std::string missing = tmp_ / "missing.qcow2";
-  disk = CreateVMDisk(sampleVM(), missing, tmp_ / "root");
+  disk = CreateVMDisk(VMDirOf(tmp_ / "root"), missing);
   ASSERT_FALSE(disk);
   EXPECT_EQ(disk.error().message(),
             "qemu-img create: exit status 1 (qemu-img: " + tmp_ / "root/a1/disk.qcow2" +
@@ -268,91 +110,6 @@ TEST_F(CreateVMDiskTest, FailuresSayWhichStepAndWhatWasLeft) {
                 "': No such file or directory\nCould not open backing image.)");
   EXPECT_TRUE(fs::is_directory(tmp_ / "root/a1"));
   EXPECT_TRUE(logs_.Lines().empty());
-}
-
-class WaitForVMRunningTest : public ::testing::Test {
- protected:
-  void SetUp() override { fs::create_directories(tmp_ / "root/a1"); }
-  std::string socket() const { return tmp_ / "root/a1/qmp.sock"; }
-  // Starts a peer that answers reply(n) on its n-th connection and waits until it listens.
-  void startPeer(std::function<std::string(int)> reply) {
-    peer_.emplace(socket(), answersStatus(std::move(reply)));
-    ASSERT_TRUE(WaitFor([&] { return peer_->Listening(); }));
-  }
-  int connectLogs() {
-    std::vector<std::string> lines = logs_.Lines();
-    return static_cast<int>(
-        std::count(lines.begin(), lines.end(), "level=INFO msg=\"qmp connect\" path=" + socket()));
-  }
-
-  TempDir tmp_;
-  LogCapture logs_;
-  std::optional<QmpPeer> peer_;
-};
-
-TEST_F(WaitForVMRunningTest, RunningAtTheFirstTryReturnsAtOnce) {
-  startPeer([](int) { return statusReply("running"); });
-  Result<> up = waitForVMRunning("a1", tmp_ / "root", 60s);
-  ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(answered(*peer_), 1);
-  EXPECT_EQ(connectLogs(), 1);
-}
-
-TEST_F(WaitForVMRunningTest, TriesAgainUntilRunning) {
-  startPeer([](int n) { return statusReply(n < 2 ? "paused" : "running"); });
-  Result<> up = waitForVMRunning("a1", tmp_ / "root", 60s);
-  ASSERT_TRUE(up) << up.error().message();
-  EXPECT_EQ(answered(*peer_), 3);
-  EXPECT_EQ(connectLogs(), 3);
-}
-
-TEST_F(WaitForVMRunningTest, ZeroTimeoutMakesExactlyOneTryAndQuotesTheState) {
-  struct Case {
-    std::string reply = {};
-    std::string error = {};  // empty: success
-  };
-  const Case cases[] = {
-      {statusReply("running"), ""},
-      {statusReply("paused"), "vm status \"paused\""},
-      {statusReply("Running"), "vm status \"Running\""},
-      {statusReply("prelaunch"), "vm status \"prelaunch\""},
-      {statusReply(""), "vm status \"\""},
-      {R"({"return": {"status": "a\"b\n\u00e9", "running": false}})", "vm status \"a\\\"b\\né\""},
-      {R"({"return": {}})", "vm status \"\""},
-      // A failed query is the try's error as it stands.
-      {R"({"error": {"class": "GenericError", "desc": "boom"}})",
-       "query-status error: GenericError: boom"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    startPeer([&](int) { return c.reply; });
-    Result<> up = waitForVMRunning("a1", tmp_ / "root", 0ms);
-    EXPECT_EQ(up.has_value(), c.error.empty());
-    if (!up) {
-      EXPECT_EQ(up.error().message(), c.error);
-    }
-    peer_->Stop();
-    EXPECT_EQ(peer_->Connections(), 1);
-    peer_.reset();
-    fs::remove(socket());
-  }
-}
-
-TEST_F(WaitForVMRunningTest, MissingSocketIsNotReady) {
-  Result<> up = waitForVMRunning("a1", tmp_ / "root", 0ms);
-  ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().message(),
-            "qmp socket not ready: stat " + socket() + ": No such file or directory");
-  EXPECT_EQ(connectLogs(), 0);
-}
-
-TEST_F(WaitForVMRunningTest, StaleSocketRefusesTheConnection) {
-  EXPECT_TRUE(testsupport::StaleSocket(socket()));
-  Result<> up = waitForVMRunning("a1", tmp_ / "root", 0ms);
-  ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().message(),
-            "qmp connect: dial " + socket() + ": connect: Connection refused");
-  EXPECT_EQ(connectLogs(), 1);
 }
 
 // StartVM with recording stand-ins for systemd-run, systemctl and socat, and
@@ -363,7 +120,7 @@ class StartVMTest : public ::testing::Test {
     root_ = tmp_ / "root";
     base_ = tmp_ / "base.qcow2";
     fs::create_directories(root_);
-    mustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
+    MustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
     install({});
   }
 
@@ -390,8 +147,8 @@ class StartVMTest : public ::testing::Test {
   // A peer on the VM's QMP socket that starts listening only once systemd-run
   // has been called, so that nothing answers before the start.
   void startPeer(const std::string& status) {
-    peer_.emplace(dir() + "/qmp.sock", answersStatus([status](int) { return statusReply(status); }),
-                  [this] {
+    peer_.emplace(dir() + "/qmp.sock",
+                  AnsweringStatus([status](int) { return StatusReply(status); }), [this] {
                     for (const std::string& call : bin_.Calls()) {
                       if (call.starts_with("systemd-run ")) return true;
                     }
@@ -434,6 +191,7 @@ class StartVMTest : public ::testing::Test {
   LogCapture logs_;
   std::string root_;
   std::string base_;
+  FakeClock clock_;  // the QMP wait's
   std::optional<QmpPeer> peer_;
   std::thread readyThread_;
 };
@@ -441,8 +199,8 @@ class StartVMTest : public ::testing::Test {
 TEST_F(StartVMTest, RunningVMComesBackWithPortAndPhaseOnly) {
   install({.waitForPeer = true});
   startPeer("running");
-  const domain::ComputeVM vm = sampleVM();
-  Result<domain::ComputeVM> started = StartVM(vm, base_, root_);
+  const domain::ComputeVM vm = SampleVM();
+  Result<domain::ComputeVM> started = StartVM(vm, base_, root_, clock_);
   ASSERT_TRUE(started) << started.error().message();
 
   ASSERT_TRUE(started->Status.Port.has_value());
@@ -454,11 +212,11 @@ TEST_F(StartVMTest, RunningVMComesBackWithPortAndPhaseOnly) {
   expected.Status.Phase = "DONE";
   EXPECT_EQ(*started, expected);
 
-  std::vector<std::string> argv = BuildSystemdRunCommand({.VM = vm,
-                                                          .DiskPath = dir() + "/disk.qcow2",
-                                                          .SSHPort = port,
-                                                          .CloudInitISO = dir() + "/cloudinit.iso",
-                                                          .WorkDirRoot = root_});
+  std::vector<std::string> argv =
+      BuildSystemdRunCommand(VMDirOf(root_), {.VM = vm,
+                                              .DiskPath = dir() + "/disk.qcow2",
+                                              .SSHPort = port,
+                                              .CloudInitISO = dir() + "/cloudinit.iso"});
   EXPECT_EQ(runArgs(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   EXPECT_EQ(callNames(),
             (std::vector<std::string>{"systemctl --user is-active vm-a1", "systemd-run ..."}));
@@ -477,8 +235,8 @@ TEST_F(StartVMTest, RunningVMComesBackWithPortAndPhaseOnly) {
 TEST_F(StartVMTest, BadOwnerIDTouchesNothingAndRunsNothing) {
   for (std::string id : {"", "a/b", ".", "..", "a b", "a.b", "é", "../x"}) {
     SCOPED_TRACE(id);
-    domain::ComputeVM vm = sampleVM(id);
-    Result<domain::ComputeVM> started = StartVM(vm, base_, root_);
+    domain::ComputeVM vm = SampleVM(id);
+    Result<domain::ComputeVM> started = StartVM(vm, base_, root_, clock_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), base::CheckID(id).error().message());
   }
@@ -506,10 +264,10 @@ TEST_F(StartVMTest, RefusedLoginOrPasswordTouchesNothingAndRunsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.login);
-    domain::ComputeVM vm = sampleVM();
+    domain::ComputeVM vm = SampleVM();
     vm.Spec.Login = c.login;
     vm.Spec.Password = c.password;
-    Result<domain::ComputeVM> started = StartVM(vm, base_, root_);
+    Result<domain::ComputeVM> started = StartVM(vm, base_, root_, clock_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.error);
   }
@@ -522,7 +280,7 @@ TEST_F(StartVMTest, ActiveUnitLeavesTheRunningVMsDiskAlone) {
   install({.isActiveStatus = 0});
   fs::create_directories(dir());
   testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "vm a1 is still running: unit vm-a1 is active; its disk is left alone");
@@ -537,9 +295,9 @@ TEST_F(StartVMTest, AnsweringQmpSocketLeavesTheRunningVMsDiskAlone) {
   // listens on the socket.
   fs::create_directories(dir());
   testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
-  peer_.emplace(dir() + "/qmp.sock", answersStatus([](int) { return statusReply("running"); }));
+  peer_.emplace(dir() + "/qmp.sock", AnsweringStatus([](int) { return StatusReply("running"); }));
   ASSERT_TRUE(WaitFor([&] { return peer_->Listening(); }));
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "vm a1 is still running: " + dir() + "/qmp.sock answers; its disk is left alone");
@@ -563,7 +321,7 @@ TEST_F(StartVMTest, BusyQmpSocketCountsAsAnswering) {
   int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
   ::close(waiting);
   ::close(listener);
   ASSERT_FALSE(started);
@@ -579,7 +337,7 @@ TEST_F(StartVMTest, LeftoverOfAStartThatNeverCameUpIsReplaced) {
   testsupport::WriteFile(dir() + "/cloudinit/user-data", "old");
   EXPECT_TRUE(testsupport::StaleSocket(dir() + "/qmp.sock"));
   install({.runStatus = 1, .runOutput = "Failed to connect to bus: No medium found"});
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "systemd-run: exit status 1 (Failed to connect to bus: No medium found)");
@@ -589,7 +347,7 @@ TEST_F(StartVMTest, LeftoverOfAStartThatNeverCameUpIsReplaced) {
 
 TEST_F(StartVMTest, SystemdRunFailureKeepsTheDirectoryAndStopsNothing) {
   install({.runStatus = 1, .runOutput = "Failed to connect to bus: No medium found"});
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "systemd-run: exit status 1 (Failed to connect to bus: No medium found)");
@@ -636,10 +394,10 @@ TEST_F(StartVMTest, EarlierStepFailuresLeaveWhatWasMadeAndRunNoUnit) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     fs::create_directories(root_);
-    if (!fs::exists(base_)) mustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
+    if (!fs::exists(base_)) MustRun({"qemu-img", "create", "-f", "qcow2", base_, "64M"});
     fs::remove(tmp_ / "bin/calls");
     const std::string error = c.prepare();
-    Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+    Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
     ASSERT_FALSE(started);
     if (error.empty()) {
       EXPECT_TRUE(started.error().message().starts_with("genisoimage: exit status 21 ("))
@@ -653,11 +411,14 @@ TEST_F(StartVMTest, EarlierStepFailuresLeaveWhatWasMadeAndRunNoUnit) {
 }
 
 TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDown) {
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   const std::string cause =
       "qmp socket not ready: stat " + dir() + "/qmp.sock: No such file or directory";
   EXPECT_EQ(started.error().message(), "vm not running: " + cause);
+  // Tries at 0, 200, ..., 3200 ms on the wait's clock: the last one is the
+  // first past the 3 s deadline.
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(16, 200ms));
   EXPECT_FALSE(fs::exists(dir()));
   EXPECT_TRUE(fs::exists(root_));
   EXPECT_EQ(callNames(), (std::vector<std::string>{
@@ -678,10 +439,11 @@ TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDown) {
 TEST_F(StartVMTest, VMThatStaysPausedIsTornDown) {
   install({.waitForPeer = true});
   startPeer("paused");
-  Result<domain::ComputeVM> started = StartVM(sampleVM(), base_, root_);
+  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "vm not running: vm status \"paused\"");
-  EXPECT_GE(answered(*peer_), 1);
+  EXPECT_EQ(CountCommands(*peer_, "query-status"), 17);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(16, 200ms));
   EXPECT_FALSE(fs::exists(dir()));
   std::vector<std::string> calls = callNames();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "systemctl --user stop vm-a1"), calls.end());

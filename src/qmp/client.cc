@@ -1,7 +1,6 @@
 #include "qmp/client.h"
 
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -106,12 +105,13 @@ bool HasErrorMarker(std::string_view reply) {
   return reply.find(kErrorMarker) != std::string_view::npos;
 }
 
-Client::Client(std::string socketPath, std::chrono::milliseconds timeout)
-    : socketPath_(std::move(socketPath)), timeout_(timeout) {}
+Client::Client(std::string socketPath, std::chrono::milliseconds timeout, base::Clock& clock)
+    : socketPath_(std::move(socketPath)), timeout_(timeout), clock_(&clock) {}
 
 Client::Client(Client&& other) noexcept
     : socketPath_(std::move(other.socketPath_)),
       timeout_(other.timeout_),
+      clock_(other.clock_),
       conn_(std::move(other.conn_)),
       reader_(std::move(other.reader_)) {
   other.reader_.reset();
@@ -122,6 +122,7 @@ Client& Client::operator=(Client&& other) noexcept {
     Close();
     socketPath_ = std::move(other.socketPath_);
     timeout_ = other.timeout_;
+    clock_ = other.clock_;
     conn_ = std::move(other.conn_);
     reader_ = std::move(other.reader_);
     other.reader_.reset();
@@ -129,8 +130,8 @@ Client& Client::operator=(Client&& other) noexcept {
   return *this;
 }
 
-Client NewClient(std::string socketPath, std::chrono::milliseconds timeout) {
-  return Client(std::move(socketPath), timeout);
+Client NewClient(std::string socketPath, std::chrono::milliseconds timeout, base::Clock& clock) {
+  return Client(std::move(socketPath), timeout, clock);
 }
 
 Result<> Client::Connect() {
@@ -202,18 +203,27 @@ Result<std::string> Client::QueryStatus() {
   return parsed->status;
 }
 
-Result<bool> Client::ExecuteSequence(std::span<const std::string> commands) {
+Result<bool> Client::ExecuteSequence(std::span<const std::string> commands,
+                                     const RefusalJudge& isRefusal) {
   for (size_t i = 0; i < commands.size(); ++i) {
     size_t step = i + 1;
     Result<std::string> reply = ExecuteCommand(commands[i]);
     if (!reply) return Wrap(reply.error(), "qmp seq step {}", step);
-    if (HasErrorMarker(*reply)) {
+    Result<bool> refused = isRefusal(step, *reply);
+    if (!refused) return Wrap(refused.error(), "qmp seq step {}", step);
+    if (*refused) {
       base::LogError("qmp seq step returned error", {{"i", step}, {"resp", *reply}});
       return false;
     }
-    if (step < commands.size()) std::this_thread::sleep_for(kSequencePause);
+    if (step < commands.size()) clock_->Sleep(kSequencePause);
   }
   return true;
+}
+
+Result<bool> Client::ExecuteSequence(std::span<const std::string> commands) {
+  return ExecuteSequence(commands, [](size_t, std::string_view reply) -> Result<bool> {
+    return HasErrorMarker(reply);
+  });
 }
 
 void Client::Close() {

@@ -2,30 +2,39 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "qmp/socket.h"
 
 namespace compute::qmp {
 
 // The word "error" in its double quotes: a reply holding it anywhere is a
-// failure for Connect and ExecuteSequence.
+// failure for Connect, and a refusal for ExecuteSequence unless told otherwise.
 inline constexpr std::string_view kErrorMarker = "\"error\"";
 
 // Whether reply holds the error marker.
 bool HasErrorMarker(std::string_view reply);
+
+// Decides about the reply to step n (from 1) of a sequence: true when QEMU
+// refused the step. An error fails the sequence at that step.
+using RefusalJudge = std::function<Result<bool>(size_t step, std::string_view reply)>;
 
 // One connection for one operation: NewClient, Connect once, commands, Close.
 // The destructor closes what is still open. Not shared between threads.
 class Client {
  public:
   // No I/O: the client starts not connected. timeout bounds the dial, the
-  // greeting read and each whole command exchange.
-  Client(std::string socketPath, std::chrono::milliseconds timeout);
+  // greeting read and each whole command exchange; the pauses of a sequence
+  // are clock's.
+  Client(std::string socketPath, std::chrono::milliseconds timeout,
+         base::Clock& clock = base::RealClock());
   Client(Client&& other) noexcept;
   Client& operator=(Client&& other) noexcept;
   Client(const Client&) = delete;
@@ -48,9 +57,13 @@ class Client {
   // "query-status error: <class>: <desc>".
   Result<std::string> QueryStatus();
 
-  // Sends the commands in order, 50 ms apart. True when every reply is free of
-  // the error marker; false, without an error, at the first reply holding it
-  // (the rest are not sent); "qmp seq step <n>: ..." when an exchange fails.
+  // Sends the commands in order, 50 ms apart. True when isRefusal refuses no
+  // reply; false, without an error, at the first refused reply, which is
+  // logged (the rest are not sent); "qmp seq step <n>: ..." when an exchange
+  // or the judge fails.
+  Result<bool> ExecuteSequence(std::span<const std::string> commands,
+                               const RefusalJudge& isRefusal);
+  // The same with a reply that holds the error marker as the refusal.
   Result<bool> ExecuteSequence(std::span<const std::string> commands);
 
   // Closes the connection if there is one.
@@ -61,11 +74,13 @@ class Client {
  private:
   std::string socketPath_;
   std::chrono::milliseconds timeout_;
+  base::Clock* clock_;
   UniqueFd conn_;
   std::optional<LineReader> reader_;  // set exactly while conn_ is
 };
 
 // A client for socketPath with the given limit, not yet connected.
-Client NewClient(std::string socketPath, std::chrono::milliseconds timeout);
+Client NewClient(std::string socketPath, std::chrono::milliseconds timeout,
+                 base::Clock& clock = base::RealClock());
 
 }  // namespace compute::qmp

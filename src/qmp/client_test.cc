@@ -1,15 +1,15 @@
 #include "qmp/client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "base/quote.h"
+#include "support/fake_clock.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/qmp_peer.h"
 
 namespace compute::qmp {
@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using Clock = std::chrono::steady_clock;
 using testsupport::QmpPeer;
 using PeerConn = testsupport::QmpPeerConn;
 
@@ -26,39 +25,23 @@ constexpr std::string_view kOk = "{\"return\": {}}\r\n";
 
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qmp-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    socket_ = dir_ + "/qmp.sock";
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(logMu_);
-      logs_.emplace_back(line);
-    });
-  }
-  void TearDown() override {
-    base::SetLogSink({});
-    std::filesystem::remove_all(dir_);
-  }
+  std::vector<std::string> logs() const { return logs_.Records(); }
 
-  std::vector<std::string> logs() {
-    std::lock_guard lock(logMu_);
-    return logs_;
-  }
-
-  // A client connected to a peer that runs handshake and then script.
+  // A client connected to a peer that runs handshake and then script; its
+  // pauses are clock_'s.
   Client connected(QmpPeer& peer, std::chrono::milliseconds timeout = 5s) {
     (void)peer;
-    Client c = NewClient(socket_, timeout);
+    Client c = NewClient(socket_, timeout, clock_);
     Result<> r = c.Connect();
     EXPECT_TRUE(r) << r.error().message();
     return c;
   }
 
-  std::string dir_;
-  std::string socket_;
-  std::mutex logMu_;
-  std::vector<std::string> logs_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  const std::string socket_ = dir_ + "/qmp.sock";
+  testsupport::LogCapture logs_;
+  testsupport::FakeClock clock_;
 };
 
 // The reply that ExecuteCommand returns when the peer sends `wire` after the
@@ -288,8 +271,8 @@ TEST_F(ClientTest, EventsDoNotExtendTheCommandDeadline) {
   // renewed the deadline, the client would see the stream end instead.
   QmpPeer peer(socket_, [](PeerConn& c) {
     if (!c.Handshake() || !c.ReadLine()) return;
-    auto until = Clock::now() + 10s;
-    while (Clock::now() < until && !c.ClientClosed()) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until && !c.ClientClosed()) {
       if (!c.Send("{\"event\": \"STOP\", \"data\": {}}\r\n") || !c.Pause(20ms)) return;
     }
   });
@@ -534,6 +517,9 @@ TEST_F(ClientTest, SequencePausesBetweenStepsAndSucceeds) {
     c.WaitClosed();
   });
   Client c = connected(peer);
+  // How many lines the peer had received when each pause began.
+  std::vector<size_t> receivedAtPause;
+  clock_.OnSleep([&] { receivedAtPause.push_back(peer.Received().size()); });
   const std::vector<std::string> commands = {"{\"execute\": \"a\"}", "{\"execute\": \"b\"}"};
   Result<bool> r = c.ExecuteSequence(commands);
   ASSERT_TRUE(r) << r.error().message();
@@ -541,10 +527,11 @@ TEST_F(ClientTest, SequencePausesBetweenStepsAndSucceeds) {
   c.Close();
   peer.Stop();
   ASSERT_EQ(peer.Received().size(), 3u);
-  ASSERT_EQ(peer.Sent().size(), 4u);  // greeting, caps reply, two replies
-  // A lower bound only: the second command must not follow the first reply
-  // before the pause has passed.
-  EXPECT_GE(peer.ReceivedAt()[2] - peer.Sent()[2], 50ms);
+  ASSERT_EQ(peer.SentCount(), 4);  // greeting, caps reply, two replies
+  // One pause of 50 ms, after the first command was answered and before the
+  // second was sent.
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{50ms}));
+  EXPECT_EQ(receivedAtPause, (std::vector<size_t>{2}));
 }
 
 TEST_F(ClientTest, SequenceExchangeFailureNamesTheStep) {
@@ -557,6 +544,50 @@ TEST_F(ClientTest, SequenceExchangeFailureNamesTheStep) {
   Result<bool> r = c.ExecuteSequence(commands);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "qmp seq step 2: qmp read: end of stream");
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{50ms}));
+}
+
+TEST_F(ClientTest, SequenceAsksTheJudgeAboutEachReplyAndStopsAtARefusal) {
+  QmpPeer peer(socket_, testsupport::Answering([](const std::string& command, int) {
+                 return testsupport::QmpAnswer(
+                     std::vector<std::string>{R"({"return": ")" + command.substr(1, 1) + R"("})"});
+               }));
+  Client c = connected(peer);
+  const std::vector<std::string> commands = {"xa", "xb", "xc"};
+  std::vector<std::string> asked;
+  Result<bool> r =
+      c.ExecuteSequence(commands, [&](size_t step, std::string_view reply) -> Result<bool> {
+        asked.push_back(std::to_string(step) + " " + std::string(reply));
+        return step == 2;
+      });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  c.Close();
+  peer.Stop();
+  EXPECT_EQ(asked, (std::vector<std::string>{R"(1 {"return": "a"})", R"(2 {"return": "b"})"}));
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"xa", "xb"}));
+  std::vector<std::string> lines = logs();
+  ASSERT_EQ(lines.size(), 2u);  // connect, then the refused step
+  EXPECT_NE(lines[1].find("level=ERROR msg=\"qmp seq step returned error\" i=2 resp=" +
+                          base::Quote(R"({"return": "b"})") + "\n"),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST_F(ClientTest, SequenceJudgeFailureNamesTheStepAndEndsIt) {
+  QmpPeer peer(socket_, testsupport::Answering([](const std::string&, int) {
+                 return testsupport::QmpAnswer(std::vector<std::string>{R"({"return": {}})"});
+               }));
+  Client c = connected(peer);
+  const std::vector<std::string> commands = {"{}", "{}"};
+  Result<bool> r = c.ExecuteSequence(
+      commands, [](size_t, std::string_view) -> Result<bool> { return Fail("query: boom"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "qmp seq step 1: query: boom");
+  c.Close();
+  peer.Stop();
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"{}"}));
+  EXPECT_EQ(logs().size(), 1u);  // the connect only
 }
 
 TEST(HasErrorMarker, IsTheQuotedWordAnywhere) {

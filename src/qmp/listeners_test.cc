@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "support/child.h"
+#include "support/files.h"
 
 namespace compute::qmp {
 namespace {

@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 
-#include "base/log.h"
-#include "support/scoped_tz.h"
+#include "support/env.h"
+#include "support/log_capture.h"
 
 namespace compute::reconcile {
 namespace {
@@ -17,20 +17,7 @@ namespace {
 using domain::ComputeAttachment;
 using domain::ComputeVM;
 using std::chrono::system_clock;
-
-// Collects log lines without their time field, e.g. "level=INFO msg=... k=v".
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::string_view rest = line.substr(line.find(" level=") + 1);
-      if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-      lines.emplace_back(rest);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::vector<std::string> lines;
-};
+using testsupport::LogCapture;
 
 ComputeVM vm(std::string id, std::string owner) {
   ComputeVM v;
@@ -132,7 +119,7 @@ TEST(VMTick, EmptyListsLogAZeroPlanAndOnlyLoad) {
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
   EXPECT_TRUE(runner.calls.empty());
-  EXPECT_EQ(log.lines,
+  EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"level=INFO msg=\"vm reconcile plan\" create=0 delete=0"}));
 }
 
@@ -162,10 +149,10 @@ TEST(VMTick, StartedVMIsStoredAsTheRunnerReturnedIt) {
   want.Status.Phase = "DONE";
   EXPECT_EQ(got, (std::vector<ComputeVM>{want}));
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add web", "load"}));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "level=INFO msg=\"vm reconcile plan\" create=1 delete=0",
-                           "level=INFO msg=\"vm created\" ownerId=web",
-                       }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "level=INFO msg=\"vm reconcile plan\" create=1 delete=0",
+                             "level=INFO msg=\"vm created\" ownerId=web",
+                         }));
 }
 
 TEST(VMTick, FailedStartIsLoggedNotStoredAndTheNextOneGoesOn) {
@@ -177,12 +164,12 @@ TEST(VMTick, FailedStartIsLoggedNotStoredAndTheNextOneGoesOn) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].OwnerID, "good");
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start bad", "start good"}));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "level=INFO msg=\"vm reconcile plan\" create=2 delete=0",
-                           "level=ERROR msg=\"vm start failed\" ownerId=bad "
-                           "err=\"qemu exited early\"",
-                           "level=INFO msg=\"vm created\" ownerId=good",
-                       }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "level=INFO msg=\"vm reconcile plan\" create=2 delete=0",
+                             "level=ERROR msg=\"vm start failed\" ownerId=bad "
+                             "err=\"qemu exited early\"",
+                             "level=INFO msg=\"vm created\" ownerId=good",
+                         }));
 }
 
 TEST(VMTick, CreatesComeBeforeDeletesInPlanOrder) {
@@ -198,13 +185,13 @@ TEST(VMTick, CreatesComeBeforeDeletesInPlanOrder) {
   std::vector<std::string> owners;
   for (const ComputeVM& v : got) owners.push_back(v.OwnerID);
   EXPECT_EQ(owners, (std::vector<std::string>{"k", "n1", "n2"}));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "level=INFO msg=\"vm reconcile plan\" create=2 delete=2",
-                           "level=INFO msg=\"vm created\" ownerId=n1",
-                           "level=INFO msg=\"vm created\" ownerId=n2",
-                           "level=INFO msg=\"vm deleted\" ownerId=o1",
-                           "level=INFO msg=\"vm deleted\" ownerId=o2",
-                       }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "level=INFO msg=\"vm reconcile plan\" create=2 delete=2",
+                             "level=INFO msg=\"vm created\" ownerId=n1",
+                             "level=INFO msg=\"vm created\" ownerId=n2",
+                             "level=INFO msg=\"vm deleted\" ownerId=o1",
+                             "level=INFO msg=\"vm deleted\" ownerId=o2",
+                         }));
 }
 
 TEST(VMTick, DuplicatesAreNotMerged) {
@@ -214,7 +201,7 @@ TEST(VMTick, DuplicatesAreNotMerged) {
   FakeVMRunner runner;
   VMTick({vm("dup", "x"), vm("dup", "y")}, store, runner);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start x", "start y", "stop a", "stop b"}));
-  EXPECT_EQ(log.lines.front(), "level=INFO msg=\"vm reconcile plan\" create=2 delete=2");
+  EXPECT_EQ(log.Lines().front(), "level=INFO msg=\"vm reconcile plan\" create=2 delete=2");
 }
 
 TEST(VMTick, IDsCompareByteForByteAndEmptyIsAnID) {
@@ -265,7 +252,7 @@ TEST(AttachmentTick, EmptyListsLogAZeroPlanAndOnlyLoad) {
   EXPECT_EQ(clockReads, 0);
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
   EXPECT_EQ(
-      log.lines,
+      log.Lines(),
       (std::vector<std::string>{"level=INFO msg=\"attachment reconcile plan\" create=0 delete=0"}));
 }
 
@@ -293,10 +280,10 @@ TEST(AttachmentTick, AttachedCopyIsStampedAndKeepsEveryOtherField) {
   EXPECT_EQ(got, (std::vector<ComputeAttachment>{want}));
   EXPECT_EQ(clockReads, 1);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"attach web-1 disk-7 [/dev/sdb]"}));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "level=INFO msg=\"attachment reconcile plan\" create=1 delete=0",
-                           "level=INFO msg=\"attachment created\" id=att-42",
-                       }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "level=INFO msg=\"attachment reconcile plan\" create=1 delete=0",
+                             "level=INFO msg=\"attachment created\" id=att-42",
+                         }));
 }
 
 TEST(AttachmentTick, AbsentDevicePathIsPassedAsEmptyText) {
@@ -321,11 +308,11 @@ TEST(AttachmentTick, FailedAttachIsLoggedAndNotStored) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Status.ID, "a2");
   EXPECT_EQ(clockReads, 1);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "level=INFO msg=\"attachment reconcile plan\" create=2 delete=0",
-                           "level=ERROR msg=\"attach failed\" id=a1 err=\"qmp socket gone\"",
-                           "level=INFO msg=\"attachment created\" id=a2",
-                       }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "level=INFO msg=\"attachment reconcile plan\" create=2 delete=0",
+                             "level=ERROR msg=\"attach failed\" id=a1 err=\"qmp socket gone\"",
+                             "level=INFO msg=\"attachment created\" id=a2",
+                         }));
 }
 
 TEST(AttachmentTick, FailedDetachKeepsTheRecordAndIsTriedAgainNextPass) {
@@ -337,11 +324,11 @@ TEST(AttachmentTick, FailedDetachKeepsTheRecordAndIsTriedAgainNextPass) {
   std::vector<ComputeAttachment> got = AttachmentTick({}, store, runner, system_clock::now);
   EXPECT_EQ(got, (std::vector<ComputeAttachment>{att("stuck", "vm", "busy")}));
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete gone", "load"}));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "level=INFO msg=\"attachment reconcile plan\" create=0 delete=2",
-                           "level=ERROR msg=\"detach failed\" id=stuck err=\"device busy\"",
-                           "level=INFO msg=\"attachment deleted\" id=gone",
-                       }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "level=INFO msg=\"attachment reconcile plan\" create=0 delete=2",
+                             "level=ERROR msg=\"detach failed\" id=stuck err=\"device busy\"",
+                             "level=INFO msg=\"attachment deleted\" id=gone",
+                         }));
 
   runner.calls.clear();
   AttachmentTick({}, store, runner, system_clock::now);

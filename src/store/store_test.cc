@@ -3,17 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "base/log.h"
 #include "store/attachment_store.h"
-#include "store/example_test.h"
 #include "store/vm_store.h"
 #include "store/yaml_writer.h"
+#include "support/example_state.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 
 namespace compute::store {
 namespace {
@@ -49,31 +48,13 @@ std::vector<std::string> owners(const std::vector<ComputeVM>& vms) {
 // A fresh directory per test, umask 022, and the log lines without their time.
 class StoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "store_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    oldMask_ = umask(022);
-    base::SetLogSink([this](std::string_view line) {
-      std::string_view rest = line.substr(line.find(" level=") + 1);
-      if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-      logs_.emplace_back(rest);
-    });
-  }
-  void TearDown() override {
-    base::SetLogSink({});
-    umask(oldMask_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { oldMask_ = umask(022); }
+  void TearDown() override { umask(oldMask_); }
 
   std::string path(std::string_view name) const { return (fs::path(dir_) / name).string(); }
 
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& p) { return testsupport::ReadAll(p); }
+
   static void write(const std::string& p, std::string_view text, mode_t mode = 0600) {
     {
       std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -81,11 +62,7 @@ class StoreTest : public testing::Test {
     }
     ASSERT_EQ(chmod(p.c_str(), mode), 0);
   }
-  static mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
+  static mode_t modeOf(const std::string& p) { return testsupport::ModeOf(p); }
   // Names in the test directory, sorted.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
@@ -93,10 +70,12 @@ class StoreTest : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  std::vector<std::string> logs() const { return capture_.Lines(); }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   mode_t oldMask_ = 0;
-  std::vector<std::string> logs_;
+  testsupport::LogCapture capture_;
 };
 
 TEST_F(StoreTest, LoadAllOfMissingEmptyOrBracketsFileIsEmptyWithoutLog) {
@@ -107,7 +86,7 @@ TEST_F(StoreTest, LoadAllOfMissingEmptyOrBracketsFileIsEmptyWithoutLog) {
     write(path("vms.yml"), text);
     EXPECT_TRUE(store.LoadAll().empty());
   }
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
   EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));  // reads never write
 }
 
@@ -125,7 +104,7 @@ TEST_F(StoreTest, DeleteOnMissingFileMakesTheDirectoriesAndAnEmptyList) {
   EXPECT_EQ(modeOf(path("root")), 0755u);
   EXPECT_EQ(modeOf(path("root/state")), 0755u);
   EXPECT_EQ(modeOf(p), 0600u);
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, AddOnMissingFileWritesOneRecord) {
@@ -136,7 +115,7 @@ TEST_F(StoreTest, AddOnMissingFileWritesOneRecord) {
   EXPECT_EQ(read(p), MarshalList<ComputeVM>({v}).value());
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{v}));
   EXPECT_FALSE(fs::exists(p + ".tmp"));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, VMAddReplacesEveryRecordOfTheOwnerAndAppendsIt) {
@@ -173,7 +152,7 @@ TEST_F(StoreTest, DeleteRemovesEveryRecordWithTheKeyAndKeepsTheOrder) {
   atts.Add(att("a3", "d"));
   atts.Delete(att("a2", "whatever"));
   EXPECT_EQ(atts.LoadAll(), (std::vector<ComputeAttachment>{att("a1", "d"), att("a3", "d")}));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, GetReturnsTheFirstVMOfTheOwnerOrNothing) {
@@ -200,7 +179,7 @@ TEST_F(StoreTest, WritesTheExampleAttachmentsFileByteForByte) {
       .OwnerID = "tenant-3"};
   store.Add(first);
   store.Add(second);
-  EXPECT_EQ(read(path("attachments.yml")), testdata::kExampleAttachments);
+  EXPECT_EQ(read(path("attachments.yml")), testsupport::kExampleAttachments);
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{first, second}));
 }
 
@@ -218,7 +197,7 @@ TEST_F(StoreTest, ExtraKeysAreGoneAfterTheNextWrite) {
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));
   store.Add(vm("b", "vm-2"));
   EXPECT_EQ(read(path("vms.yml")), MarshalList<ComputeVM>({a, vm("b", "vm-2")}).value());
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, UnreadableFileLoadsEmptyWithTheReasonAndStaysUntouched) {
@@ -240,11 +219,11 @@ TEST_F(StoreTest, UnreadableFileLoadsEmptyWithTheReasonAndStaysUntouched) {
   VMStore store(path("vms.yml"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    logs_.clear();
+    capture_.Clear();
     write(path("vms.yml"), c.text);
     EXPECT_TRUE(store.LoadAll().empty());
     EXPECT_EQ(store.Get("a"), std::nullopt);
-    EXPECT_EQ(logs_, (std::vector<std::string>{std::string(c.log), std::string(c.log)}));
+    EXPECT_EQ(logs(), (std::vector<std::string>{std::string(c.log), std::string(c.log)}));
     EXPECT_EQ(read(path("vms.yml")), c.text);
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));
@@ -256,12 +235,12 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideBeforeItIsReplaced) {
   write(p, broken);
   VMStore store(p);
   store.Add(vm("new", "1"));
-  EXPECT_EQ(logs_, (std::vector<std::string>{
-                       "level=ERROR msg=\"vm store unmarshal\" err=\"line 2 column 3: mapping key "
-                       "\\\"ownerid\\\" already defined\"",
-                       "level=ERROR msg=\"vm store unreadable file set aside\" path=" + p +
-                           " savedAs=" + p + ".unreadable.1",
-                   }));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=ERROR msg=\"vm store unmarshal\" err=\"line 2 column 3: mapping key "
+                        "\\\"ownerid\\\" already defined\"",
+                        "level=ERROR msg=\"vm store unreadable file set aside\" path=" + p +
+                            " savedAs=" + p + ".unreadable.1",
+                    }));
   EXPECT_EQ(read(p + ".unreadable.1"), broken);
   EXPECT_EQ(modeOf(p + ".unreadable.1"), 0600u);
   EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"new/1"}));
@@ -282,7 +261,7 @@ TEST_F(StoreTest, ReadableFilesAreNeverSetAside) {
   write(path("vms.yml"), "");  // empty reads as an empty list
   store.Add(vm("b", "2"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, FilesAreWrittenWithTheirKindsPermissionBits) {
@@ -316,11 +295,11 @@ TEST_F(StoreTest, FailedRenameLeavesTheTargetAndTheTempFile) {
   write(p + ".tmp", "stale", 0666);
   VMStore store(p);
   store.Add(vm("a", "1"));
-  EXPECT_EQ(logs_, (std::vector<std::string>{
-                       "level=WARN msg=\"vm store read\" err=\"read " + p + ": Is a directory\"",
-                       "level=ERROR msg=\"vm store rename\" err=\"" + p + ".tmp -> " + p +
-                           ": rename " + p + ".tmp " + p + ": Is a directory\"",
-                   }));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=WARN msg=\"vm store read\" err=\"read " + p + ": Is a directory\"",
+                        "level=ERROR msg=\"vm store rename\" err=\"" + p + ".tmp -> " + p +
+                            ": rename " + p + ".tmp " + p + ": Is a directory\"",
+                    }));
   EXPECT_TRUE(fs::is_directory(p));
   EXPECT_EQ(read(p + "/inside"), "untouched");
   EXPECT_EQ(read(p + ".tmp"), MarshalList<ComputeVM>({vm("a", "1")}).value());
@@ -328,11 +307,11 @@ TEST_F(StoreTest, FailedRenameLeavesTheTargetAndTheTempFile) {
 
   // The next successful write replaces both.
   fs::remove_all(p);
-  logs_.clear();
+  capture_.Clear();
   store.Add(vm("b", "2"));
   EXPECT_EQ(read(p), MarshalList<ComputeVM>({vm("b", "2")}).value());
   EXPECT_FALSE(fs::exists(p + ".tmp"));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(StoreTest, AttachmentStoreLogsTheBareRenameError) {
@@ -340,7 +319,7 @@ TEST_F(StoreTest, AttachmentStoreLogsTheBareRenameError) {
   ASSERT_TRUE(fs::create_directory(p));
   AttachmentStore store(p);
   store.Delete(att("a1", "d"));
-  EXPECT_EQ(logs_,
+  EXPECT_EQ(logs(),
             (std::vector<std::string>{
                 "level=WARN msg=\"attachment store read\" err=\"read " + p + ": Is a directory\"",
                 "level=ERROR msg=\"attachment store rename\" err=\"rename " + p + ".tmp " + p +
@@ -358,9 +337,9 @@ TEST_F(StoreTest, FailedTempWriteLeavesTheStateFile) {
   ASSERT_TRUE(fs::create_directory(p + ".tmp"));
   write(p + ".tmp/x", "");
   store.Add(vm("b", "2"));
-  EXPECT_EQ(logs_, (std::vector<std::string>{"level=ERROR msg=\"vm store write tmp\" "
-                                             "err=\"remove " +
-                                             p + ".tmp: Is a directory\""}));
+  EXPECT_EQ(logs(), (std::vector<std::string>{"level=ERROR msg=\"vm store write tmp\" "
+                                              "err=\"remove " +
+                                              p + ".tmp: Is a directory\""}));
   EXPECT_EQ(read(p), before);
 }
 
@@ -368,12 +347,12 @@ TEST_F(StoreTest, FailedMkdirWritesNothing) {
   write(path("file"), "not a directory");
   AttachmentStore store(path("file/sub/attachments.yml"));
   store.Add(att("a1", "d"));
-  EXPECT_EQ(logs_, (std::vector<std::string>{
-                       "level=WARN msg=\"attachment store read\" err=\"open " +
-                           path("file/sub/attachments.yml") + ": Not a directory\"",
-                       "level=ERROR msg=\"attachment store mkdir\" err=\"mkdir " + path("file") +
-                           ": Not a directory\"",
-                   }));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=WARN msg=\"attachment store read\" err=\"open " +
+                            path("file/sub/attachments.yml") + ": Not a directory\"",
+                        "level=ERROR msg=\"attachment store mkdir\" err=\"mkdir " + path("file") +
+                            ": Not a directory\"",
+                    }));
   EXPECT_EQ(read(path("file")), "not a directory");
 }
 
@@ -385,9 +364,9 @@ TEST_F(StoreTest, RecordThatCannotBeWrittenLeavesTheFileAsItWas) {
   ComputeVM bad = vm("b", "2");
   bad.Spec.Password = "\xc3\x28";
   store.Add(bad);
-  EXPECT_EQ(logs_, (std::vector<std::string>{"level=ERROR msg=\"vm store marshal\" "
-                                             "err=\"record 2 spec.password: text is not "
-                                             "valid UTF-8\""}));
+  EXPECT_EQ(logs(), (std::vector<std::string>{"level=ERROR msg=\"vm store marshal\" "
+                                              "err=\"record 2 spec.password: text is not "
+                                              "valid UTF-8\""}));
   EXPECT_EQ(read(p), before);
   EXPECT_FALSE(fs::exists(p + ".tmp"));
 }
@@ -419,7 +398,7 @@ TEST_F(StoreTest, ConcurrentWritersLoseNoChange) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(store.LoadAll().size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 }  // namespace

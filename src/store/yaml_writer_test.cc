@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/example_test.h"
+#include "support/example_state.h"
 
 namespace compute::store {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using domain::ComputeAttachment;
 using domain::ComputeVM;
 
-using testdata::kExampleAttachments;
+using testsupport::kExampleAttachments;
 
 std::vector<ComputeAttachment> exampleAttachments() {
   return {

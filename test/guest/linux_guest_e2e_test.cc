@@ -20,6 +20,7 @@
 #include "base/subprocess.h"
 #include "qmp/client.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/guest.h"
 #include "support/loopback.h"
 

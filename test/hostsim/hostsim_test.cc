@@ -10,12 +10,15 @@
 #include "base/subprocess.h"
 #include "hostsim/sim_env.h"
 #include "support/child.h"
+#include "support/env.h"
+#include "support/files.h"
 
 namespace compute::hostsim {
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ReadAll;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 

@@ -7,6 +7,7 @@
 
 #include "base/subprocess.h"
 #include "support/child.h"
+#include "support/files.h"
 
 namespace compute::hostsim {
 namespace {
@@ -16,38 +17,9 @@ using testsupport::ReadAll;
 using testsupport::WaitFor;
 using namespace std::chrono_literals;
 
-std::optional<std::string> getEnv(const std::string& name) {
-  const char* v = ::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-std::string pathWithBin() {
-  std::string path = BinDir();
-  if (std::optional<std::string> old = getEnv("PATH"); old && !old->empty()) path += ":" + *old;
-  return path;
-}
-
 }  // namespace
 
 std::string BinDir() { return testsupport::BuildDir() + "/hostsim/bin"; }
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)), old_(getEnv(name_)) {
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
 
 bool ProcessGone(pid_t pid) {
   std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
@@ -59,7 +31,7 @@ bool ProcessGone(pid_t pid) {
 
 Sim::Sim(std::string stateDir)
     : stateDir_(std::move(stateDir)),
-      path_("PATH", pathWithBin()),
+      path_("PATH", testsupport::PathWith(BinDir())),
       state_("FAKE_SYSTEMD_STATE", stateDir_),
       noBus_("FAKE_SYSTEMD_NO_BUS", std::nullopt) {
   fs::create_directories(stateDir_);

@@ -1,5 +1,5 @@
-// Test environment around the service-manager stand-ins: environment
-// variables, the units a test started, and stopping them again.
+// Test environment around the service-manager stand-ins: the units a test
+// started, and stopping them again.
 #pragma once
 
 #include <sys/types.h>
@@ -9,23 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/env.h"
+
 namespace compute::hostsim {
 
 // $COMPUTE_BUILD_DIR/hostsim/bin, which holds systemd-run and systemctl.
 std::string BinDir();
-
-// Sets (or, with nullopt, unsets) an environment variable while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Whether process pid has ended (gone, or a zombie not yet reaped).
 bool ProcessGone(pid_t pid);
@@ -54,9 +43,9 @@ class Sim {
 
  private:
   std::string stateDir_;
-  ScopedEnv path_;
-  ScopedEnv state_;
-  ScopedEnv noBus_;
+  testsupport::ScopedEnv path_;
+  testsupport::ScopedEnv state_;
+  testsupport::ScopedEnv noBus_;
 };
 
 }  // namespace compute::hostsim

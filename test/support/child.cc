@@ -1,16 +1,17 @@
 #include "support/child.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "base/subprocess.h"
 
 extern char** environ;
 
@@ -19,19 +20,6 @@ namespace compute::testsupport {
 std::string BuildDir() {
   const char* dir = getenv("COMPUTE_BUILD_DIR");
   return dir ? dir : ".";
-}
-
-TempDir::TempDir() {
-  std::string tmpl =
-      (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/compute-test-XXXXXX";
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::string cmd = "rm -rf '" + path_ + "'";
-  if (system(cmd.c_str()) != 0) {
-  }
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& outPath,
@@ -85,27 +73,11 @@ std::optional<int> Child::Wait(std::chrono::milliseconds bound) {
   return std::nullopt;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp-test";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::rename(tmp.c_str(), path.c_str());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
+std::string MustRun(const std::vector<std::string>& argv, std::string_view input) {
+  base::RunResult r = base::RunProgram(argv, input);
+  // A fatal failure: one in SetUp skips the test.
+  if (r.error) [&] { FAIL() << argv[0] << ": " << r.error->message() << "\n" << r.output; }();
+  return r.output;
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound) {

@@ -8,26 +8,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace compute::testsupport {
 
 // The directory the build put its programs in (COMPUTE_BUILD_DIR).
 std::string BuildDir();
-
-// A fresh directory under the system's temp dir, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A started program; stdout and stderr go to the files given. The destructor
 // kills it (SIGKILL) if it still runs.
@@ -49,9 +36,9 @@ class Child {
   int status_ = 0;
 };
 
-std::string ReadAll(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
-std::vector<std::string> Lines(const std::string& text);
+// Runs argv to its end through the product's program runner and returns its
+// output; a failure to start or a non-zero exit is a fatal failure of the test.
+std::string MustRun(const std::vector<std::string>& argv, std::string_view input = {});
 
 // Polls cond every 20 ms until it holds or the bound passes; true when it held.
 bool WaitFor(const std::function<bool()>& cond,

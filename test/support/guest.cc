@@ -1,6 +1,7 @@
 #include "support/guest.h"
 
 #include "support/child.h"
+#include "support/files.h"
 
 namespace compute::testsupport {
 

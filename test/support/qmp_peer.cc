@@ -38,7 +38,7 @@ bool QmpPeerConn::Send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   std::lock_guard lock(peer_.mu_);
-  peer_.sent_.push_back(QmpPeer::Clock::now());
+  ++peer_.sent_;
   return true;
 }
 
@@ -58,14 +58,9 @@ std::optional<std::string> QmpPeerConn::ReadLine() {
     if (nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
-      QmpPeer::Clock::time_point now = QmpPeer::Clock::now();
       std::lock_guard lock(peer_.mu_);
       peer_.received_.push_back(line);
-      peer_.receivedAt_.push_back(now);
-      if (!handshaking_) {
-        peer_.commands_.push_back(line);
-        peer_.commandTimes_.push_back(now);
-      }
+      if (!handshaking_) peer_.commands_.push_back(line);
       return line;
     }
     if (!waitReadable()) return std::nullopt;
@@ -152,22 +147,12 @@ std::vector<std::string> QmpPeer::Received() const {
   return received_;
 }
 
-std::vector<QmpPeer::Clock::time_point> QmpPeer::ReceivedAt() const {
-  std::lock_guard lock(mu_);
-  return receivedAt_;
-}
-
 std::vector<std::string> QmpPeer::Commands() const {
   std::lock_guard lock(mu_);
   return commands_;
 }
 
-std::vector<QmpPeer::Clock::time_point> QmpPeer::CommandTimes() const {
-  std::lock_guard lock(mu_);
-  return commandTimes_;
-}
-
-std::vector<QmpPeer::Clock::time_point> QmpPeer::Sent() const {
+int QmpPeer::SentCount() const {
   std::lock_guard lock(mu_);
   return sent_;
 }
@@ -199,8 +184,8 @@ void QmpPeer::run() {
   if (listenWhen_) {
     // Polls the condition until it holds, the test ends or the patience runs out.
     pollfd stop{.fd = stop_[0], .events = POLLIN, .revents = 0};
-    for (auto until = Clock::now() + kPatience; !listenWhen_();) {
-      if (::poll(&stop, 1, 5) != 0 || Clock::now() > until) return;
+    for (auto until = std::chrono::steady_clock::now() + kPatience; !listenWhen_();) {
+      if (::poll(&stop, 1, 5) != 0 || std::chrono::steady_clock::now() > until) return;
     }
     if (!listen()) return;
   }
@@ -234,6 +219,25 @@ QmpPeer::Session Answering(
       if (!out.empty() && !c.Send(out)) return;
     }
   };
+}
+
+std::string StatusReply(const std::string& status) {
+  return R"({"return": {"status": ")" + status + R"(", "singlestep": false, "running": false}})";
+}
+
+QmpPeer::Session AnsweringStatus(std::function<std::string(int connection)> reply) {
+  return Answering([reply](const std::string& command, int connection) -> QmpAnswer {
+    if (command.find("query-status") == std::string::npos) return std::vector<std::string>{};
+    return std::vector<std::string>{reply(connection)};
+  });
+}
+
+int CountCommands(const QmpPeer& peer, std::string_view piece) {
+  int n = 0;
+  for (const std::string& command : peer.Commands()) {
+    if (command.find(piece) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 bool StaleSocket(const std::string& path) {

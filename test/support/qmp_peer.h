@@ -60,7 +60,6 @@ class QmpPeerConn {
 // returns. Stop() (also run by the destructor) ends every wait and joins.
 class QmpPeer {
  public:
-  using Clock = std::chrono::steady_clock;
   using Session = std::function<void(QmpPeerConn&)>;
   // Bound for the peer's own waits: far beyond any limit a test gives a client.
   static constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
@@ -80,14 +79,12 @@ class QmpPeer {
   // Whether every accepted connection has ended: closed by the client, or
   // hung up by its session.
   bool AllClosed() const;
-  // Every line received, handshakes included, in order; and when each came.
+  // Every line received, handshakes included, in order.
   std::vector<std::string> Received() const;
-  std::vector<Clock::time_point> ReceivedAt() const;
-  // The lines received after the handshakes only; and when each came.
+  // The lines received after the handshakes only.
   std::vector<std::string> Commands() const;
-  std::vector<Clock::time_point> CommandTimes() const;
-  // When each Send() completed (greetings included).
-  std::vector<Clock::time_point> Sent() const;
+  // How many Send() calls completed (greetings included).
+  int SentCount() const;
 
  private:
   friend class QmpPeerConn;
@@ -108,10 +105,8 @@ class QmpPeer {
   int connections_ = 0;
   int closed_ = 0;
   std::vector<std::string> received_;
-  std::vector<Clock::time_point> receivedAt_;
   std::vector<std::string> commands_;
-  std::vector<Clock::time_point> commandTimes_;
-  std::vector<Clock::time_point> sent_;
+  int sent_ = 0;
 };
 
 // The lines to send for one command (each is sent with CR LF; none is fine),
@@ -122,6 +117,16 @@ using QmpAnswer = std::optional<std::vector<std::string>>;
 // with what answer gives for it and the connection's index.
 QmpPeer::Session Answering(
     std::function<QmpAnswer(const std::string& command, int connection)> answer);
+
+// A query-status reply carrying status.
+std::string StatusReply(const std::string& status);
+
+// A session that answers query-status with reply(n) on the n-th connection
+// (from 0) and leaves every other command unanswered.
+QmpPeer::Session AnsweringStatus(std::function<std::string(int connection)> reply);
+
+// How many of the commands peer received hold piece.
+int CountCommands(const QmpPeer& peer, std::string_view piece);
 
 // Leaves a socket file at path that nobody listens on, as a QEMU that died
 // leaves it; false when that failed.

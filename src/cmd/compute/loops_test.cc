@@ -5,40 +5,30 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
+
 namespace compute::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Hand-driven time: sleeping jumps to the deadline, passes advance it by
-// their duration.
-class FakeTime : public LoopTime {
- public:
-  Clock::time_point Now() override { return now; }
-  bool SleepUntil(Clock::time_point deadline, const Cancellation& cancel) override {
-    if (cancel.Cancelled()) return true;
-    now = deadline;
-    return false;
-  }
-  Clock::time_point now = Clock::time_point(1000s);
-};
+using testsupport::FakeClock;
 
 // Runs the loop with passes of the given durations (ms) and returns when each
 // pass started, in ms since the loop began. The loop is cancelled during the
 // last pass.
 std::vector<int64_t> passStarts(std::chrono::milliseconds interval, std::vector<int> durations) {
-  FakeTime time;
-  Cancellation cancel;
-  const auto t0 = time.now;
+  FakeClock clock;
+  base::Cancellation cancel;
+  const base::TimePoint t0 = clock.Now();
   std::vector<int64_t> starts;
   RunLoop(
       interval, cancel,
       [&] {
-        starts.push_back((time.now - t0) / 1ms);
-        time.now += std::chrono::milliseconds(durations[starts.size() - 1]);
+        starts.push_back((clock.Now() - t0) / 1ms);
+        clock.Advance(std::chrono::milliseconds(durations[starts.size() - 1]));
         if (starts.size() == durations.size()) cancel.Cancel();
       },
-      time);
+      clock);
   return starts;
 }
 
@@ -55,17 +45,17 @@ TEST(RunLoop, APassLongerThanTwoIntervalsIsFollowedByExactlyOneMorePass) {
 }
 
 TEST(RunLoop, CancellationBeforeTheFirstPassStillRunsIt) {
-  FakeTime time;
-  Cancellation cancel;
+  FakeClock clock;
+  base::Cancellation cancel;
   cancel.Cancel();
   int passes = 0;
   RunLoop(
-      100ms, cancel, [&] { ++passes; }, time);
+      100ms, cancel, [&] { ++passes; }, clock);
   EXPECT_EQ(passes, 1);
 }
 
 TEST(RunLoop, CancellationEndsARealWaitAtOnce) {
-  Cancellation cancel;
+  base::Cancellation cancel;
   int passes = 0;
   std::thread loop([&] { RunLoop(std::chrono::hours(1), cancel, [&] { ++passes; }); });
   cancel.Cancel();
@@ -74,14 +64,14 @@ TEST(RunLoop, CancellationEndsARealWaitAtOnce) {
 }
 
 TEST(NextTick, SaturatesForHugeIntervals) {
-  const auto start = Clock::time_point(5s);
-  EXPECT_EQ(NextTick(start, 10s, start), Clock::time_point(15s));
-  EXPECT_EQ(NextTick(start, 10s, Clock::time_point(15s)), Clock::time_point(25s));
-  EXPECT_EQ(NextTick(start, 10s, Clock::time_point(34s)), Clock::time_point(35s));
+  const auto start = base::TimePoint(5s);
+  EXPECT_EQ(NextTick(start, 10s, start), base::TimePoint(15s));
+  EXPECT_EQ(NextTick(start, 10s, base::TimePoint(15s)), base::TimePoint(25s));
+  EXPECT_EQ(NextTick(start, 10s, base::TimePoint(34s)), base::TimePoint(35s));
   const auto huge = std::chrono::nanoseconds(INT64_MAX / 1000000 * 1000000);
-  EXPECT_EQ(NextTick(Clock::time_point(std::chrono::hours(24 * 365)), huge,
-                     Clock::time_point(std::chrono::hours(24 * 365))),
-            Clock::time_point::max());
+  EXPECT_EQ(NextTick(base::TimePoint(std::chrono::hours(24 * 365)), huge,
+                     base::TimePoint(std::chrono::hours(24 * 365))),
+            base::TimePoint::max());
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ int run(int argc, char** argv) {
                                   {"cpl", cplclient::RedactedURL(cfg->CPL.ServiceURL)},
                                   {"workDir", cfg->VM.WorkDirRoot}});
 
-  Cancellation cancel;
+  base::Cancellation cancel;
   std::latch running(2);
   std::thread vmLoop([&] {
     RunLoop(interval, cancel, [&] { RunVMTick(cpl, vmStore, vmRunner); });

@@ -9,46 +9,41 @@
 #include <vector>
 
 #include "hostsim/sim_env.h"
+#include "support/agent.h"
 #include "support/child.h"
+#include "support/files.h"
 
 namespace compute::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::AgentConfig;
 using testsupport::Child;
+using testsupport::CountOf;
+using testsupport::Has;
 using testsupport::Lines;
 using testsupport::ReadAll;
 using testsupport::WaitFor;
 using testsupport::WriteFile;
 
-bool has(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Index of the first line holding part after line `from`, or -1.
 int lineOf(const std::vector<std::string>& lines, std::string_view part, int from = -1) {
   for (int i = from + 1; i < static_cast<int>(lines.size()); ++i) {
-    if (has(lines[i], part)) return i;
+    if (Has(lines[i], part)) return i;
   }
   return -1;
-}
-
-int countOf(const std::string& text, std::string_view part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 class ComputeProcess : public ::testing::Test {
  protected:
   std::string compute() const { return testsupport::BuildDir() + "/compute"; }
-  std::string out() const { return ReadAll(dir_ / "out"); }
-  std::string err() const { return ReadAll(dir_ / "err"); }
+  std::string out() const { return h_.Out(); }
+  std::string err() const { return ReadAll(h_.Path("err")); }
 
   // Runs the binary to its end (it must end by itself) and returns its status.
   int runToEnd(std::vector<std::string> args) {
     args.insert(args.begin(), compute());
-    Child c(args, dir_ / "out", dir_ / "err");
+    Child c(args, h_.Path("out"), h_.Path("err"));
     std::optional<int> status = c.Wait();
     EXPECT_TRUE(status) << "compute did not exit";
     return status.value_or(-1);
@@ -56,54 +51,28 @@ class ComputeProcess : public ::testing::Test {
 
   // Starts the development control plane serving desired (a JSON object).
   void startCpl(const std::string& desired, const std::string& token = "") {
-    WriteFile(dir_ / "desired.json", desired);
-    std::vector<std::string> args = {testsupport::BuildDir() + "/cpl-dev",
-                                     "-desired",
-                                     dir_ / "desired.json",
-                                     "-received",
-                                     dir_.path(),
-                                     "-port-file",
-                                     dir_ / "port"};
-    if (!token.empty()) {
-      args.push_back("-token");
-      args.push_back(token);
-    }
-    cpl_.emplace(args, dir_ / "cpl.out", dir_ / "cpl.err");
-    ASSERT_TRUE(WaitFor([&] { return !ReadAll(dir_ / "port").empty(); }))
-        << ReadAll(dir_ / "cpl.err");
-    url_ = "http://127.0.0.1:" + ReadAll(dir_ / "port");
-    while (!url_.empty() && (url_.back() == '\n' || url_.back() == ' ')) url_.pop_back();
+    h_.SetDesired(desired);
+    url_ = h_.StartCpl(token);
+    ASSERT_FALSE(url_.empty());
   }
 
   std::string writeConfig(const std::string& url, int intervalMs, const std::string& token = "") {
-    std::string text = "vm:\n  baseImagePath: " + dir_ / "base.qcow2" +
-                       "\n  workDirRoot: " + dir_ / "work" + "\ncpl:\n  serviceUrl: \"" + url +
-                       "\"\n  syncIntervalMs: " + std::to_string(intervalMs) +
-                       "\n  serviceToken: \"" + token + "\"\n";
-    WriteFile(dir_ / "config.yaml", text);
-    return dir_ / "config.yaml";
+    return h_.WriteConfig({.BaseImagePath = dir_ / "base.qcow2",
+                           .WorkDirRoot = dir_ / "work",
+                           .ServiceURL = url,
+                           .SyncIntervalMs = intervalMs,
+                           .ServiceToken = token});
   }
 
-  void startAgent(const std::string& configPath) {
-    agent_.emplace(std::vector<std::string>{compute(), "-config", configPath}, dir_ / "out",
-                   dir_ / "err");
-  }
+  void startAgent(const std::string& configPath) { h_.StartAgent(configPath); }
 
-  bool waitOut(std::string_view part, int count = 1) {
-    return WaitFor([&] { return countOf(out(), part) >= count; });
-  }
+  bool waitOut(std::string_view part, int count = 1) { return h_.WaitOut(part, count); }
 
   // Ends the agent with SIGTERM and returns its status.
-  int stopAgent() {
-    agent_->Signal(SIGTERM);
-    std::optional<int> status = agent_->Wait();
-    EXPECT_TRUE(status) << "compute did not stop:\n" << out();
-    return status.value_or(-1);
-  }
+  int stopAgent() { return h_.StopAgent().value_or(-1); }
 
   testsupport::TempDir dir_;
-  std::optional<Child> cpl_;
-  std::optional<Child> agent_;
+  testsupport::AgentHarness h_{dir_.path()};
   std::string url_;
 };
 
@@ -112,7 +81,7 @@ TEST_F(ComputeProcess, HelpPrintsUsageAndExitsZero) {
     SCOPED_TRACE(flag);
     EXPECT_EQ(runToEnd({flag}), 0);
     EXPECT_EQ(out(), "");
-    EXPECT_TRUE(has(err(), "-config string\n    \tpath to config.yaml (default \"config.yaml\")"))
+    EXPECT_TRUE(Has(err(), "-config string\n    \tpath to config.yaml (default \"config.yaml\")"))
         << err();
   }
 }
@@ -120,24 +89,24 @@ TEST_F(ComputeProcess, HelpPrintsUsageAndExitsZero) {
 TEST_F(ComputeProcess, BadCommandLineExitsTwoBeforeAnyLogLine) {
   EXPECT_EQ(runToEnd({"-verbose"}), 2);
   EXPECT_EQ(out(), "");
-  EXPECT_TRUE(has(err(), "flag provided but not defined: -verbose\nUsage of ")) << err();
+  EXPECT_TRUE(Has(err(), "flag provided but not defined: -verbose\nUsage of ")) << err();
   EXPECT_EQ(runToEnd({"-config"}), 2);
   EXPECT_EQ(out(), "");
-  EXPECT_TRUE(has(err(), "flag needs an argument: -config\n")) << err();
+  EXPECT_TRUE(Has(err(), "flag needs an argument: -config\n")) << err();
 }
 
 TEST_F(ComputeProcess, ConfigFailuresLogAndExitOne) {
   EXPECT_EQ(runToEnd({"-config", dir_ / "missing.yaml"}), 1);
   std::vector<std::string> lines = Lines(out());
   ASSERT_EQ(lines.size(), 2u) << out();
-  EXPECT_TRUE(has(lines[0], " level=INFO msg=\"compute starting\" version=")) << lines[0];
-  EXPECT_TRUE(has(lines[1], " level=ERROR msg=\"config load failed\" err=\"read config: open " +
+  EXPECT_TRUE(Has(lines[0], " level=INFO msg=\"compute starting\" version=")) << lines[0];
+  EXPECT_TRUE(Has(lines[1], " level=ERROR msg=\"config load failed\" err=\"read config: open " +
                                 dir_ / "missing.yaml" + ": No such file or directory\""))
       << lines[1];
 
   writeConfig("http://127.0.0.1:1", 0);
   EXPECT_EQ(runToEnd({"--config=" + dir_ / "config.yaml"}), 1);
-  EXPECT_TRUE(has(out(), "msg=\"config load failed\" err=\"cpl.syncIntervalMs must be > 0\""))
+  EXPECT_TRUE(Has(out(), "msg=\"config load failed\" err=\"cpl.syncIntervalMs must be > 0\""))
       << out();
 }
 
@@ -150,25 +119,25 @@ TEST_F(ComputeProcess, SyncsBothListsAndStopsInOrderOnSigterm) {
 
   std::string log = out();
   std::vector<std::string> lines = Lines(log);
-  EXPECT_TRUE(has(lines.at(0), "msg=\"compute starting\""));
-  EXPECT_TRUE(has(lines.at(1), "level=INFO msg=\"compute ready\" syncInterval=1.5s cpl=" + url_ +
+  EXPECT_TRUE(Has(lines.at(0), "msg=\"compute starting\""));
+  EXPECT_TRUE(Has(lines.at(1), "level=INFO msg=\"compute ready\" syncInterval=1.5s cpl=" + url_ +
                                    " workDir=" + dir_ / "work"))
       << lines.at(1);
-  EXPECT_TRUE(has(log, "msg=\"vm sync: got from cpl\" n=0"));
-  EXPECT_TRUE(has(log, "msg=\"vm reconcile plan\" create=0 delete=0"));
-  EXPECT_TRUE(has(log, "msg=\"vm sync tick ok\" sent=0 duration="));
-  EXPECT_TRUE(has(log, "msg=\"attachment sync tick ok\" sent=0 duration="));
+  EXPECT_TRUE(Has(log, "msg=\"vm sync: got from cpl\" n=0"));
+  EXPECT_TRUE(Has(log, "msg=\"vm reconcile plan\" create=0 delete=0"));
+  EXPECT_TRUE(Has(log, "msg=\"vm sync tick ok\" sent=0 duration="));
+  EXPECT_TRUE(Has(log, "msg=\"attachment sync tick ok\" sent=0 duration="));
   int down = lineOf(lines, "msg=\"compute shutting down\"");
   int stopped = lineOf(lines, "msg=\"compute stopped\"");
   ASSERT_GE(down, 0);
   EXPECT_EQ(stopped, static_cast<int>(lines.size()) - 1);
-  EXPECT_FALSE(has(log, "tok-7f3a")) << "the service token was logged";
+  EXPECT_FALSE(Has(log, "tok-7f3a")) << "the service token was logged";
   for (const std::string& line : lines) {
     EXPECT_TRUE(line.starts_with("time=")) << line;
   }
   // What the control plane received: the empty lists, as JSON arrays.
-  EXPECT_EQ(ReadAll(dir_ / "vms.json"), "[]");
-  EXPECT_EQ(ReadAll(dir_ / "attachments.json"), "[]");
+  EXPECT_EQ(h_.Received("vms.json"), "[]");
+  EXPECT_EQ(h_.Received("attachments.json"), "[]");
 }
 
 TEST_F(ComputeProcess, WrongTokenFailsEveryPassWithoutEndingTheAgent) {
@@ -177,9 +146,9 @@ TEST_F(ComputeProcess, WrongTokenFailsEveryPassWithoutEndingTheAgent) {
   ASSERT_TRUE(waitOut("msg=\"vm sync: get failed\"", 2)) << out();
   ASSERT_TRUE(waitOut("msg=\"attachment sync: get failed\"", 2)) << out();
   EXPECT_EQ(stopAgent(), 0);
-  EXPECT_TRUE(has(out(), "err=\"GET /api/v1/vm/compute/all: status 401: ")) << out();
-  EXPECT_FALSE(has(out(), "msg=\"vm reconcile plan\""));
-  EXPECT_FALSE(has(out(), "wrong"));
+  EXPECT_TRUE(Has(out(), "err=\"GET /api/v1/vm/compute/all: status 401: ")) << out();
+  EXPECT_FALSE(Has(out(), "msg=\"vm reconcile plan\""));
+  EXPECT_FALSE(Has(out(), "wrong"));
 }
 
 TEST_F(ComputeProcess, EmptyServiceUrlStartsAndLogsGetFailures) {
@@ -187,31 +156,31 @@ TEST_F(ComputeProcess, EmptyServiceUrlStartsAndLogsGetFailures) {
   ASSERT_TRUE(waitOut("msg=\"vm sync: get failed\"", 2)) << out();
   ASSERT_TRUE(waitOut("msg=\"attachment sync: get failed\"", 2)) << out();
   EXPECT_EQ(stopAgent(), 0);
-  EXPECT_TRUE(has(out(), "msg=\"compute ready\" syncInterval=200ms cpl=\"\" ")) << out();
-  EXPECT_TRUE(has(out(), "err=\"build GET /api/v1/vm/compute/all: ")) << out();
+  EXPECT_TRUE(Has(out(), "msg=\"compute ready\" syncInterval=200ms cpl=\"\" ")) << out();
+  EXPECT_TRUE(Has(out(), "err=\"build GET /api/v1/vm/compute/all: ")) << out();
 }
 
 TEST_F(ComputeProcess, PasswordInTheServiceUrlIsNeverLogged) {
   startAgent(writeConfig("http://agent:hunter2@127.0.0.1:1/cpl", 200));
   ASSERT_TRUE(waitOut("msg=\"vm sync: get failed\"")) << out();
   EXPECT_EQ(stopAgent(), 0);
-  EXPECT_TRUE(has(out(),
+  EXPECT_TRUE(Has(out(),
                   "msg=\"compute ready\" syncInterval=200ms "
                   "cpl=http://agent:xxxxx@127.0.0.1:1/cpl "))
       << out();
-  EXPECT_FALSE(has(out(), "hunter2")) << out();
+  EXPECT_FALSE(Has(out(), "hunter2")) << out();
 }
 
 TEST_F(ComputeProcess, SigtermDuringASlowGetLetsThePassFinish) {
   startCpl(R"({"vms": [], "attachments": [], "delayMs": 3000})");
   startAgent(writeConfig(url_, 60000));
   // Both first GETs are under way once the control plane has logged them.
-  ASSERT_TRUE(WaitFor([&] { return countOf(ReadAll(dir_ / "cpl.out"), "GET") >= 2; }))
-      << ReadAll(dir_ / "cpl.out");
-  agent_->Signal(SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return CountOf(ReadAll(h_.Path("cpl.out")), "GET") >= 2; }))
+      << ReadAll(h_.Path("cpl.out"));
+  h_.Agent().Signal(SIGTERM);
   ASSERT_TRUE(waitOut("msg=\"compute shutting down\"")) << out();
-  agent_->Signal(SIGINT);  // absorbed
-  std::optional<int> status = agent_->Wait();
+  h_.Agent().Signal(SIGINT);  // absorbed
+  std::optional<int> status = h_.Agent().Wait();
   ASSERT_TRUE(status) << out();
   EXPECT_EQ(*status, 0);
 
@@ -224,15 +193,15 @@ TEST_F(ComputeProcess, SigtermDuringASlowGetLetsThePassFinish) {
   EXPECT_GT(vmDone, down) << out();  // the pass in flight ran to its end after the signal
   EXPECT_GT(attDone, down) << out();
   EXPECT_GT(stopped, std::max(vmDone, attDone)) << out();
-  EXPECT_EQ(countOf(out(), "msg=\"vm sync: got from cpl\""), 1);  // no pass after cancellation
+  EXPECT_EQ(CountOf(out(), "msg=\"vm sync: got from cpl\""), 1);  // no pass after cancellation
 }
 
 TEST_F(ComputeProcess, SighupKeepsItsDefaultEffect) {
   startAgent(writeConfig("", 60000));
   ASSERT_TRUE(waitOut("msg=\"compute ready\"")) << out();
-  agent_->Signal(SIGHUP);
-  EXPECT_FALSE(agent_->Wait());  // ended by the signal, not by an exit
-  EXPECT_FALSE(has(out(), "compute shutting down"));
+  h_.Agent().Signal(SIGHUP);
+  EXPECT_FALSE(h_.Agent().Wait());  // ended by the signal, not by an exit
+  EXPECT_FALSE(Has(out(), "compute shutting down"));
 }
 
 TEST_F(ComputeProcess, RecordsFlowFromTheStateFilesBackToTheControlPlane) {
@@ -279,29 +248,29 @@ TEST_F(ComputeProcess, RecordsFlowFromTheStateFilesBackToTheControlPlane) {
   EXPECT_EQ(stopAgent(), 0);
 
   std::string log = out();
-  EXPECT_TRUE(has(log, "msg=\"vm reconcile plan\" create=1 delete=1")) << log;
-  EXPECT_TRUE(has(log, "msg=\"vm start failed\" ownerId=c3 err=")) << log;
-  EXPECT_TRUE(has(log, "msg=\"vm deleted\" ownerId=b2")) << log;
-  EXPECT_TRUE(has(log, "msg=\"vm sync tick ok\" sent=1 ")) << log;
-  EXPECT_TRUE(has(log, "msg=\"attachment reconcile plan\" create=1 delete=1")) << log;
-  EXPECT_TRUE(has(log, "msg=\"attach failed\" id=att-3 err=")) << log;
-  EXPECT_TRUE(has(log, "msg=\"attachment deleted\" id=att-2")) << log;
-  EXPECT_TRUE(has(log, "msg=\"attachment sync tick ok\" sent=1 ")) << log;
+  EXPECT_TRUE(Has(log, "msg=\"vm reconcile plan\" create=1 delete=1")) << log;
+  EXPECT_TRUE(Has(log, "msg=\"vm start failed\" ownerId=c3 err=")) << log;
+  EXPECT_TRUE(Has(log, "msg=\"vm deleted\" ownerId=b2")) << log;
+  EXPECT_TRUE(Has(log, "msg=\"vm sync tick ok\" sent=1 ")) << log;
+  EXPECT_TRUE(Has(log, "msg=\"attachment reconcile plan\" create=1 delete=1")) << log;
+  EXPECT_TRUE(Has(log, "msg=\"attach failed\" id=att-3 err=")) << log;
+  EXPECT_TRUE(Has(log, "msg=\"attachment deleted\" id=att-2")) << log;
+  EXPECT_TRUE(Has(log, "msg=\"attachment sync tick ok\" sent=1 ")) << log;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "work/b2"));
 
   // The kept VM goes back with the phase the agent reports; the stored file
   // keeps what was stored.
   EXPECT_EQ(
-      ReadAll(dir_ / "vms.json"),
+      h_.Received("vms.json"),
       R"([{"spec":{"name":"web","memoryMb":128,"cpuCores":1,"login":"alice","password":"pw"},)"
       R"("status":{"id":"vm-1","port":20001,"phase":"DONE"},"ownerId":"a1"}])");
   EXPECT_EQ(ReadAll(dir_ / "work/vms.yml"), vmRecord("vm-1", "20001", "a1"));
-  std::string atts = ReadAll(dir_ / "attachments.json");
-  EXPECT_TRUE(has(
+  std::string atts = h_.Received("attachments.json");
+  EXPECT_TRUE(Has(
       atts, R"("status":{"id":"att-1","updatedAt":"2025-01-31T14:05:09.042000","phase":"DONE"})"))
       << atts;
-  EXPECT_FALSE(has(atts, "att-2")) << atts;
-  EXPECT_FALSE(has(atts, "att-3")) << atts;
+  EXPECT_FALSE(Has(atts, "att-2")) << atts;
+  EXPECT_FALSE(Has(atts, "att-3")) << atts;
   EXPECT_EQ(ReadAll(dir_ / "work/attachments.yml"), attRecord("att-1"));
 }
 

@@ -1,10 +1,10 @@
-// Test data: the example "attachments.yml" that the emitter must reproduce
-// byte for byte.
+// Test support: the example "attachments.yml" that the state file emitter
+// must reproduce byte for byte.
 #pragma once
 
 #include <string_view>
 
-namespace compute::store::testdata {
+namespace compute::testsupport {
 
 inline constexpr std::string_view kExampleAttachments = R"(- spec:
     vmid: web-1
@@ -32,4 +32,4 @@ inline constexpr std::string_view kExampleAttachments = R"(- spec:
   ownerid: tenant-3
 )";
 
-}  // namespace compute::store::testdata
+}  // namespace compute::testsupport

@@ -1,0 +1,37 @@
+// The layout of one VM's directory: the one place that names the files and
+// sockets the agent and QEMU keep there.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace compute::domain {
+
+// The directory of one VM, made once, after its owner ID passed the identifier
+// rule. Only names paths; nothing here touches the file system.
+class VMDir {
+ public:
+  // workDirRoot joined with ownerID and cleaned (a relative root stays
+  // relative). Fails with base::CheckID's error, unchanged.
+  static Result<VMDir> For(std::string_view workDirRoot, std::string_view ownerID);
+
+  const std::string& Path() const { return path_; }
+  std::string Disk() const;           // <dir>/disk.qcow2, the overlay disk
+  std::string SeedDir() const;        // <dir>/cloudinit, the seed documents
+  std::string SeedImage() const;      // <dir>/cloudinit.iso
+  std::string UserData() const;       // <dir>/cloudinit/user-data
+  std::string MetaData() const;       // <dir>/cloudinit/meta-data
+  std::string QMPSocket() const;      // <dir>/qmp.sock
+  std::string MonitorSocket() const;  // <dir>/monitor.sock, the human monitor
+  std::string ConsoleLog() const;     // <dir>/console.log, the serial console
+
+ private:
+  explicit VMDir(std::string path) : path_(std::move(path)) {}
+  std::string in(std::string_view name) const;
+
+  std::string path_;
+};
+
+}  // namespace compute::domain

@@ -1,0 +1,254 @@
+// The start vector and the wait for QMP to report "running": no host program
+// runs, the QMP socket is a scripted peer and the wait's clock is a fake.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qemu/process.h"
+#include "support/child.h"
+#include "support/fake_clock.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/qmp_peer.h"
+#include "support/sample_vm.h"
+
+namespace compute::qemu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::FakeClock;
+using testsupport::LogCapture;
+using testsupport::QmpPeer;
+using testsupport::SampleVM;
+using testsupport::StatusReply;
+using testsupport::TempDir;
+using testsupport::VMDirOf;
+using testsupport::WaitFor;
+
+// The sample VM with the memory and cores given.
+domain::ComputeVM sized(std::string owner, int64_t memoryMb, int64_t cpuCores) {
+  domain::ComputeVM vm = SampleVM(std::move(owner));
+  vm.Spec.MemoryMb = memoryMb;
+  vm.Spec.CPUCores = cpuCores;
+  return vm;
+}
+
+TEST(BuildSystemdRunCommand, GivesTheFortyElements) {
+  const std::vector<std::string> argv =
+      BuildSystemdRunCommand(VMDirOf("/srv/vms"), {
+                                                      .VM = sized("a1", 2048, 4),
+                                                      .DiskPath = "/srv/vms/a1/disk.qcow2",
+                                                      .SSHPort = 22022,
+                                                      .CloudInitISO = "/srv/vms/a1/cloudinit.iso",
+                                                  });
+  const std::vector<std::string> expected = {
+      "systemd-run",
+      "--user",
+      "--unit=vm-a1",
+      "--slice=vm.slice",
+      "--property=Description=QEMU VM vm-a1",
+      "--property=Type=simple",
+      "--property=KillMode=control-group",
+      "--property=CPUAccounting=yes",
+      "--property=MemoryAccounting=yes",
+      "--property=CPUQuota=400%",
+      "--property=MemoryMax=2304M",
+      "--property=WorkingDirectory=/srv/vms/a1",
+      "--property=StandardOutput=journal",
+      "--property=StandardError=journal",
+      "/usr/bin/qemu-system-x86_64",
+      "-enable-kvm",
+      "-cpu",
+      "host",
+      "-m",
+      "2048",
+      "-smp",
+      "4",
+      "-name",
+      "vm-a1",
+      "-drive",
+      "if=virtio,file=/srv/vms/a1/disk.qcow2,format=qcow2,cache=none,aio=io_uring,discard=unmap",
+      "-drive",
+      "if=virtio,media=cdrom,readonly=on,file=/srv/vms/a1/cloudinit.iso",
+      "-netdev",
+      "user,id=net0,hostfwd=tcp::22022-:22",
+      "-device",
+      "virtio-net-pci,netdev=net0",
+      "-monitor",
+      "unix:/srv/vms/a1/monitor.sock,server,nowait",
+      "-qmp",
+      "unix:/srv/vms/a1/qmp.sock,server,nowait",
+      "-serial",
+      "file:/srv/vms/a1/console.log",
+      "-display",
+      "none",
+  };
+  EXPECT_EQ(argv, expected);
+  ASSERT_EQ(argv.size(), 40u);
+  // Element 5: one argument with its two spaces and no quote characters.
+  EXPECT_EQ(std::count(argv[4].begin(), argv[4].end(), ' '), 2);
+  EXPECT_EQ(argv[4].find_first_of("\"'"), std::string::npos);
+}
+
+TEST(BuildSystemdRunCommand, QuotaMemoryAndCountsAsGivenWithoutAnyCheck) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t cores = 0;
+    int64_t memory = 0;
+    std::string quota = {};
+    std::string memoryMax = {};
+  };
+  const Case cases[] = {
+      {1, 128, "100%", "384M"},
+      {2, 1024, "200%", "1280M"},
+      {4, 2048, "400%", "2304M"},
+      {0, 0, "0%", "256M"},
+      {-1, -256, "-100%", "0M"},
+      {1'000'000, int64_t{1} << 40, "100000000%", "1099511628032M"},
+      // Exact beyond 64 bits: nothing wraps around.
+      {kMax, kMax, "922337203685477580700%", "9223372036854776063M"},
+      {kMin, kMin, "-922337203685477580800%", "-9223372036854775552M"},
+      {kMax / 100 + 1, kMax - 255, "9223372036854775900%", "9223372036854775808M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores, " + std::to_string(c.memory) + " MB");
+    std::vector<std::string> argv = BuildSystemdRunCommand(
+        VMDirOf("r"), {.VM = sized("a1", c.memory, c.cores), .SSHPort = 10000});
+    ASSERT_EQ(argv.size(), 40u);
+    EXPECT_EQ(argv[9], "--property=CPUQuota=" + c.quota);
+    EXPECT_EQ(argv[10], "--property=MemoryMax=" + c.memoryMax);
+    EXPECT_EQ(argv[18], "-m");
+    EXPECT_EQ(argv[19], std::to_string(c.memory));
+    EXPECT_EQ(argv[20], "-smp");
+    EXPECT_EQ(argv[21], std::to_string(c.cores));
+  }
+}
+
+TEST(BuildSystemdRunCommand, VMDirectoryIsJoinedAndCleanedButStaysRelative) {
+  struct Case {
+    std::string root = {};
+    std::string dir = {};
+  };
+  const Case cases[] = {
+      {"/srv//vms/", "/srv/vms/b2"},
+      {"work", "work/b2"},
+      {"./state/../w", "w/b2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::vector<std::string> argv = BuildSystemdRunCommand(
+        VMDirOf(c.root, "b2"),
+        {.VM = SampleVM("b2"), .DiskPath = "D", .SSHPort = 60000, .CloudInitISO = "I"});
+    EXPECT_EQ(argv[2], "--unit=vm-b2");
+    EXPECT_EQ(argv[4], "--property=Description=QEMU VM vm-b2");
+    EXPECT_EQ(argv[11], "--property=WorkingDirectory=" + c.dir);
+    EXPECT_EQ(argv[23], "vm-b2");
+    EXPECT_EQ(argv[25], "if=virtio,file=D,format=qcow2,cache=none,aio=io_uring,discard=unmap");
+    EXPECT_EQ(argv[27], "if=virtio,media=cdrom,readonly=on,file=I");
+    EXPECT_EQ(argv[29], "user,id=net0,hostfwd=tcp::60000-:22");
+    EXPECT_EQ(argv[33], "unix:" + c.dir + "/monitor.sock,server,nowait");
+    EXPECT_EQ(argv[35], "unix:" + c.dir + "/qmp.sock,server,nowait");
+    EXPECT_EQ(argv[37], "file:" + c.dir + "/console.log");
+  }
+}
+
+class WaitForVMRunningTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(tmp_ / "root/a1"); }
+  std::string socket() const { return tmp_ / "root/a1/qmp.sock"; }
+  // Starts a peer that answers reply(n) on its n-th connection and waits until it listens.
+  void startPeer(std::function<std::string(int)> reply) {
+    peer_.emplace(socket(), testsupport::AnsweringStatus(std::move(reply)));
+    ASSERT_TRUE(WaitFor([&] { return peer_->Listening(); }));
+  }
+  // A wait with no time left. On the real clock a try takes time, so the
+  // first try is already past the deadline: there is no pause to pay.
+  Result<> tryOnce() { return waitForVMRunning(VMDirOf(tmp_ / "root"), 0ms, base::RealClock()); }
+  int connectLogs() {
+    std::vector<std::string> lines = logs_.Lines();
+    return static_cast<int>(
+        std::count(lines.begin(), lines.end(), "level=INFO msg=\"qmp connect\" path=" + socket()));
+  }
+
+  TempDir tmp_;
+  LogCapture logs_;
+  FakeClock clock_;
+  std::optional<QmpPeer> peer_;
+};
+
+TEST_F(WaitForVMRunningTest, RunningAtTheFirstTryReturnsAtOnce) {
+  startPeer([](int) { return StatusReply("running"); });
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(testsupport::CountCommands(*peer_, "query-status"), 1);
+  EXPECT_EQ(connectLogs(), 1);
+  EXPECT_TRUE(clock_.Sleeps().empty());
+}
+
+TEST_F(WaitForVMRunningTest, TriesAgainUntilRunning) {
+  startPeer([](int n) { return StatusReply(n < 2 ? "paused" : "running"); });
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(testsupport::CountCommands(*peer_, "query-status"), 3);
+  EXPECT_EQ(connectLogs(), 3);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(2, 200ms));
+}
+
+TEST_F(WaitForVMRunningTest, ZeroTimeoutMakesExactlyOneTryAndQuotesTheState) {
+  struct Case {
+    std::string reply = {};
+    std::string error = {};  // empty: success
+  };
+  const Case cases[] = {
+      {StatusReply("running"), ""},
+      {StatusReply("paused"), "vm status \"paused\""},
+      {StatusReply("Running"), "vm status \"Running\""},
+      {StatusReply("prelaunch"), "vm status \"prelaunch\""},
+      {StatusReply(""), "vm status \"\""},
+      {R"({"return": {"status": "a\"b\n\u00e9", "running": false}})", "vm status \"a\\\"b\\né\""},
+      {R"({"return": {}})", "vm status \"\""},
+      // A failed query is the try's error as it stands.
+      {R"({"error": {"class": "GenericError", "desc": "boom"}})",
+       "query-status error: GenericError: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    startPeer([&](int) { return c.reply; });
+    Result<> up = tryOnce();
+    EXPECT_EQ(up.has_value(), c.error.empty());
+    if (!up) {
+      EXPECT_EQ(up.error().message(), c.error);
+    }
+    peer_->Stop();
+    EXPECT_EQ(peer_->Connections(), 1);
+    peer_.reset();
+    fs::remove(socket());
+  }
+}
+
+TEST_F(WaitForVMRunningTest, MissingSocketIsNotReady) {
+  Result<> up = tryOnce();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(),
+            "qmp socket not ready: stat " + socket() + ": No such file or directory");
+  EXPECT_EQ(connectLogs(), 0);
+}
+
+TEST_F(WaitForVMRunningTest, StaleSocketRefusesTheConnection) {
+  EXPECT_TRUE(testsupport::StaleSocket(socket()));
+  Result<> up = tryOnce();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(),
+            "qmp connect: dial " + socket() + ": connect: Connection refused");
+  EXPECT_EQ(connectLogs(), 1);
+}
+
+}  // namespace
+}  // namespace compute::qemu

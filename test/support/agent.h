@@ -1,0 +1,69 @@
+// Test support: the agent binary and the development control plane run as
+// processes, for the tests of the whole program.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/child.h"
+
+namespace compute::testsupport {
+
+// What AgentHarness::WriteConfig puts in config.yaml.
+struct AgentConfig {
+  std::string BaseImagePath = {};
+  std::string WorkDirRoot = {};
+  std::string ServiceURL = {};
+  int SyncIntervalMs = 0;
+  std::optional<std::string> ServiceToken = {};  // absent: no serviceToken line
+};
+
+// cpl-dev and compute in one directory, which the test owns: cpl-dev serves
+// desired.json, keeps what it receives in received/ and its log in cpl.out;
+// the agent reads config.yaml and logs to out (or the name StartAgent is
+// given), its error output beside it (out.err). The destructor kills what
+// still runs.
+class AgentHarness {
+ public:
+  explicit AgentHarness(std::string dir) : dir_(std::move(dir)) {}
+  AgentHarness(const AgentHarness&) = delete;
+  AgentHarness& operator=(const AgentHarness&) = delete;
+
+  // dir/name.
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Replaces desired.json whole, so that cpl-dev never reads half a file.
+  void SetDesired(std::string_view json) const;
+  // Starts cpl-dev on desired.json (requests must carry token, if one is
+  // given) and waits until it listens; returns its URL, or "" after a failure
+  // reported to the test.
+  std::string StartCpl(const std::string& token = "");
+  // What cpl-dev received last under name ("vms.json", "attachments.log", ...).
+  std::string Received(const std::string& name) const;
+
+  // Writes config.yaml and returns its path.
+  std::string WriteConfig(const AgentConfig& c) const;
+  // Starts the agent on configPath, its log in outName.
+  void StartAgent(const std::string& configPath, const std::string& outName = "out");
+  bool AgentStarted() const { return agent_.has_value(); }
+  Child& Agent() { return *agent_; }
+  // Ends the agent with SIGTERM and forgets it; its exit status, or nullopt
+  // (reported to the test with its log) when it did not exit in time.
+  std::optional<int> StopAgent();
+
+  // The agent's log so far.
+  std::string Out() const;
+  // Waits until piece stands count times in the agent's log.
+  bool WaitOut(std::string_view piece, int count = 1,
+               std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
+
+ private:
+  std::string dir_;
+  std::string outPath_ = Path("out");
+  std::optional<Child> cpl_;
+  std::optional<Child> agent_;
+};
+
+}  // namespace compute::testsupport

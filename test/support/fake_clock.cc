@@ -1,0 +1,44 @@
+#include "support/fake_clock.h"
+
+namespace compute::testsupport {
+
+base::TimePoint FakeClock::Now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void FakeClock::Sleep(std::chrono::nanoseconds d) {
+  std::function<void()> onSleep;
+  {
+    std::lock_guard lock(mu_);
+    onSleep = onSleep_;
+  }
+  if (onSleep) onSleep();
+  std::lock_guard lock(mu_);
+  sleeps_.push_back(d);
+  now_ += d;
+}
+
+bool FakeClock::SleepUntil(base::TimePoint deadline, const base::Cancellation& cancel) {
+  if (cancel.Cancelled()) return true;
+  std::lock_guard lock(mu_);
+  now_ = deadline;
+  return false;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+}
+
+std::vector<std::chrono::nanoseconds> FakeClock::Sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+void FakeClock::OnSleep(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  onSleep_ = std::move(f);
+}
+
+}  // namespace compute::testsupport

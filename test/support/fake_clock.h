@@ -1,0 +1,36 @@
+// Test support: a clock driven by hand, for code that pauses.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace compute::testsupport {
+
+// Time stands still until a sleep or Advance moves it. Sleep records the pause
+// asked for and moves time by it; SleepUntil moves time to the deadline
+// (unless cancelled) without a record. Never waits. Safe across threads.
+class FakeClock : public base::Clock {
+ public:
+  base::TimePoint Now() override;
+  void Sleep(std::chrono::nanoseconds d) override;
+  bool SleepUntil(base::TimePoint deadline, const base::Cancellation& cancel) override;
+
+  // Moves time forward by d, as work that takes time would.
+  void Advance(std::chrono::nanoseconds d);
+  // Every Sleep so far, in order.
+  std::vector<std::chrono::nanoseconds> Sleeps() const;
+  // Runs f at the start of every Sleep (before time moves), on the sleeping thread.
+  void OnSleep(std::function<void()> f);
+
+ private:
+  mutable std::mutex mu_;
+  base::TimePoint now_ = base::TimePoint(std::chrono::seconds(1000));
+  std::vector<std::chrono::nanoseconds> sleeps_;
+  std::function<void()> onSleep_;
+};
+
+}  // namespace compute::testsupport

@@ -1,0 +1,32 @@
+// Test support: a sample VM record and the directory the agent keeps for it.
+#pragma once
+
+#include <string>
+
+#include "domain/records.h"
+#include "domain/vm_dir.h"
+
+namespace compute::testsupport {
+
+// VM "web" of owner with 128 MB and one core, as the control plane lists it
+// before its first start.
+inline domain::ComputeVM SampleVM(std::string owner = "a1", std::string login = "alice",
+                                  std::string password = "secret") {
+  domain::ComputeVM vm;
+  vm.OwnerID = std::move(owner);
+  vm.Spec = {.Name = "web",
+             .MemoryMb = 128,
+             .CPUCores = 1,
+             .Login = std::move(login),
+             .Password = std::move(password)};
+  vm.Status = {.ID = "vm-1", .CreatedAt = "2025-01-31T14:00:00Z"};
+  return vm;
+}
+
+// The directory of owner's VM below root; an owner that breaks the identifier
+// rule throws, which fails the test.
+inline domain::VMDir VMDirOf(const std::string& root, const std::string& owner = "a1") {
+  return domain::VMDir::For(root, owner).value();
+}
+
+}  // namespace compute::testsupport
