@@ -22,20 +22,20 @@ struct AttachArgs {
 std::vector<std::string> BuildAttachCommands(const AttachArgs& a);
 
 // Plugs args.DevicePath into the VM whose directory is workDirRoot/vmID.
-// Fails when an ID breaks the identifier rule, with "qmp socket not found:
-// <path>: ..." when the VM has no socket, "qmp connect: ...", "qmp seq step
-// <n>: ..." when an exchange fails, and "qmp sequence returned error response
-// for attach <disk>" when QEMU refuses the drive or the device. A refused step
-// is not undone. The pause between the steps is clock's.
+// Fails when an ID breaks the identifier rule, when the VM has no socket or
+// no connection can be made, when an exchange fails (naming its step), and
+// when QEMU refuses the drive or the device. A refused step is not undone.
+// The pause between the steps is clock's.
 Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, const AttachArgs& args,
                     base::Clock& clock = base::RealClock());
 
 // Unplugs the device and removes the drive's block node, retrying while QEMU
 // holds the node. Succeeds when the VM's socket is gone, when the disk is
 // already absent, and when the node stays in use after the last try (it goes
-// with the VM). Fails when an ID breaks the identifier rule, with "qmp connect:
-// ...", "device_del: ...", "device_del failed: <reply>", "blockdev-del: ..."
-// or "blockdev-del failed: <reply>". The pauses between the tries are clock's.
+// with the VM). Fails when an ID breaks the identifier rule, when no
+// connection can be made, and when the device_del or blockdev-del exchange
+// fails or QEMU refuses it (naming the command and its reply). The pauses
+// between the tries are clock's.
 Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
                     const std::string& diskName, base::Clock& clock = base::RealClock());
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
+#include "qemu/internal.h"
 
 namespace compute::qemu {
 namespace {
@@ -118,7 +119,7 @@ bool IsSHA512CryptHash(std::string_view hash) {
          allCryptChars(sum);
 }
 
-Result<std::string> HashPasswordOpenSSL(const std::string& password) {
+Result<std::string> HashPassword(const std::string& password) {
   // openssl reads one password per line and turns an empty line into the text
   // "<NULL>": such a password never reaches it.
   if (Result<> ok = CheckPassword(password); !ok) return std::unexpected(ok.error());
@@ -142,7 +143,7 @@ std::string renderMetaData(const domain::ComputeVM& vm) {
 
 Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm, const domain::VMDir& dir) {
   if (Result<> ok = CheckLogin(vm.Spec.Login); !ok) return std::unexpected(ok.error());
-  Result<std::string> hash = HashPasswordOpenSSL(vm.Spec.Password);
+  Result<std::string> hash = HashPassword(vm.Spec.Password);
   if (!hash) return std::unexpected(hash.error());
   const std::string userData = renderUserData(vm, *hash);
   const std::string metaData = renderMetaData(vm);

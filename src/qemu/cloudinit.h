@@ -26,24 +26,18 @@ Result<> CheckPassword(std::string_view password);
 
 // The SHA-512-crypt hash of password ("$6$salt$hash"), from `openssl passwd -6`
 // reading the password on its standard input. Fails with CheckPassword's error
-// before openssl runs, "openssl passwd: <run error> (<output>)", or
-// "openssl passwd: output is not one SHA-512-crypt hash".
-Result<std::string> HashPasswordOpenSSL(const std::string& password);
+// before openssl runs, when openssl fails, or when its output is not one such
+// hash; no error holds the password or the hash.
+Result<std::string> HashPassword(const std::string& password);
 
 // Writes vm's user-data and meta-data into dir's seed directory and packs them
 // into dir's seed image; returns the image path. The caller has made the VM
-// directory. Fails with CheckLogin's error (nothing written), the hash error
-// (nothing written), "mkdir cloudinit: ...", "write user-data: ...",
-// "write meta-data: ..." or "genisoimage: <run error> (<output>)"; what was
-// written stays.
+// directory. Fails with CheckLogin's error or the hash error (nothing
+// written), or when a file cannot be written or genisoimage fails (what was
+// written stays).
 Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm, const domain::VMDir& dir);
 
 // Whether hash has the form of one SHA-512-crypt hash.
 bool IsSHA512CryptHash(std::string_view hash);
-
-// Inside the module and its tests only: the two documents, filled without any
-// escaping (the values have been checked).
-std::string renderUserData(const domain::ComputeVM& vm, std::string_view hashedPassword);
-std::string renderMetaData(const domain::ComputeVM& vm);
 
 }  // namespace compute::qemu

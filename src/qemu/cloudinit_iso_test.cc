@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qemu/cloudinit.h"
+#include "qemu/internal.h"
 #include "support/child.h"
 #include "support/fake_bin.h"
 #include "support/files.h"
@@ -33,8 +34,8 @@ using testsupport::VMDirOf;
 constexpr std::string_view kLoginRule =
     ": a user name is 1 to 32 ASCII letters, digits, '.', '_' or '-', not starting with '-'";
 
-TEST(HashPasswordOpenSSL, GivesTheSha512CryptHashOfThePassword) {
-  Result<std::string> hash = HashPasswordOpenSSL("secret");
+TEST(HashPassword, GivesTheSha512CryptHashOfThePassword) {
+  Result<std::string> hash = HashPassword("secret");
   ASSERT_TRUE(hash) << hash.error().message();
   EXPECT_TRUE(IsSHA512CryptHash(*hash)) << *hash;
   // Hashing "secret" again with the same salt gives the same text: the line
@@ -43,7 +44,7 @@ TEST(HashPasswordOpenSSL, GivesTheSha512CryptHashOfThePassword) {
   EXPECT_EQ(MustRun({"openssl", "passwd", "-6", "-salt", salt, "-stdin"}, "secret\n"),
             *hash + "\n");
 
-  Result<std::string> other = HashPasswordOpenSSL("secret");
+  Result<std::string> other = HashPassword("secret");
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_NE(*other, *hash) << "openssl picks a new salt each time";
 }

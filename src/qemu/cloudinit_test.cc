@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qemu/internal.h"
 #include "support/fake_bin.h"
 #include "support/files.h"
 #include "support/sample_vm.h"
@@ -148,7 +149,7 @@ class HashWithFakeOpenssl : public ::testing::Test {
 
 TEST_F(HashWithFakeOpenssl, PasswordGoesOnStandardInputNeverOnTheCommandLine) {
   install(std::string(kHash) + "\n", 0);
-  Result<std::string> hash = HashPasswordOpenSSL("s3cret pass");
+  Result<std::string> hash = HashPassword("s3cret pass");
   ASSERT_TRUE(hash) << hash.error().message();
   EXPECT_EQ(*hash, kHash);
   EXPECT_EQ(bin_.Calls(), (std::vector<std::string>{"openssl passwd -6 -stdin"}));
@@ -167,7 +168,7 @@ TEST_F(HashWithFakeOpenssl, RefusedPasswordsNeverReachOpenssl) {
       {"nul\0byte"s, "invalid password: it holds a NUL byte"},
   };
   for (const Case& c : cases) {
-    Result<std::string> hash = HashPasswordOpenSSL(c.password);
+    Result<std::string> hash = HashPassword(c.password);
     ASSERT_FALSE(hash);
     EXPECT_EQ(hash.error().message(), c.error);
   }
@@ -188,7 +189,7 @@ TEST_F(HashWithFakeOpenssl, OutputOtherThanOneHashIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     install(c.output, 0);
-    Result<std::string> got = HashPasswordOpenSSL("secret");
+    Result<std::string> got = HashPassword("secret");
     if (c.ok) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, hash);
@@ -201,7 +202,7 @@ TEST_F(HashWithFakeOpenssl, OutputOtherThanOneHashIsRefused) {
 
 TEST_F(HashWithFakeOpenssl, FailureCarriesStatusAndTrimmedOutput) {
   install("\n  passwd: bad things \n", 1);
-  Result<std::string> hash = HashPasswordOpenSSL("secret");
+  Result<std::string> hash = HashPassword("secret");
   ASSERT_FALSE(hash);
   EXPECT_EQ(hash.error().message(), "openssl passwd: exit status 1 (passwd: bad things)");
 }

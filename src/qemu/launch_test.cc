@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qemu/internal.h"
 #include "qemu/process.h"
 #include "support/child.h"
 #include "support/fake_clock.h"

@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "base/subprocess.h"
 #include "qemu/cloudinit.h"
+#include "qemu/internal.h"
 #include "qemu/ports.h"
 #include "qmp/client.h"
 #include "qmp/socket.h"

@@ -53,29 +53,21 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
 
 // Makes the VM directory (0755, with parents) and the 5G qcow2 overlay disk
 // over baseImagePath (passed as given); returns the disk path. An existing
-// overlay is replaced. Fails with "mkdir vm dir: ..." or
-// "qemu-img create: <run error> (<output>)".
+// overlay is replaced. Fails when the directory cannot be made or qemu-img
+// fails.
 Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& baseImagePath);
 
 // Starts vm: checks its owner ID, login and password, picks the SSH port,
 // refuses to touch a VM that still runs, makes the disk and the seed image,
 // starts the unit and waits up to kStartTimeout for QMP to report "running".
-// Returns vm with Status.Port and Status.Phase "DONE" set. Errors: the check
-// errors (nothing touched), "cannot allocate any port: ...", "vm <owner> is
-// still running: ...", the disk and seed image errors (what was made stays),
-// "systemd-run: <run error> (<output>)" (nothing torn down), or
-// "vm not running: <last try's error>" after the VM was stopped and its
-// directory removed. The wait's time and pauses are clock's.
+// Returns vm with Status.Port and Status.Phase "DONE" set. Fails when a check
+// fails (nothing touched), no port can be had, a QEMU of the owner still runs
+// (nothing touched), the disk or the seed image cannot be made (what was made
+// stays), systemd-run fails (nothing torn down), or the VM does not report
+// running in time (the VM is stopped and its directory removed). The wait's
+// time and pauses are clock's.
 Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string& baseImagePath,
                                   const std::string& workDirRoot,
                                   base::Clock& clock = base::RealClock());
-
-// Inside the module and its tests only. Asks the VM's QMP socket for its state
-// at once and then every 200 ms until it is "running"; after a failed try past
-// the deadline (now + timeout, both on clock), returns that try's error: "qmp
-// socket not ready: ...", "qmp connect: ...", the query error, or
-// "vm status <quoted state>".
-Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds timeout,
-                          base::Clock& clock);
 
 }  // namespace compute::qemu

@@ -1,0 +1,27 @@
+// Inside the qemu module and its tests only: the steps that the public
+// operations are made of.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "domain/records.h"
+#include "domain/vm_dir.h"
+
+namespace compute::qemu {
+
+// Asks the VM's QMP socket for its state at once and then every 200 ms until
+// it is "running"; after a failed try past the deadline (now + timeout, both on clock), returns
+// that try's error: no socket yet, no connection, a failed query, or a state other than running.
+Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds timeout,
+                          base::Clock& clock);
+
+// The two seed documents, filled without any escaping (the values have been
+// checked).
+std::string renderUserData(const domain::ComputeVM& vm, std::string_view hashedPassword);
+std::string renderMetaData(const domain::ComputeVM& vm);
+
+}  // namespace compute::qemu
