@@ -189,6 +189,19 @@ Result<std::string> Client::ExecuteCommand(std::string_view command) {
   }
 }
 
+Result<std::string> Client::HumanMonitor(std::string_view commandLine) {
+  const json command = {{"execute", "human-monitor-command"},
+                        {"arguments", {{"command-line", std::string(commandLine)}}}};
+  Result<std::string> reply = ExecuteCommand(command.dump());
+  if (!reply) return reply;
+  json doc = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_object()) {
+    auto ret = doc.find("return");
+    if (ret != doc.end() && ret->is_string()) return ret->get<std::string>();
+  }
+  return Fail("{}: unexpected reply {}", commandLine, *reply);
+}
+
 Result<std::string> Client::QueryStatus() {
   Result<std::string> reply = ExecuteCommand(kQueryStatusCommand);
   if (!reply) return reply;

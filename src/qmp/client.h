@@ -57,6 +57,11 @@ class Client {
   // "query-status error: <class>: <desc>".
   Result<std::string> QueryStatus();
 
+  // What the human monitor prints for commandLine, through
+  // human-monitor-command. Fails with the ExecuteCommand error, or when the
+  // reply is not a text (an error reply included), quoting the reply.
+  Result<std::string> HumanMonitor(std::string_view commandLine);
+
   // Sends the commands in order, 50 ms apart. True when isRefusal refuses no
   // reply; false, without an error, at the first refused reply, which is
   // logged (the rest are not sent); "qmp seq step <n>: ..." when an exchange

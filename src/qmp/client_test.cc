@@ -340,7 +340,9 @@ TEST_F(ClientTest, GarbageBytesAreSkipped) {
   std::string garbage = "\0\0\x80\xc3\x28{[\"\\\n\x1b[K]]}}\r\n\xef\xbb\xbf{}x\n"s;
   garbage += std::string(1 << 20, '[') + "\n";  // deep but valid-looking nesting, unterminated
   garbage += std::string(100000, '[') + std::string(100000, ']') + "\n";  // deep and valid
-  Result<std::string> r = replyTo(socket_, garbage + "{\"return\": {}}\n");
+  // Reading a megabyte of brackets is slow under the sanitizers on a busy
+  // machine: the bound is generous, as it is no part of what is tested.
+  Result<std::string> r = replyTo(socket_, garbage + "{\"return\": {}}\n", 120s);
   ASSERT_TRUE(r) << r.error().message();
   // The deep array is valid JSON and not an event: it is the reply.
   EXPECT_EQ(*r, std::string(100000, '[') + std::string(100000, ']'));
@@ -440,6 +442,45 @@ TEST_F(ClientTest, QueryStatusReadsTheReplyRecord) {
     if (tc.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, tc.status);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().message(), tc.error);
+    }
+  }
+}
+
+TEST_F(ClientTest, HumanMonitorSendsTheCommandLineAndReturnsWhatItPrinted) {
+  struct Case {
+    std::string reply = {};
+    std::string printed = {};
+    std::string error = {};  // empty: success
+  };
+  const Case cases[] = {
+      {R"({"return": "Hub -1 (net0):\r\n  TCP[HOST_FORWARD]\r\n"})",
+       "Hub -1 (net0):\r\n  TCP[HOST_FORWARD]\r\n"},
+      {R"({"return": ""})", ""},
+      {R"({"return": {}})", "", R"(info usernet: unexpected reply {"return": {}})"},
+      {R"({"error": {"class": "GenericError", "desc": "no"}})", "",
+       R"(info usernet: unexpected reply {"error": {"class": "GenericError", "desc": "no"}})"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.reply);
+    std::filesystem::remove(socket_);
+    QmpPeer peer(socket_, [&](PeerConn& c) {
+      if (!c.Handshake() || !c.ReadLine()) return;
+      c.Send(tc.reply + "\r\n");
+      c.WaitClosed();
+    });
+    Client c = connected(peer);
+    Result<std::string> r = c.HumanMonitor("info usernet");
+    c.Close();
+    peer.Stop();
+    ASSERT_EQ(peer.Received().size(), 2u);
+    EXPECT_EQ(peer.Received()[1],
+              R"({"arguments":{"command-line":"info usernet"},"execute":"human-monitor-command"})");
+    if (tc.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, tc.printed);
     } else {
       ASSERT_FALSE(r) << *r;
       EXPECT_EQ(r.error().message(), tc.error);

@@ -1,12 +1,24 @@
 #include "qmp/listeners.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 
+#include "base/fd.h"
 #include "base/file.h"
 
 namespace compute::qmp {
 namespace {
 
+// TCP_LISTEN, the state the diagnostics give a listening Unix socket.
+constexpr unsigned kListenState = 10;
+// Room for a few hundred sockets per receive.
+constexpr size_t kDiagBuffer = 256 * 1024;
 // __SO_ACCEPTCON in the Flags column: the socket listens.
 constexpr uint32_t kAcceptCon = 0x10000;
 constexpr std::string_view kStream = "0001";
@@ -33,18 +45,97 @@ bool parseNumber(std::string_view text, T& out, int base) {
 
 }  // namespace
 
-Result<Listeners> Listeners::Read(const std::string& path) {
+// One dump request for the listening Unix sockets with their names; the
+// answer comes as netlink messages, each a unix_diag_msg and its attributes.
+Result<Listeners> Listeners::readDiag() {
+  base::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return SysError(errno, "netlink socket");
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_UNIX;
+  message.request.udiag_states = 1u << kListenState;
+  message.request.udiag_show = UDIAG_SHOW_NAME;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return SysError(errno, "netlink send");
+  }
+  std::string names;
+  std::vector<Entry> entries;
+  // Not zeroed: only what the kernel wrote is read.
+  std::unique_ptr<char[]> buf(new char[kDiagBuffer]);
+  for (;;) {
+    ssize_t n = ::recv(nl.get(), buf.get(), kDiagBuffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError(errno, "netlink receive");
+    }
+    if (n == 0) return Fail("netlink receive: end of stream");
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.get()); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return index(std::move(names), entries);
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return SysError(-err->error, "socket diagnostics");
+      }
+      const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      if (msg->udiag_type != SOCK_STREAM) continue;
+      int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, attrLeft);
+           a = RTA_NEXT(a, attrLeft)) {
+        if (a->rta_type != UNIX_DIAG_NAME) continue;
+        std::string_view name(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+        if (name.empty()) continue;
+        // A path ends at its first NUL, whatever length it was bound with.
+        if (name.front() != '\0') name = name.substr(0, name.find('\0'));
+        entries.push_back({.offset = names.size(), .length = name.size(), .inode = msg->udiag_ino});
+        // An abstract name starts with a NUL; the text table shows it as '@'.
+        if (name.front() == '\0') {
+          names += '@';
+          name.remove_prefix(1);
+        }
+        names += name;
+      }
+    }
+  }
+}
+
+Result<Listeners> Listeners::Read() {
+  Result<Listeners> diag = readDiag();
+  if (diag) return diag;
+  // Without the diagnostics module (a container may not load it), the text
+  // table says the same, only slower.
+  return ReadTable();
+}
+
+Result<Listeners> Listeners::ReadTable(const std::string& path) {
   Result<std::string> table = base::ReadFile(path);
   if (!table) return std::unexpected(table.error());
   return Parse(std::move(*table));
 }
 
+Listeners Listeners::index(std::string names, const std::vector<Entry>& entries) {
+  Listeners out;
+  out.names_ = std::make_unique<const std::string>(std::move(names));
+  out.byPath_.reserve(entries.size());
+  for (const Entry& e : entries) {
+    out.byPath_[std::string_view(*out.names_).substr(e.offset, e.length)] = e.inode;
+  }
+  return out;
+}
+
 // Lines read "Num RefCount Protocol Flags Type St Inode Path"; the path, when
 // there is one, is the rest of the line after one space, as the kernel prints it.
 Listeners Listeners::Parse(std::string table) {
-  Listeners out;
-  out.table_ = std::make_unique<const std::string>(std::move(table));
-  std::string_view rest = *out.table_;
+  std::vector<Entry> entries;
+  std::string_view rest = table;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -56,9 +147,10 @@ Listeners Listeners::Parse(std::string table) {
     if (!parseNumber(fields[3], flags, 16) || (flags & kAcceptCon) == 0) continue;
     if (fields[4] != kStream || !parseNumber(fields[6], inode, 10)) continue;
     if (line.size() < 2 || line[0] != ' ') continue;
-    out.byPath_[line.substr(1)] = inode;
+    const size_t offset = static_cast<size_t>(line.data() + 1 - table.data());
+    entries.push_back({.offset = offset, .length = line.size() - 1, .inode = inode});
   }
-  return out;
+  return index(std::move(table), entries);
 }
 
 std::optional<uint64_t> Listeners::Find(std::string_view path) const {

@@ -42,9 +42,10 @@ TEST(Listeners, ASmallTableSurvivesAMove) {
   EXPECT_EQ(moved.Find("/a"), 7u);
 }
 
-// The kernel's own table sees a listener while it is open, and a new one
-// (a new process on the same path) under a new inode.
-TEST(Listeners, ReadsTheKernelsTable) {
+// The kernel sees a listener while it is open, and a new one (a new process
+// on the same path) under a new inode; its diagnostics and its text table
+// agree.
+TEST(Listeners, ReadsTheKernelsSockets) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/qmp.sock";
   auto listen = [&] {
@@ -57,26 +58,30 @@ TEST(Listeners, ReadsTheKernelsTable) {
     EXPECT_EQ(::listen(fd, 1), 0);
     return fd;
   };
+  // Both sources must see what the other sees.
+  auto find = [&]() -> std::optional<uint64_t> {
+    Result<Listeners> fast = Listeners::Read();
+    Result<Listeners> table = Listeners::ReadTable();
+    EXPECT_TRUE(fast && table);
+    if (!fast || !table) return std::nullopt;
+    EXPECT_EQ(fast->Find(path), table->Find(path));
+    return fast->Find(path);
+  };
   int first = listen();
-  Result<Listeners> seen = Listeners::Read();
-  ASSERT_TRUE(seen) << seen.error().message();
-  std::optional<uint64_t> firstInode = seen->Find(path);
+  std::optional<uint64_t> firstInode = find();
   ASSERT_TRUE(firstInode);
   ::close(first);
-  seen = Listeners::Read();
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->Find(path), std::nullopt) << "a closed listener leaves only its file";
+  EXPECT_EQ(find(), std::nullopt) << "a closed listener leaves only its file";
 
   int second = listen();
-  seen = Listeners::Read();
-  ASSERT_TRUE(seen);
-  ASSERT_TRUE(seen->Find(path));
-  EXPECT_NE(*seen->Find(path), *firstInode);
+  std::optional<uint64_t> secondInode = find();
+  ASSERT_TRUE(secondInode);
+  EXPECT_NE(*secondInode, *firstInode);
   ::close(second);
 }
 
 TEST(Listeners, AnUnreadableTableFails) {
-  Result<Listeners> l = Listeners::Read("/nonexistent/unix");
+  Result<Listeners> l = Listeners::ReadTable("/nonexistent/unix");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message(), "open /nonexistent/unix: No such file or directory");
 }
