@@ -48,7 +48,7 @@ Result<std::string> ReadTail(const std::string& path, size_t maxLines, size_t ma
     got += static_cast<size_t>(n);
   }
   out.resize(got);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (from > 0) {
     // The extra byte, or a line that began before it, is cut: drop it.
     size_t nl = out.find('\n');

@@ -16,7 +16,8 @@ namespace compute::base {
 Result<std::string> ReadFile(const std::string& path);
 
 // The last lines of the file, at most maxLines of them and maxBytes in all,
-// without the final line break; a line cut by the byte bound is dropped.
+// without the final line break (LF or CR LF); a line cut by the byte bound is
+// dropped.
 // Fails as ReadFile.
 Result<std::string> ReadTail(const std::string& path, size_t maxLines, size_t maxBytes);
 

@@ -94,6 +94,7 @@ TEST(ReadTail, KeepsTheLastWholeLinesWithinBothBounds) {
       {"one\ntwo\nthree\n", 20, 8, "three"},        // "wo" would be a cut line
       {"one\ntwo\nthree\n", 20, 10, "two\nthree"},  // the byte before "two" is a line break
       {"a-very-long-single-line", 20, 5, ""},
+      {"serial\r\nconsole\r\n", 20, 4096, "serial\r\nconsole"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -4,8 +4,29 @@
 
 namespace compute::base {
 
+namespace {
+
+// Whether CleanPath would return path unchanged: no empty, "." or ".."
+// segment and no trailing separator (the root alone is clean).
+bool isClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  size_t i = path.front() == '/' ? 1 : 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (isClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   size_t dotdots = 0;  // leading ".." of a relative path, which cannot be resolved
