@@ -1,9 +1,14 @@
 // The CPU side of one steady-state VM pass at host scale: decode the desired
-// list, read the state file (twice per pass), plan, encode the report; and
-// one store write (marshal). Run with `make bench`.
+// list, read the state file (twice per pass), plan, encode the report; one
+// store write (marshal); and the check of which stored VMs still run. Run
+// with `make bench`.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "cmd/compute/runners.h"
 #include "domain/json.h"
 #include "reconcile/reconcile.h"
 #include "store/vm_store.h"
@@ -85,6 +91,10 @@ BENCHMARK(BM_WriteStateFile)->Arg(100)->Arg(1000)->Arg(10000);
 struct IdleRunner : reconcile::VMRunner {
   Result<domain::ComputeVM> Start(const domain::ComputeVM& vm) override { return vm; }
   void Stop(const std::string&) override {}
+  Result<std::vector<reconcile::DeadVM>> FindDead(const std::vector<domain::ComputeVM>&) override {
+    return std::vector<reconcile::DeadVM>{};
+  }
+  void NoteStrayDirs(const std::vector<domain::ComputeVM>&) override {}
 };
 
 void BM_SteadyStateVMPass(benchmark::State& state) {
@@ -108,6 +118,48 @@ void BM_SteadyStateVMPass(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SteadyStateVMPass)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The check at the start of a VM pass of which stored VMs still run: every
+// VM's QEMU listening on its two sockets, as on a host where all of them run.
+void BM_LivenessCheck(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2 * static_cast<rlim_t>(n) + 64) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * static_cast<rlim_t>(n) + 64);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  auto vms = makeVMs(n);
+  std::string root =
+      std::filesystem::temp_directory_path() / ("compute-bench-live-" + std::to_string(::getpid()));
+  std::vector<int> listeners;
+  for (const domain::ComputeVM& vm : vms) {
+    const std::string dir = root + "/" + vm.OwnerID;
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"/qmp.sock", "/monitor.sock"}) {
+      const std::string path = dir + name;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(fd, 1) != 0) {
+        state.SkipWithError("cannot listen on a unix socket");
+        break;
+      }
+      listeners.push_back(fd);
+    }
+  }
+  cmd::HostVMRunner runner("base.qcow2", root);
+  for (auto _ : state) {
+    auto dead = runner.FindDead(vms);
+    if (!dead || !dead->empty()) state.SkipWithError("a running VM was found dead");
+    benchmark::DoNotOptimize(dead);
+  }
+  for (int fd : listeners) ::close(fd);
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_LivenessCheck)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace compute

@@ -248,26 +248,32 @@ TEST_F(LaunchE2E, PausedVMIsTornDownAndStartedAgainNextPass) {
   EXPECT_EQ(testsupport::Lines(h_.Received("vms.log")).at(0), "[]");
 }
 
-TEST_F(LaunchE2E, RunningVMIsNotOverwrittenWhenTheStoreLostIt) {
+TEST_F(LaunchE2E, RunningVMIsAdoptedWhenTheStoreLostIt) {
   setDesired(kDesiredVM);
   startCpl();
   startAgent();
-  ASSERT_GT(waitReportedPort(), 0) << out();
+  const int port = waitReportedPort();
+  ASSERT_GT(port, 0) << out();
   const pid_t pid = sim_.Pid(std::string(kUnit));
   stopAgent();  // the VM outlives the agent
 
   struct stat before {};
   ASSERT_EQ(::stat((vmDir() + "/disk.qcow2").c_str(), &before), 0);
-  // The state file is gone: the next agent plans a create for the running VM.
+  // The state file is gone: the next agent plans a create for the running VM,
+  // and takes the VM over with the port its QEMU forwards.
   fs::remove(work() + "/vms.yml");
   startAgent("out2");
-  ASSERT_TRUE(waitOut("msg=\"vm start failed\" ownerId=a1")) << out();
-  EXPECT_EQ(CountOf(out(),
-                    "err=\"vm a1 is still running: unit vm-a1 is active; its disk is "
-                    "left alone\""),
-            CountOf(out(), "msg=\"vm start failed\""))
+  ASSERT_TRUE(waitOut("msg=\"vm sync tick ok\" sent=1")) << out();
+  EXPECT_TRUE(testsupport::Has(out(), "msg=\"vm adopted\" ownerId=a1 port=" + std::to_string(port) +
+                                          " seen=\"unit vm-a1 is active\""))
       << out();
+  EXPECT_EQ(CountOf(out(), "msg=\"vm start\""), 0) << out();
   EXPECT_EQ(CountOf(out(), "msg=\"overlay disk created\""), 0) << out();
+  nlohmann::json report = lastReport();
+  ASSERT_TRUE(report.is_array() && report.size() == 1) << report;
+  EXPECT_EQ(report[0]["status"]["port"], port);
+  EXPECT_EQ(report[0]["status"]["phase"], "DONE");
+  EXPECT_TRUE(testsupport::Has(ReadAll(work() + "/vms.yml"), "port: " + std::to_string(port)));
 
   struct stat after {};
   ASSERT_EQ(::stat((vmDir() + "/disk.qcow2").c_str(), &after), 0);
@@ -277,6 +283,7 @@ TEST_F(LaunchE2E, RunningVMIsNotOverwrittenWhenTheStoreLostIt) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_FALSE(ProcessGone(pid));
   EXPECT_EQ(sim_.Pid(std::string(kUnit)), pid);
+  EXPECT_TRUE(acceptsTCP(port));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using nlohmann::json;
 constexpr auto kClientTimeout = 10s;
 constexpr auto kNodeRetryPause = 300ms;
 constexpr int kNodeDelAttempts = 10;
+constexpr std::string_view kQueryBlock = R"({"execute": "query-block"})";
 constexpr std::string_view kQueryNodes =
     R"({"execute": "query-named-block-nodes", "arguments": {"flat": true}})";
 
@@ -313,6 +314,34 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
     }
     clock.Sleep(kNodeRetryPause);
   }
+}
+
+Result<bool> IsPlugged(const std::string& workDirRoot, const std::string& vmID,
+                       const std::string& diskName, base::Clock& clock) {
+  Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, diskName);
+  if (!dir) return std::unexpected(dir.error());
+  qmp::Client client = qmp::NewClient(dir->QMPSocket(), kClientTimeout, clock);
+  if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
+  Result<std::string> reply = client.ExecuteCommand(kQueryBlock);
+  client.Close();
+  if (!reply) return Wrap(reply.error(), "query-block");
+  json doc = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+  const json* list = nullptr;
+  if (doc.is_object()) {
+    auto ret = doc.find("return");
+    if (ret != doc.end() && ret->is_array()) list = &*ret;
+  }
+  if (list == nullptr) return Fail("query-block failed: {}", *reply);
+  // The device's own block backend: "/machine/peripheral/<id>/virtio-backend".
+  const std::string backend = "/machine/peripheral/" + deviceID(diskName) + "/virtio-backend";
+  for (const json& entry : *list) {
+    if (!entry.is_object()) continue;
+    auto qdev = entry.find("qdev");
+    if (qdev == entry.end() || !qdev->is_string() || qdev->get<std::string>() != backend) continue;
+    auto inserted = entry.find("inserted");
+    return inserted != entry.end() && inserted->is_object();
+  }
+  return false;
 }
 
 }  // namespace compute::attachment

@@ -39,4 +39,10 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
 Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
                     const std::string& diskName, base::Clock& clock = base::RealClock());
 
+// Whether the VM's QEMU has the disk plugged in: its device is there with a
+// medium (query-block). Fails when an ID breaks the identifier rule, when no
+// connection can be made, or when the exchange fails or QEMU refuses it.
+Result<bool> IsPlugged(const std::string& workDirRoot, const std::string& vmID,
+                       const std::string& diskName, base::Clock& clock = base::RealClock());
+
 }  // namespace compute::attachment

@@ -558,5 +558,53 @@ TEST_F(AttachmentTest, DetachExchangeFailuresNameTheCommand) {
   }
 }
 
+TEST_F(AttachmentTest, IsPluggedLooksForTheDeviceWithItsMedium) {
+  const std::string kQueryBlock = R"({"execute": "query-block"})";
+  // As QEMU 7.2 lists a hot-plugged disk: the drive alone, then the device's backend.
+  const std::string plugged =
+      R"({"return": [{"device": "ide1-cd0", "qdev": "/machine/unattached/device[23]"}, )"
+      R"({"device": "none0", "inserted": {"node-name": "blk_d_1", "file": "/images/hot.raw"}}, )"
+      R"({"device": "", "inserted": {"node-name": "blk_d_1", "file": "/images/hot.raw"}, )"
+      R"("qdev": "/machine/peripheral/hot_d_1/virtio-backend"}]})";
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::optional<bool> want;  // nullopt: fails
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"plugged", plugged, true},
+      {"another disk only",
+       R"({"return": [{"device": "", "inserted": {"node-name": "blk_d_2"}, )"
+       R"("qdev": "/machine/peripheral/hot_d_2/virtio-backend"}]})",
+       false},
+      {"the drive alone",
+       R"({"return": [{"device": "none0", "inserted": {"node-name": "blk_d_1"}}]})", false},
+      {"device without a medium",
+       R"({"return": [{"device": "", "qdev": "/machine/peripheral/hot_d_1/virtio-backend"}]})",
+       false},
+      {"refused", R"({"error": {"class": "GenericError", "desc": "no"}})", std::nullopt,
+       R"(query-block failed: {"error": {"class": "GenericError", "desc": "no"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(socket_);
+    QmpPeer peer(socket_, replies({{kQueryBlock, {c.reply}}}));
+    Result<bool> r = IsPlugged(root_, "a1", "d-1", clock_);
+    peer.Stop();
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock}));
+    if (c.want) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  Result<bool> bad = IsPlugged(root_, "a1", "d/1", clock_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("disk id: ")) << bad.error().message();
+}
+
 }  // namespace
 }  // namespace compute::attachment

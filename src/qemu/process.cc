@@ -1,20 +1,25 @@
 #include "qemu/process.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "base/file.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
 #include "qemu/cloudinit.h"
 #include "qemu/internal.h"
 #include "qemu/ports.h"
+#include "qemu/usernet.h"
 #include "qmp/client.h"
 #include "qmp/socket.h"
 
@@ -25,6 +30,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kQmpTryTimeout = 1s;
 constexpr auto kQmpTryPause = 200ms;
+// Reading the forward of a running VM: the attachment loop may hold the
+// socket for a few seconds.
+constexpr auto kAdoptTimeout = 10s;
+// What of a failed start's console is logged before the teardown.
+constexpr size_t kConsoleTailLines = 20;
+constexpr size_t kConsoleTailBytes = 4096;
 
 bool statOK(const std::string& path) {
   struct stat st {};
@@ -45,24 +56,89 @@ std::string plus256(int64_t n) {
   return std::to_string(n + 256);
 }
 
-// Whether a QEMU of this owner may still hold its disk: the unit is active (only
-// systemctl's exit status 0 counts), or something accepts connections on its
-// QMP socket (a socket left by a QEMU that died refuses them).
-Result<> checkNotRunning(const std::string& ownerID, const domain::VMDir& dir) {
+// How a QEMU of this owner was seen running, or nullopt: the unit is active
+// (only systemctl's exit status 0 counts), or something accepts connections
+// on its QMP socket (a socket left by a QEMU that died refuses them).
+std::optional<std::string> seenRunning(const std::string& ownerID, const domain::VMDir& dir) {
   const std::string unit = UnitName(ownerID);
   const std::vector<std::string> isActive = {"systemctl", "--user", "is-active", unit};
   if (base::RunResult run = base::RunProgram(isActive); !run.error) {
-    return Fail("vm {} is still running: unit {} is active; its disk is left alone", ownerID, unit);
+    return fmt::format("unit {} is active", unit);
   }
   const std::string socket = dir.QMPSocket();
-  if (!statOK(socket)) return {};
+  if (!statOK(socket)) return std::nullopt;
   Result<base::UniqueFd> conn =
       qmp::DialUnix(socket, std::chrono::steady_clock::now() + kQmpTryTimeout);
   // A full backlog means a live listener too busy to take us now.
-  if (conn || conn.error().code() == EAGAIN) {
-    return Fail("vm {} is still running: {} answers; its disk is left alone", ownerID, socket);
+  if (conn || conn.error().code() == EAGAIN) return fmt::format("{} answers", socket);
+  return std::nullopt;
+}
+
+// Takes over a VM that runs without a record: its SSH port is the one its
+// QEMU forwards, and nothing of it is touched.
+Result<domain::ComputeVM> adopt(const domain::ComputeVM& vm, const domain::VMDir& dir,
+                                const std::string& seen, base::Clock& clock) {
+  auto fail = [&](const Error& cause) {
+    return Wrap(cause, "vm {} runs ({}) but cannot be adopted; it is left alone", vm.OwnerID, seen);
+  };
+  qmp::Client client = qmp::NewClient(dir.QMPSocket(), kAdoptTimeout, clock);
+  if (Result<> ok = client.Connect(); !ok) return fail(Wrap(ok.error(), "qmp connect").error());
+  Result<std::string> usernet = client.HumanMonitor("info usernet");
+  client.Close();
+  if (!usernet) return fail(usernet.error());
+  Result<int64_t> port = HostPortForSSH(*usernet);
+  if (!port) return fail(port.error());
+  base::LogInfo("vm adopted", {{"ownerId", vm.OwnerID}, {"port", *port}, {"seen", seen}});
+  domain::ComputeVM adopted = vm;
+  adopted.Status.Port = *port;
+  adopted.Status.Phase = domain::kPhaseDone;
+  return adopted;
+}
+
+// The overlay of a VM that ran before: its data is the guest's, so it is
+// started on as it is, once qemu-img has read it as a qcow2 image.
+Result<std::string> reuseDisk(const domain::VMDir& dir) {
+  const std::string disk = dir.Disk();
+  const std::vector<std::string> argv = {"qemu-img", "info", "-f", "qcow2", disk};
+  base::RunResult run = base::RunProgram(argv);
+  if (run.error) return base::ChildError("qemu-img info", run);
+  base::LogInfo("overlay disk reused", {{"path", disk}});
+  return disk;
+}
+
+// Quits QEMU through its monitor and stops its unit, each failed step logged
+// and the next one run; the VM directory stays.
+void stopUnit(const std::string& ownerID, const domain::VMDir& dir) {
+  const std::string unit = UnitName(ownerID);
+  const std::string monitor = dir.MonitorSocket();
+
+  if (statOK(monitor)) {
+    const std::vector<std::string> argv = {"socat", "-", "UNIX-CONNECT:" + monitor};
+    base::RunResult run = base::RunProgram(argv, "quit\n");
+    if (run.error) {
+      base::LogWarn(
+          "vm monitor quit failed",
+          {{"ownerId", ownerID}, {"err", *run.error}, {"out", base::TrimSpace(run.output)}});
+    } else {
+      base::LogInfo("vm stopped via monitor", {{"ownerId", ownerID}});
+    }
   }
-  return {};
+
+  const std::vector<std::string> stop = {"systemctl", "--user", "stop", unit};
+  base::RunResult stopped = base::RunProgram(stop);
+  if (stopped.error) {
+    base::LogWarn(
+        "systemctl stop failed",
+        {{"unit", unit}, {"err", *stopped.error}, {"out", base::TrimSpace(stopped.output)}});
+    const std::vector<std::string> kill = {"systemctl", "--user", "kill", unit};
+    (void)base::RunProgram(kill);
+  } else {
+    base::LogInfo("vm stopped via systemd", {{"unit", unit}});
+  }
+  // A unit whose command ended non-zero stays failed and keeps its name taken,
+  // which would make every later start of this VM fail.
+  const std::vector<std::string> resetFailed = {"systemctl", "--user", "reset-failed", unit};
+  (void)base::RunProgram(resetFailed);
 }
 
 // CleanupVMDirectory once the owner ID has passed the rule.
@@ -180,11 +256,15 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   // The login and the hash land unescaped in a document the guest runs as root.
   if (Result<> ok = CheckLogin(vm.Spec.Login); !ok) return std::unexpected(ok.error());
   if (Result<> ok = CheckPassword(vm.Spec.Password); !ok) return std::unexpected(ok.error());
+  if (std::optional<std::string> seen = seenRunning(vm.OwnerID, *dir)) {
+    return adopt(vm, *dir, *seen, clock);
+  }
   Result<int> port = FindAvailablePort();
   if (!port) return std::unexpected(port.error());
-  if (Result<> ok = checkNotRunning(vm.OwnerID, *dir); !ok) return std::unexpected(ok.error());
 
-  Result<std::string> disk = CreateVMDisk(*dir, baseImagePath);
+  // A disk that exists holds the guest's data: it is never made anew.
+  Result<std::string> disk =
+      statOK(dir->Disk()) ? reuseDisk(*dir) : CreateVMDisk(*dir, baseImagePath);
   if (!disk) return std::unexpected(disk.error());
   Result<std::string> iso = CreateCloudInitISO(vm, *dir);
   if (!iso) return std::unexpected(iso.error());
@@ -200,9 +280,17 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   if (run.error) return base::ChildError("systemd-run", run);
 
   if (Result<> up = waitForVMRunning(*dir, kStartTimeout, clock); !up) {
+    // The console says why, and the next start overwrites it.
+    Result<std::string> console =
+        base::ReadTail(dir->ConsoleLog(), kConsoleTailLines, kConsoleTailBytes);
+    if (console && !console->empty()) {
+      base::LogWarn("vm console before teardown", {{"ownerId", vm.OwnerID}, {"console", *console}});
+    }
     base::LogError("vm not reported running via qmp; tearing down for retry",
                    {{"ownerId", vm.OwnerID}, {"err", up.error()}});
-    StopVM(vm.OwnerID, workDirRoot);
+    // The directory stays: its disk is the guest's, and the next pass starts
+    // the VM on it again.
+    stopUnit(vm.OwnerID, *dir);
     return Wrap(up.error(), "vm not running");
   }
   domain::ComputeVM started = vm;
@@ -217,38 +305,29 @@ void StopVM(const std::string& ownerID, const std::string& workDirRoot) {
     base::LogWarn("vm stop refused", {{"ownerId", ownerID}, {"err", dir.error()}});
     return;
   }
-  const std::string unit = UnitName(ownerID);
-  const std::string monitor = dir->MonitorSocket();
-
-  if (statOK(monitor)) {
-    const std::vector<std::string> argv = {"socat", "-", "UNIX-CONNECT:" + monitor};
-    base::RunResult run = base::RunProgram(argv, "quit\n");
-    if (run.error) {
-      base::LogWarn(
-          "vm monitor quit failed",
-          {{"ownerId", ownerID}, {"err", *run.error}, {"out", base::TrimSpace(run.output)}});
-    } else {
-      base::LogInfo("vm stopped via monitor", {{"ownerId", ownerID}});
-    }
-  }
-
-  const std::vector<std::string> stop = {"systemctl", "--user", "stop", unit};
-  base::RunResult stopped = base::RunProgram(stop);
-  if (stopped.error) {
-    base::LogWarn(
-        "systemctl stop failed",
-        {{"unit", unit}, {"err", *stopped.error}, {"out", base::TrimSpace(stopped.output)}});
-    const std::vector<std::string> kill = {"systemctl", "--user", "kill", unit};
-    (void)base::RunProgram(kill);
-  } else {
-    base::LogInfo("vm stopped via systemd", {{"unit", unit}});
-  }
-  // A unit whose command ended non-zero stays failed and keeps its name taken,
-  // which would make every later start of this VM fail.
-  const std::vector<std::string> resetFailed = {"systemctl", "--user", "reset-failed", unit};
-  (void)base::RunProgram(resetFailed);
-
+  stopUnit(ownerID, *dir);
   removeVMDir(*dir);
+}
+
+std::optional<std::string> NotRunningBecause(const domain::VMDir& dir,
+                                             const qmp::Listeners& listeners) {
+  const std::string socket = dir.QMPSocket();
+  if (listeners.Find(socket)) return std::nullopt;
+  return statOK(socket) ? "its qmp socket has no listener" : "it has no qmp socket";
+}
+
+Result<std::vector<std::string>> ListVMDirs(const std::string& workDirRoot) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(workDirRoot, ec);
+  if (ec) return Fail("list {}: {}", workDirRoot, ec.message());
+  for (const std::filesystem::directory_entry& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (!base::CheckID(name) || !entry.is_directory(ec)) continue;
+    out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void CleanupVMDirectory(const std::string& ownerID, const std::string& workDirRoot) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "domain/records.h"
 #include "domain/vm_dir.h"
+#include "qmp/listeners.h"
 
 namespace compute::qemu {
 
@@ -25,6 +27,16 @@ inline constexpr std::string_view kUnitPrefix = "vm-";
 
 // "vm-" followed by ownerID.
 std::string UnitName(std::string_view ownerID);
+
+// Why dir's QEMU is known not to run, judged from the host's listeners
+// alone (no child process, no connection); nullopt while a QEMU listens on
+// its QMP socket.
+std::optional<std::string> NotRunningBecause(const domain::VMDir& dir,
+                                             const qmp::Listeners& listeners);
+
+// The names of the directories under workDirRoot that can be VM directories
+// (they pass the identifier rule), sorted. Fails when the root cannot be read.
+Result<std::vector<std::string>> ListVMDirs(const std::string& workDirRoot);
 
 // Best effort, each failed step logged and the next one run: quits QEMU
 // through its human monitor (when the socket is there), stops the unit
@@ -52,20 +64,22 @@ struct BuildArgs {
 std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a);
 
 // Makes the VM directory (0755, with parents) and the 5G qcow2 overlay disk
-// over baseImagePath (passed as given); returns the disk path. An existing
-// overlay is replaced. Fails when the directory cannot be made or qemu-img
-// fails.
+// over baseImagePath (passed as given); returns the disk path. Fails when the
+// directory cannot be made or qemu-img fails. StartVM calls it only when the
+// directory has no disk.
 Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& baseImagePath);
 
-// Starts vm: checks its owner ID, login and password, picks the SSH port,
-// refuses to touch a VM that still runs, makes the disk and the seed image,
-// starts the unit and waits up to kStartTimeout for QMP to report "running".
-// Returns vm with Status.Port and Status.Phase "DONE" set. Fails when a check
-// fails (nothing touched), no port can be had, a QEMU of the owner still runs
-// (nothing touched), the disk or the seed image cannot be made (what was made
-// stays), systemd-run fails (nothing torn down), or the VM does not report
-// running in time (the VM is stopped and its directory removed). The wait's
-// time and pauses are clock's.
+// Starts vm: checks its owner ID, login and password; adopts a QEMU of the
+// owner that still runs (its port read from QEMU, nothing touched); else picks
+// the SSH port, makes the overlay disk unless one is there (an existing one is
+// only checked, never replaced), writes the seed image, starts the unit and
+// waits up to kStartTimeout for QMP to report "running". Returns vm with
+// Status.Port and Status.Phase "DONE" set. Fails when a check fails (nothing
+// touched), a running QEMU's port cannot be read (nothing touched), no port
+// can be had, the disk or the seed image cannot be made or checked (what was
+// there stays), systemd-run fails (nothing torn down), or the VM does not
+// report running in time (the last lines of its console are logged, its unit
+// is stopped and its directory kept). The wait's time and pauses are clock's.
 Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string& baseImagePath,
                                   const std::string& workDirRoot,
                                   base::Clock& clock = base::RealClock());

@@ -37,6 +37,7 @@ using testsupport::FakeBin;
 using testsupport::FakeClock;
 using testsupport::LogCapture;
 using testsupport::MustRun;
+using testsupport::QmpAnswer;
 using testsupport::QmpPeer;
 using testsupport::ReadAll;
 using testsupport::SampleVM;
@@ -276,37 +277,88 @@ TEST_F(StartVMTest, RefusedLoginOrPasswordTouchesNothingAndRunsNothing) {
   EXPECT_TRUE(logs_.Lines().empty());
 }
 
-TEST_F(StartVMTest, ActiveUnitLeavesTheRunningVMsDiskAlone) {
+// The answer of a running QEMU to "info usernet", forwarding host port 2345.
+const std::string kUsernetReply =
+    R"({"return": "Hub -1 (net0):\r\n  Protocol[State]    FD  Source Address  Port   )"
+    R"(Dest. Address  Port RecvQ SendQ\r\n  TCP[HOST_FORWARD]   9               * )"
+    R"(2345       10.0.2.15    22     0     0\r\n"})";
+
+QmpPeer::Session answeringUsernet(std::string reply) {
+  return testsupport::Answering([reply](const std::string& command, int) -> QmpAnswer {
+    if (command.find("info usernet") == std::string::npos) return std::vector<std::string>{};
+    return std::vector<std::string>{reply};
+  });
+}
+
+TEST_F(StartVMTest, ARunningVMIsAdoptedWithItsForwardAndLeftAlone) {
+  struct Case {
+    std::string name;
+    int isActiveStatus = 3;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"unit active", 0, "unit vm-a1 is active"},
+      // The service manager lost the unit (or was restarted), the QEMU still runs.
+      {"socket answers", 3, "SOCKET answers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    fs::remove(tmp_ / "bin/calls");
+    logs_.Clear();
+    install({.isActiveStatus = c.isActiveStatus});
+    fs::create_directories(dir());
+    testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
+    QmpPeer peer(dir() + "/qmp.sock", answeringUsernet(kUsernetReply));
+    ASSERT_TRUE(WaitFor([&] { return peer.Listening(); }));
+    const domain::ComputeVM vm = SampleVM();
+    Result<domain::ComputeVM> adopted = StartVM(vm, base_, root_, clock_);
+    peer.Stop();
+    ASSERT_TRUE(adopted) << adopted.error().message();
+    domain::ComputeVM expected = vm;
+    expected.Status.Port = 2345;
+    expected.Status.Phase = "DONE";
+    EXPECT_EQ(*adopted, expected);
+    EXPECT_EQ(ReadAll(dir() + "/disk.qcow2"), "the guest's data");
+    EXPECT_EQ(entries(dir()), (std::vector<std::string>{"disk.qcow2", "qmp.sock"}));
+    EXPECT_EQ(callNames(), (std::vector<std::string>{"systemctl --user is-active vm-a1"}));
+    std::string seen = c.seen;
+    if (seen.starts_with("SOCKET")) seen = "\"" + dir() + "/qmp.sock answers\"";
+    if (seen.starts_with("unit")) seen = "\"" + seen + "\"";
+    EXPECT_EQ(logs_.Lines(), (std::vector<std::string>{
+                                 "level=INFO msg=\"qmp connect\" path=" + dir() + "/qmp.sock",
+                                 "level=INFO msg=\"vm adopted\" ownerId=a1 port=2345 seen=" + seen,
+                             }));
+  }
+}
+
+TEST_F(StartVMTest, ARunningVMWhoseForwardCannotBeReadIsLeftAlone) {
   install({.isActiveStatus = 0});
   fs::create_directories(dir());
   testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
+
+  // No socket yet: the unit runs, its QEMU does not answer.
   Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
-            "vm a1 is still running: unit vm-a1 is active; its disk is left alone");
-  EXPECT_EQ(ReadAll(dir() + "/disk.qcow2"), "the guest's data");
-  EXPECT_EQ(entries(dir()), (std::vector<std::string>{"disk.qcow2"}));
-  EXPECT_EQ(callNames(), (std::vector<std::string>{"systemctl --user is-active vm-a1"}));
-  EXPECT_TRUE(logs_.Lines().empty());
-}
+            "vm a1 runs (unit vm-a1 is active) but cannot be adopted; it is left alone: qmp "
+            "connect: dial " +
+                dir() + "/qmp.sock: connect: No such file or directory");
 
-TEST_F(StartVMTest, AnsweringQmpSocketLeavesTheRunningVMsDiskAlone) {
-  // The unit is not known (say the service manager lost it), but a QEMU still
-  // listens on the socket.
-  fs::create_directories(dir());
-  testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
-  peer_.emplace(dir() + "/qmp.sock", AnsweringStatus([](int) { return StatusReply("running"); }));
-  ASSERT_TRUE(WaitFor([&] { return peer_->Listening(); }));
-  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
+  // An answer without the forward.
+  QmpPeer peer(dir() + "/qmp.sock", answeringUsernet(R"({"return": "Hub -1 (net0):\r\n"})"));
+  ASSERT_TRUE(WaitFor([&] { return peer.Listening(); }));
+  started = StartVM(SampleVM(), base_, root_, clock_);
+  peer.Stop();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
-            "vm a1 is still running: " + dir() + "/qmp.sock answers; its disk is left alone");
+            "vm a1 runs (unit vm-a1 is active) but cannot be adopted; it is left alone: info "
+            "usernet: no forward to port 22");
   EXPECT_EQ(ReadAll(dir() + "/disk.qcow2"), "the guest's data");
-  EXPECT_EQ(entries(dir()), (std::vector<std::string>{"disk.qcow2", "qmp.sock"}));
-  EXPECT_EQ(callNames(), (std::vector<std::string>{"systemctl --user is-active vm-a1"}));
+  for (const std::string& call : callNames()) EXPECT_EQ(call, "systemctl --user is-active vm-a1");
 }
 
-TEST_F(StartVMTest, BusyQmpSocketCountsAsAnswering) {
+TEST_F(StartVMTest, BusyQmpSocketCountsAsRunning) {
   // A listener whose backlog is full (QEMU serves one client at a time):
   // connecting fails at once with EAGAIN, yet a QEMU is there.
   fs::create_directories(dir());
@@ -325,15 +377,21 @@ TEST_F(StartVMTest, BusyQmpSocketCountsAsAnswering) {
   ::close(waiting);
   ::close(listener);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(),
-            "vm a1 is still running: " + path + " answers; its disk is left alone");
+  EXPECT_TRUE(started.error().message().starts_with(
+      "vm a1 runs (" + path + " answers) but cannot be adopted; it is left alone: qmp connect: "))
+      << started.error().message();
   EXPECT_EQ(ReadAll(dir() + "/disk.qcow2"), "the guest's data");
+  EXPECT_EQ(callNames(), (std::vector<std::string>{"systemctl --user is-active vm-a1"}));
 }
 
-TEST_F(StartVMTest, LeftoverOfAStartThatNeverCameUpIsReplaced) {
-  // A QEMU that died during start-up: its sockets stay and refuse connections.
+TEST_F(StartVMTest, AnExistingDiskIsStartedOnAsItIsAndTheSeedRebuilt) {
+  // A VM that ran before (its QEMU died, or the host rebooted): its sockets
+  // stay and refuse connections, its disk holds the guest's data.
   fs::create_directories(dir() + "/cloudinit");
-  testsupport::WriteFile(dir() + "/disk.qcow2", "leftover");
+  MustRun({"qemu-img", "create", "-f", "qcow2", "-F", "qcow2", "-b", base_, dir() + "/disk.qcow2",
+           "5G"});
+  MustRun({"qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 64k", dir() + "/disk.qcow2"});
+  const std::string before = ReadAll(dir() + "/disk.qcow2");
   testsupport::WriteFile(dir() + "/cloudinit/user-data", "old");
   EXPECT_TRUE(testsupport::StaleSocket(dir() + "/qmp.sock"));
   install({.runStatus = 1, .runOutput = "Failed to connect to bus: No medium found"});
@@ -341,8 +399,32 @@ TEST_F(StartVMTest, LeftoverOfAStartThatNeverCameUpIsReplaced) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "systemd-run: exit status 1 (Failed to connect to bus: No medium found)");
-  EXPECT_EQ(imageInfo(dir() + "/disk.qcow2")["backing-filename"], base_);
+  EXPECT_EQ(ReadAll(dir() + "/disk.qcow2"), before);
   EXPECT_EQ(testsupport::Lines(ReadAll(dir() + "/cloudinit/user-data")).size(), 36u);
+  std::vector<std::string> lines = logs_.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "level=INFO msg=\"overlay disk reused\" path=" + dir() + "/disk.qcow2");
+}
+
+TEST_F(StartVMTest, ADiskThatIsNoImageFailsTheStartAndIsKept) {
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const Case cases[] = {{"foreign", "the guest's data, not an image"},
+                        {"truncated", ReadAll(base_).substr(0, 100)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir());
+    testsupport::WriteFile(dir() + "/disk.qcow2", c.content);
+    fs::remove(tmp_ / "bin/calls");
+    Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message().starts_with("qemu-img info: exit status 1 (qemu-img: "))
+        << started.error().message();
+    EXPECT_EQ(ReadAll(dir() + "/disk.qcow2"), c.content);
+    EXPECT_EQ(callNames(), (std::vector<std::string>{"systemctl --user is-active vm-a1"}));
+  }
 }
 
 TEST_F(StartVMTest, SystemdRunFailureKeepsTheDirectoryAndStopsNothing) {
@@ -410,7 +492,12 @@ TEST_F(StartVMTest, EarlierStepFailuresLeaveWhatWasMadeAndRunNoUnit) {
   }
 }
 
-TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDown) {
+TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDownAndTheConsoleLogged) {
+  // What the guest printed before it failed: 25 lines, the last 20 logged.
+  fs::create_directories(dir());
+  std::string console;
+  for (int i = 1; i <= 25; ++i) console += "boot line " + std::to_string(i) + "\r\n";
+  testsupport::WriteFile(dir() + "/console.log", console);
   Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   const std::string cause =
@@ -419,21 +506,28 @@ TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDown) {
   // Tries at 0, 200, ..., 3200 ms on the wait's clock: the last one is the
   // first past the 3 s deadline.
   EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(16, 200ms));
-  EXPECT_FALSE(fs::exists(dir()));
-  EXPECT_TRUE(fs::exists(root_));
+  // The unit is gone, the directory with the guest's disk stays.
+  EXPECT_TRUE(fs::exists(dir() + "/disk.qcow2"));
   EXPECT_EQ(callNames(), (std::vector<std::string>{
                              "systemctl --user is-active vm-a1",
                              "systemd-run ...",
                              "systemctl --user stop vm-a1",
                              "systemctl --user reset-failed vm-a1",
                          }));
+  std::string tail;
+  for (int i = 6; i <= 25; ++i) tail += "boot line " + std::to_string(i) + "\\r\\n";
+  tail.resize(tail.size() - 4);  // the final line break is not logged
   std::vector<std::string> lines = logs_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "level=WARN msg=\"vm console before teardown\" ownerId=a1 console=\"" + tail +
+                          "\""),
+            lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "level=ERROR msg=\"vm not reported running via qmp; tearing down for "
                       "retry\" ownerId=a1 err=\"" +
                           cause + "\""),
             lines.end());
-  EXPECT_EQ(lines.back(), "level=INFO msg=\"vm dir cleaned\" dir=" + dir());
+  EXPECT_EQ(lines.back(), "level=INFO msg=\"vm stopped via systemd\" unit=vm-a1");
 }
 
 TEST_F(StartVMTest, VMThatStaysPausedIsTornDown) {
@@ -444,7 +538,7 @@ TEST_F(StartVMTest, VMThatStaysPausedIsTornDown) {
   EXPECT_EQ(started.error().message(), "vm not running: vm status \"paused\"");
   EXPECT_EQ(CountCommands(*peer_, "query-status"), 17);
   EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(16, 200ms));
-  EXPECT_FALSE(fs::exists(dir()));
+  EXPECT_TRUE(fs::exists(dir() + "/disk.qcow2"));
   std::vector<std::string> calls = callNames();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "systemctl --user stop vm-a1"), calls.end());
   std::vector<std::string> lines = logs_.Lines();

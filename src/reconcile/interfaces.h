@@ -10,6 +10,20 @@
 
 namespace compute::reconcile {
 
+// A VM whose QEMU does not run, and how that was seen.
+struct DeadVM {
+  std::string OwnerID = {};
+  std::string Seen = {};
+  bool operator==(const DeadVM&) const = default;
+};
+
+// Whether a disk is plugged into its VM's current QEMU.
+enum class Plugged {
+  kYes,
+  kNo,       // not plugged, or the VM does not run
+  kUnknown,  // could not be told now; asked again on a later pass
+};
+
 // Starts and stops VMs on the host.
 class VMRunner {
  public:
@@ -21,6 +35,14 @@ class VMRunner {
   // Stops the owner's VM and removes its directory as far as possible; never
   // fails, each failed step is logged. Stopping a VM that does not run is fine.
   virtual void Stop(const std::string& ownerID) = 0;
+  // The VMs among vms whose QEMU does not run, in order, each with how that
+  // was seen: one look at the host for all of them, with no child process and
+  // no QMP conversation. Fails when the host cannot be looked at; nothing is
+  // then known to be dead.
+  virtual Result<std::vector<DeadVM>> FindDead(const std::vector<domain::ComputeVM>& vms) = 0;
+  // Logs, once per run of the agent, each VM directory that no VM in known
+  // owns; never removes anything.
+  virtual void NoteStrayDirs(const std::vector<domain::ComputeVM>& known) = 0;
 };
 
 // Plugs disks into running VMs and unplugs them.
@@ -35,6 +57,10 @@ class AttachmentRunner {
   // Unplugs the disk. Succeeds also when the disk or the VM is already gone;
   // fails when QEMU refuses, and the caller then keeps the record.
   virtual Result<> Detach(const std::string& vmID, const std::string& diskID) = 0;
+  // Whether each attachment's disk is plugged into the QEMU its VM runs now,
+  // in order. Asks a QEMU over QMP only once per QEMU and disk: a disk plugged
+  // or found in the same QEMU before counts as plugged without asking.
+  virtual std::vector<Plugged> CheckPlugged(const std::vector<domain::ComputeAttachment>& atts) = 0;
 };
 
 // The stores match records by their own key, not by Status.ID: the VM store

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -96,6 +97,45 @@ std::vector<ComputeAttachment> AttachmentTick(const std::vector<ComputeAttachmen
     base::LogInfo("attachment deleted", {{"id", a.Status.ID}});
   }
   return store.LoadAll();
+}
+
+void ForgetDeadVMs(const std::vector<ComputeVM>& cplVMs, VMStore& store, VMRunner& runner) {
+  const std::unordered_set<std::string> wanted = statusIDs(cplVMs);
+  std::vector<ComputeVM> kept;
+  for (ComputeVM& vm : store.LoadAll()) {
+    if (wanted.contains(vm.Status.ID)) kept.push_back(std::move(vm));
+  }
+  if (kept.empty()) return;
+  Result<std::vector<DeadVM>> dead = runner.FindDead(kept);
+  if (!dead) {
+    base::LogWarn("vm liveness check failed", {{"err", dead.error()}});
+    return;
+  }
+  for (const DeadVM& d : *dead) {
+    auto vm = std::find_if(kept.begin(), kept.end(),
+                           [&](const ComputeVM& k) { return k.OwnerID == d.OwnerID; });
+    if (vm == kept.end()) continue;
+    base::LogWarn("vm not running; starting it again", {{"ownerId", d.OwnerID}, {"seen", d.Seen}});
+    store.Delete(*vm);
+  }
+}
+
+void ForgetUnpluggedAttachments(const std::vector<ComputeAttachment>& cplAtts,
+                                AttachmentStore& store, AttachmentRunner& runner) {
+  const std::unordered_set<std::string> wanted = statusIDs(cplAtts);
+  std::vector<ComputeAttachment> kept;
+  for (ComputeAttachment& a : store.LoadAll()) {
+    if (wanted.contains(a.Status.ID)) kept.push_back(std::move(a));
+  }
+  if (kept.empty()) return;
+  std::vector<Plugged> plugged = runner.CheckPlugged(kept);
+  for (size_t i = 0; i < kept.size() && i < plugged.size(); ++i) {
+    if (plugged[i] != Plugged::kNo) continue;
+    const ComputeAttachment& a = kept[i];
+    base::LogWarn("attachment not plugged into its vm; plugging it again",
+                  {{"id", a.Status.ID}, {"vm", a.Spec.VMID}, {"disk", a.Spec.DiskID}});
+    store.Delete(a);
+  }
 }
 
 std::string FormatUpdatedAt(std::chrono::system_clock::time_point when) {

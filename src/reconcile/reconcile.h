@@ -18,6 +18,18 @@ namespace compute::reconcile {
 std::vector<domain::ComputeVM> VMTick(const std::vector<domain::ComputeVM>& cplVMs, VMStore& store,
                                       VMRunner& runner);
 
+// Before VMTick: forgets every stored VM that cplVMs still lists (by Status.ID)
+// but whose QEMU the runner finds dead, so that VMTick starts it again on its
+// own disk. Each is logged; nothing on the host is touched. When the runner
+// cannot look, the store is trusted and the failure logged.
+void ForgetDeadVMs(const std::vector<domain::ComputeVM>& cplVMs, VMStore& store, VMRunner& runner);
+
+// Before AttachmentTick: forgets every stored attachment that cplAtts still
+// lists but whose disk is not plugged into its VM's current QEMU, so that
+// AttachmentTick plugs it in again (and reports it once it is). Each is logged.
+void ForgetUnpluggedAttachments(const std::vector<domain::ComputeAttachment>& cplAtts,
+                                AttachmentStore& store, AttachmentRunner& runner);
+
 // Where the attach stamps take the wall-clock time from.
 using WallTime = std::function<std::chrono::system_clock::time_point()>;
 

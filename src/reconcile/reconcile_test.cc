@@ -80,6 +80,22 @@ struct FakeVMRunner : VMRunner {
     return started;
   }
   void Stop(const std::string& ownerID) override { calls.push_back("stop " + ownerID); }
+  std::vector<DeadVM> dead;  // FindDead reports these among the VMs it is asked about
+  std::optional<Error> findFails;
+  Result<std::vector<DeadVM>> FindDead(const std::vector<ComputeVM>& vms) override {
+    std::string asked = "find dead";
+    for (const ComputeVM& v : vms) asked += " " + v.OwnerID;
+    calls.push_back(asked);
+    if (findFails) return std::unexpected(*findFails);
+    std::vector<DeadVM> out;
+    for (const ComputeVM& v : vms) {
+      for (const DeadVM& d : dead) {
+        if (d.OwnerID == v.OwnerID) out.push_back(d);
+      }
+    }
+    return out;
+  }
+  void NoteStrayDirs(const std::vector<ComputeVM>&) override { calls.push_back("note strays"); }
 };
 
 struct FakeAttachmentRunner : AttachmentRunner {
@@ -98,6 +114,18 @@ struct FakeAttachmentRunner : AttachmentRunner {
     calls.push_back(fmt::format("detach {} {}", vmID, diskID));
     if (failing(diskID)) return Fail("device busy");
     return {};
+  }
+  std::map<std::string, Plugged> plugged;  // by disk ID; kYes when not listed
+  std::vector<Plugged> CheckPlugged(const std::vector<ComputeAttachment>& atts) override {
+    std::string asked = "check";
+    std::vector<Plugged> out;
+    for (const ComputeAttachment& a : atts) {
+      asked += " " + a.Spec.DiskID;
+      auto it = plugged.find(a.Spec.DiskID);
+      out.push_back(it == plugged.end() ? Plugged::kYes : it->second);
+    }
+    calls.push_back(asked);
+    return out;
   }
 };
 
@@ -368,6 +396,76 @@ TEST(FormatUpdatedAt, LocalTimeWithMicrosecondsCutOff) {
     ZoneGuard zone(c.zone);
     EXPECT_EQ(FormatUpdatedAt(at(c.nanos)), c.want);
   }
+}
+
+TEST(ForgetDeadVMs, ForgetsOnlyDeadVMsTheControlPlaneStillLists) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("id-a", "a"), vm("id-b", "b"), vm("id-gone", "gone"), vm("id-c", "c")};
+  FakeVMRunner runner;
+  runner.dead = {{.OwnerID = "b", .Seen = "no qmp socket"}, {.OwnerID = "gone", .Seen = "x"}};
+  ForgetDeadVMs({vm("id-a", "a"), vm("id-b", "b"), vm("id-c", "c"), vm("id-new", "new")}, store,
+                runner);
+  // The dropped VM is left to VMTick, which stops it running or not.
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"find dead a b c"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete b"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"level=WARN msg=\"vm not running; starting it "
+                                                   "again\" ownerId=b seen=\"no qmp socket\""}));
+
+  // VMTick then starts it again as any VM the store lacks.
+  runner.calls.clear();
+  std::vector<ComputeVM> got =
+      VMTick({vm("id-a", "a"), vm("id-b", "b"), vm("id-c", "c")}, store, runner);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start b", "stop gone"}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].OwnerID, "b");
+  EXPECT_EQ(got[2].Status.Port, 2200);
+}
+
+TEST(ForgetDeadVMs, TrustsTheStoreWhenTheHostCannotBeRead) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("id-a", "a")};
+  FakeVMRunner runner;
+  runner.dead = {{.OwnerID = "a", .Seen = "no qmp socket"}};
+  runner.findFails = Error("open /proc/net/unix: Permission denied");
+  ForgetDeadVMs({vm("id-a", "a")}, store, runner);
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"level=WARN msg=\"vm liveness check failed\" "
+                                      "err=\"open /proc/net/unix: Permission denied\""}));
+}
+
+TEST(ForgetDeadVMs, AsksNothingWhenNoStoredVMIsStillWanted) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("id-a", "a")};
+  FakeVMRunner runner;
+  ForgetDeadVMs({}, store, runner);
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(ForgetUnpluggedAttachments, ForgetsOnlyDisksKnownMissing) {
+  LogCapture log;
+  FakeAttachmentStore store;
+  store.records = {att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3"),
+                   att("4", "vm", "d4")};
+  FakeAttachmentRunner runner;
+  runner.plugged = {{"d2", Plugged::kNo}, {"d3", Plugged::kUnknown}, {"d4", Plugged::kNo}};
+  ForgetUnpluggedAttachments({att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")},
+                             store, runner);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"check d1 d2 d3"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete 2"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"level=WARN msg=\"attachment not plugged into its vm; "
+                                      "plugging it again\" id=2 vm=vm disk=d2"}));
+
+  // AttachmentTick then plugs it in again; the unknown one stays as it is.
+  runner.calls.clear();
+  (void)AttachmentTick({att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")}, store,
+                       runner, [] { return at(0); });
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"attach vm d2 []", "detach vm d4"}));
 }
 
 }  // namespace

@@ -36,10 +36,11 @@ std::string AgentHarness::Received(const std::string& name) const {
 }
 
 std::string AgentHarness::WriteConfig(const AgentConfig& c) const {
-  std::string text = "vm:\n  baseImagePath: " + c.BaseImagePath +
-                     "\n  workDirRoot: " + c.WorkDirRoot + "\ncpl:\n  serviceUrl: \"" +
-                     c.ServiceURL + "\"\n  syncIntervalMs: " + std::to_string(c.SyncIntervalMs) +
-                     "\n";
+  std::string text =
+      "vm:\n  baseImagePath: " + c.BaseImagePath + "\n  workDirRoot: " + c.WorkDirRoot + "\n";
+  if (c.RestartPolicy) text += "  restartPolicy: " + *c.RestartPolicy + "\n";
+  text += "cpl:\n  serviceUrl: \"" + c.ServiceURL +
+          "\"\n  syncIntervalMs: " + std::to_string(c.SyncIntervalMs) + "\n";
   if (c.ServiceToken) text += "  serviceToken: \"" + *c.ServiceToken + "\"\n";
   WriteFile(Path("config.yaml"), text);
   return Path("config.yaml");

@@ -17,7 +17,8 @@ struct AgentConfig {
   std::string WorkDirRoot = {};
   std::string ServiceURL = {};
   int SyncIntervalMs = 0;
-  std::optional<std::string> ServiceToken = {};  // absent: no serviceToken line
+  std::optional<std::string> ServiceToken = {};   // absent: no serviceToken line
+  std::optional<std::string> RestartPolicy = {};  // absent: no restartPolicy line
 };
 
 // cpl-dev and compute in one directory, which the test owns: cpl-dev serves

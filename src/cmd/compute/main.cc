@@ -49,6 +49,7 @@ int run(int argc, char** argv) {
   const cplclient::Client cpl = cplclient::Client::New(cfg->CPL.ServiceURL, cfg->CPL.ServiceToken);
   HostVMRunner vmRunner(cfg->VM.BaseImagePath, cfg->VM.WorkDirRoot);
   HostAttachmentRunner attRunner(cfg->VM.WorkDirRoot);
+  const bool restartDead = cfg->VM.RestartsDeadVMs();
 
   // From here SIGINT and SIGTERM are taken by this task alone (sigwait); every
   // thread started later inherits the mask, and children get a clean one.
@@ -70,11 +71,11 @@ int run(int argc, char** argv) {
   base::Cancellation cancel;
   std::latch running(2);
   std::thread vmLoop([&] {
-    RunLoop(interval, cancel, [&] { RunVMTick(cpl, vmStore, vmRunner); });
+    RunLoop(interval, cancel, [&] { RunVMTick(cpl, vmStore, vmRunner, restartDead); });
     running.count_down();
   });
   std::thread attLoop([&] {
-    RunLoop(interval, cancel, [&] { RunAttachmentTick(cpl, attStore, attRunner); });
+    RunLoop(interval, cancel, [&] { RunAttachmentTick(cpl, attStore, attRunner, restartDead); });
     running.count_down();
   });
 

@@ -23,7 +23,7 @@ std::vector<Record> markDone(const std::vector<Record>& records) {
 }  // namespace
 
 void RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
-               reconcile::VMRunner& runner) {
+               reconcile::VMRunner& runner, bool restartDead) {
   const auto start = std::chrono::steady_clock::now();
   Result<std::vector<domain::ComputeVM>> desired = cpl.GetVMs();
   if (!desired) {
@@ -31,7 +31,11 @@ void RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
     return;
   }
   base::LogInfo("vm sync: got from cpl", {{"n", desired->size()}});
+  if (restartDead) reconcile::ForgetDeadVMs(*desired, vmStore, runner);
   std::vector<domain::ComputeVM> toSend = markDone(reconcile::VMTick(*desired, vmStore, runner));
+  std::vector<domain::ComputeVM> known = *desired;
+  known.insert(known.end(), toSend.begin(), toSend.end());
+  runner.NoteStrayDirs(known);
   if (Result<> put = cpl.PutVMs(toSend); !put) {
     base::LogError("vm sync: put failed", {{"err", put.error()}});
     return;
@@ -41,7 +45,7 @@ void RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
 }
 
 void RunAttachmentTick(const cplclient::Client& cpl, reconcile::AttachmentStore& attStore,
-                       reconcile::AttachmentRunner& runner) {
+                       reconcile::AttachmentRunner& runner, bool restartDead) {
   const auto start = std::chrono::steady_clock::now();
   Result<std::vector<domain::ComputeAttachment>> desired = cpl.GetAttachments();
   if (!desired) {
@@ -49,6 +53,7 @@ void RunAttachmentTick(const cplclient::Client& cpl, reconcile::AttachmentStore&
     return;
   }
   base::LogInfo("attachment sync: got from cpl", {{"n", desired->size()}});
+  if (restartDead) reconcile::ForgetUnpluggedAttachments(*desired, attStore, runner);
   std::vector<domain::ComputeAttachment> toSend = markDone(reconcile::AttachmentTick(
       *desired, attStore, runner, [] { return std::chrono::system_clock::now(); }));
   if (Result<> put = cpl.PutAttachments(toSend); !put) {

@@ -7,10 +7,12 @@
 namespace compute::cmd {
 
 // Failures are logged; a failed GET reconciles nothing, a failed PUT keeps
-// what the pass did on the host.
+// what the pass did on the host. With restartDead, stored VMs whose QEMU no
+// longer runs are started again, and stored disks that their VM's QEMU lacks
+// are plugged in again; without it the state files are trusted.
 void RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
-               reconcile::VMRunner& runner);
+               reconcile::VMRunner& runner, bool restartDead = true);
 void RunAttachmentTick(const cplclient::Client& cpl, reconcile::AttachmentStore& attStore,
-                       reconcile::AttachmentRunner& runner);
+                       reconcile::AttachmentRunner& runner, bool restartDead = true);
 
 }  // namespace compute::cmd

@@ -56,12 +56,14 @@ class ComputeProcess : public ::testing::Test {
     ASSERT_FALSE(url_.empty());
   }
 
-  std::string writeConfig(const std::string& url, int intervalMs, const std::string& token = "") {
+  std::string writeConfig(const std::string& url, int intervalMs, const std::string& token = "",
+                          std::optional<std::string> restartPolicy = std::nullopt) {
     return h_.WriteConfig({.BaseImagePath = dir_ / "base.qcow2",
                            .WorkDirRoot = dir_ / "work",
                            .ServiceURL = url,
                            .SyncIntervalMs = intervalMs,
-                           .ServiceToken = token});
+                           .ServiceToken = token,
+                           .RestartPolicy = std::move(restartPolicy)});
   }
 
   void startAgent(const std::string& configPath) { h_.StartAgent(configPath); }
@@ -205,7 +207,9 @@ TEST_F(ComputeProcess, SighupKeepsItsDefaultEffect) {
 }
 
 TEST_F(ComputeProcess, RecordsFlowFromTheStateFilesBackToTheControlPlane) {
-  // Stored records that the control plane still lists are reported back; the
+  // With the state files trusted (no QEMU runs here, so the default policy
+  // would start the stored VM again): stored records that the control plane
+  // still lists are reported back; the
   // surplus VM is stopped and forgotten, the surplus disk (its VM has no QMP
   // socket) counts as detached; the new VM (no base image) and the new disk
   // (no running VM) fail and are not recorded.
@@ -242,7 +246,7 @@ TEST_F(ComputeProcess, RecordsFlowFromTheStateFilesBackToTheControlPlane) {
                         {"status": {"id": "vm-3"}, "ownerId": "c3"}],
                "attachments": [{"spec": {"vmId": "a1", "diskId": "d-att-1"}, "status": {"id": "att-1"}},
                                {"spec": {"vmId": "a1", "diskId": "d3"}, "status": {"id": "att-3"}}]})");
-  startAgent(writeConfig(url_, 60000));
+  startAgent(writeConfig(url_, 60000, "", "never"));
   ASSERT_TRUE(waitOut("msg=\"vm sync tick ok\"")) << out();
   ASSERT_TRUE(waitOut("msg=\"attachment sync tick ok\"")) << out();
   EXPECT_EQ(stopAgent(), 0);

@@ -1,35 +1,51 @@
 // The adapters that bind the reconciler's runners to the VM runtime and the
-// disk operations; they hold only configuration texts.
+// disk operations of this host.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "reconcile/interfaces.h"
 
 namespace compute::cmd {
 
-// Runs each VM as QEMU in a service unit of this host.
+// Runs each VM as QEMU in a service unit of this host. Used by the VM loop only.
 class HostVMRunner final : public reconcile::VMRunner {
  public:
   HostVMRunner(std::string baseImagePath, std::string workDirRoot)
       : baseImagePath_(std::move(baseImagePath)), workDirRoot_(std::move(workDirRoot)) {}
   Result<domain::ComputeVM> Start(const domain::ComputeVM& vm) override;
   void Stop(const std::string& ownerID) override;
+  // From the host's table of listening sockets alone.
+  Result<std::vector<reconcile::DeadVM>> FindDead(
+      const std::vector<domain::ComputeVM>& vms) override;
+  void NoteStrayDirs(const std::vector<domain::ComputeVM>& known) override;
 
  private:
   std::string baseImagePath_;
   std::string workDirRoot_;
+  std::set<std::string> straysNoted_;  // owner IDs already logged in this run
 };
 
-// Hot-plugs disks into the VMs of this host over their QMP sockets.
+// Hot-plugs disks into the VMs of this host over their QMP sockets. Used by
+// the attachment loop only.
 class HostAttachmentRunner final : public reconcile::AttachmentRunner {
  public:
   explicit HostAttachmentRunner(std::string workDirRoot) : workDirRoot_(std::move(workDirRoot)) {}
   Result<> Attach(const std::string& vmID, const std::string& diskID,
                   const std::string& devicePath) override;
   Result<> Detach(const std::string& vmID, const std::string& diskID) override;
+  std::vector<reconcile::Plugged> CheckPlugged(
+      const std::vector<domain::ComputeAttachment>& atts) override;
 
  private:
+  // The QEMU (its QMP listener's inode) that each (VM, disk) is known to be
+  // plugged into: plugged by this run, or found there once.
+  std::map<std::pair<std::string, std::string>, uint64_t> pluggedInto_;
   std::string workDirRoot_;
 };
 
