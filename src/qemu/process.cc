@@ -309,11 +309,8 @@ void StopVM(const std::string& ownerID, const std::string& workDirRoot) {
   removeVMDir(*dir);
 }
 
-std::optional<std::string> NotRunningBecause(const domain::VMDir& dir,
-                                             const qmp::Listeners& listeners) {
-  const std::string socket = dir.QMPSocket();
-  if (listeners.Find(socket)) return std::nullopt;
-  return statOK(socket) ? "its qmp socket has no listener" : "it has no qmp socket";
+std::string NotRunningBecause(const domain::VMDir& dir) {
+  return statOK(dir.QMPSocket()) ? "its qmp socket has no listener" : "it has no qmp socket";
 }
 
 Result<std::vector<std::string>> ListVMDirs(const std::string& workDirRoot) {

@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "domain/records.h"
 #include "domain/vm_dir.h"
-#include "qmp/listeners.h"
 
 namespace compute::qemu {
 
@@ -28,11 +27,9 @@ inline constexpr std::string_view kUnitPrefix = "vm-";
 // "vm-" followed by ownerID.
 std::string UnitName(std::string_view ownerID);
 
-// Why dir's QEMU is known not to run, judged from the host's listeners
-// alone (no child process, no connection); nullopt while a QEMU listens on
-// its QMP socket.
-std::optional<std::string> NotRunningBecause(const domain::VMDir& dir,
-                                             const qmp::Listeners& listeners);
+// How it shows that no QEMU listens on dir's QMP socket: the socket file
+// left behind by one that died, or no socket at all.
+std::string NotRunningBecause(const domain::VMDir& dir);
 
 // The names of the directories under workDirRoot that can be VM directories
 // (they pass the identifier rule), sorted. Fails when the root cannot be read.

@@ -6,6 +6,7 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -47,7 +48,9 @@ bool parseNumber(std::string_view text, T& out, int base) {
 
 // One dump request for the listening Unix sockets with their names; the
 // answer comes as netlink messages, each a unix_diag_msg and its attributes.
-Result<Listeners> Listeners::readDiag() {
+Result<Listeners> Listeners::readDiag() { return dumpDiag(true); }
+
+Result<Listeners> Listeners::dumpDiag(bool withNames) {
   base::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!nl) return SysError(errno, "netlink socket");
   struct {
@@ -59,7 +62,7 @@ Result<Listeners> Listeners::readDiag() {
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.request.sdiag_family = AF_UNIX;
   message.request.udiag_states = 1u << kListenState;
-  message.request.udiag_show = UDIAG_SHOW_NAME;
+  message.request.udiag_show = withNames ? UDIAG_SHOW_NAME : 0;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
@@ -87,6 +90,10 @@ Result<Listeners> Listeners::readDiag() {
       }
       const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
       if (msg->udiag_type != SOCK_STREAM) continue;
+      if (!withNames) {
+        entries.push_back({.offset = 0, .length = 0, .inode = msg->udiag_ino});
+        continue;
+      }
       int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
       for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, attrLeft);
            a = RTA_NEXT(a, attrLeft)) {
@@ -126,7 +133,11 @@ Listeners Listeners::index(std::string names, const std::vector<Entry>& entries)
   out.names_ = std::make_unique<const std::string>(std::move(names));
   out.byPath_.reserve(entries.size());
   for (const Entry& e : entries) {
-    out.byPath_[std::string_view(*out.names_).substr(e.offset, e.length)] = e.inode;
+    if (e.length == 0) {
+      out.unnamed_.push_back(e.inode);
+    } else {
+      out.byPath_[std::string_view(*out.names_).substr(e.offset, e.length)] = e.inode;
+    }
   }
   return out;
 }
@@ -151,6 +162,48 @@ Listeners Listeners::Parse(std::string table) {
     entries.push_back({.offset = offset, .length = line.size() - 1, .inode = inode});
   }
   return index(std::move(table), entries);
+}
+
+std::vector<uint64_t> Listeners::Inodes() const {
+  std::vector<uint64_t> out = unnamed_;
+  out.reserve(byPath_.size() + unnamed_.size());
+  for (const auto& [path, inode] : byPath_) out.push_back(inode);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::vector<uint64_t>> ListeningInodes() {
+  if (Result<Listeners> diag = Listeners::dumpDiag(false); diag) return diag->Inodes();
+  Result<Listeners> table = Listeners::ReadTable();
+  if (!table) return std::unexpected(table.error());
+  return table->Inodes();
+}
+
+Result<> ListenerWatch::Look() {
+  Result<std::vector<uint64_t>> live = ListeningInodes();
+  if (!live) return std::unexpected(live.error());
+  live_ = std::move(*live);
+  named_.reset();
+  return {};
+}
+
+Result<std::optional<uint64_t>> ListenerWatch::Find(const std::string& path) {
+  auto known = known_.find(path);
+  if (known != known_.end() && std::binary_search(live_.begin(), live_.end(), known->second)) {
+    return known->second;
+  }
+  if (!named_) {
+    Result<Listeners> named = Listeners::Read();
+    if (!named) return std::unexpected(named.error());
+    named_ = std::move(*named);
+  }
+  std::optional<uint64_t> inode = named_->Find(path);
+  if (inode) {
+    known_[path] = *inode;
+  } else if (known != known_.end()) {
+    known_.erase(known);
+  }
+  return inode;
 }
 
 std::optional<uint64_t> Listeners::Find(std::string_view path) const {

@@ -11,12 +11,13 @@
 namespace compute::cmd {
 namespace {
 
-// The inode of the listener on the VM's QMP socket: which QEMU runs it now.
-std::optional<uint64_t> qemuOf(const std::string& workDirRoot, const std::string& vmID,
-                               const qmp::Listeners& listeners) {
+// The inode of the listener on the VM's QMP socket at this look: which QEMU
+// runs the VM now; nullopt when none does (or the ID names no directory).
+Result<std::optional<uint64_t>> qemuOf(const std::string& workDirRoot, const std::string& vmID,
+                                       qmp::ListenerWatch& qemus) {
   Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, vmID);
-  if (!dir) return std::nullopt;
-  return listeners.Find(dir->QMPSocket());
+  if (!dir) return std::optional<uint64_t>();
+  return qemus.Find(dir->QMPSocket());
 }
 
 }  // namespace
@@ -29,15 +30,25 @@ void HostVMRunner::Stop(const std::string& ownerID) { qemu::StopVM(ownerID, work
 
 Result<std::vector<reconcile::DeadVM>> HostVMRunner::FindDead(
     const std::vector<domain::ComputeVM>& vms) {
-  Result<qmp::Listeners> listeners = qmp::Listeners::Read();
-  if (!listeners) return Wrap(listeners.error(), "read the host's listening sockets");
+  if (Result<> looked = qemus_.Look(); !looked) {
+    return Wrap(looked.error(), "read the host's listening sockets");
+  }
+  // Owners long gone are forgotten now and then, not on every pass.
+  if (sockets_.size() > 2 * vms.size() + 64) sockets_.clear();
   std::vector<reconcile::DeadVM> dead;
   for (const domain::ComputeVM& vm : vms) {
-    Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot_, vm.OwnerID);
-    if (!dir) continue;  // never started: nothing of it can run
-    if (std::optional<std::string> why = qemu::NotRunningBecause(*dir, *listeners)) {
-      dead.push_back({.OwnerID = vm.OwnerID, .Seen = std::move(*why)});
+    auto socket = sockets_.find(vm.OwnerID);
+    if (socket == sockets_.end()) {
+      Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot_, vm.OwnerID);
+      socket =
+          sockets_.emplace(vm.OwnerID, dir ? std::optional(dir->QMPSocket()) : std::nullopt).first;
     }
+    if (!socket->second) continue;  // never started: nothing of it can run
+    Result<std::optional<uint64_t>> qemu = qemus_.Find(*socket->second);
+    if (!qemu) return Wrap(qemu.error(), "read the host's listening sockets");
+    if (*qemu) continue;
+    Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot_, vm.OwnerID);
+    dead.push_back({.OwnerID = vm.OwnerID, .Seen = qemu::NotRunningBecause(*dir)});
   }
   return dead;
 }
@@ -47,16 +58,14 @@ void HostVMRunner::NoteStrayDirs(const std::vector<domain::ComputeVM>& known) {
   if (!names) return;  // no root yet, or unreadable: the stores say so
   std::unordered_set<std::string> owners;
   for (const domain::ComputeVM& vm : known) owners.insert(vm.OwnerID);
-  std::optional<qmp::Listeners> listeners;
+  bool looked = false;
   for (const std::string& name : *names) {
     if (owners.contains(name) || straysNoted_.contains(name)) continue;
-    if (!listeners) {
-      Result<qmp::Listeners> read = qmp::Listeners::Read();
-      listeners = read ? std::move(*read) : qmp::Listeners::Parse("");
-    }
-    const bool running = qemuOf(workDirRoot_, name, *listeners).has_value();
+    if (!looked) looked = qemus_.Look().has_value();
+    Result<std::optional<uint64_t>> qemu = qemuOf(workDirRoot_, name, qemus_);
+    const std::string running = !looked || !qemu ? "unknown" : *qemu ? "yes" : "no";
     base::LogWarn("vm directory held by no known vm; left alone",
-                  {{"ownerId", name}, {"qemuRunning", running ? "yes" : "no"}});
+                  {{"ownerId", name}, {"qemuRunning", running}});
     straysNoted_.insert(name);
   }
 }
@@ -66,10 +75,9 @@ Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string
   Result<> attached =
       attachment::AttachDisk(workDirRoot_, vmID, {.DiskName = diskID, .DevicePath = devicePath});
   if (!attached) return attached;
-  if (Result<qmp::Listeners> listeners = qmp::Listeners::Read(); listeners) {
-    if (std::optional<uint64_t> qemu = qemuOf(workDirRoot_, vmID, *listeners)) {
-      pluggedInto_[{vmID, diskID}] = *qemu;
-    }
+  if (qemus_.Look()) {
+    Result<std::optional<uint64_t>> qemu = qemuOf(workDirRoot_, vmID, qemus_);
+    if (qemu && *qemu) pluggedInto_[{vmID, diskID}] = **qemu;
   }
   return {};
 }
@@ -83,17 +91,21 @@ Result<> HostAttachmentRunner::Detach(const std::string& vmID, const std::string
 std::vector<reconcile::Plugged> HostAttachmentRunner::CheckPlugged(
     const std::vector<domain::ComputeAttachment>& atts) {
   using reconcile::Plugged;
-  Result<qmp::Listeners> listeners = qmp::Listeners::Read();
-  if (!listeners) {
+  if (Result<> looked = qemus_.Look(); !looked) {
     base::LogWarn("attachment check: cannot read the host's listening sockets",
-                  {{"err", listeners.error()}});
+                  {{"err", looked.error()}});
     return std::vector<Plugged>(atts.size(), Plugged::kUnknown);
   }
   std::vector<Plugged> out;
   out.reserve(atts.size());
   for (const domain::ComputeAttachment& a : atts) {
     const std::pair<std::string, std::string> key = {a.Spec.VMID, a.Spec.DiskID};
-    std::optional<uint64_t> qemu = qemuOf(workDirRoot_, a.Spec.VMID, *listeners);
+    Result<std::optional<uint64_t>> seen = qemuOf(workDirRoot_, a.Spec.VMID, qemus_);
+    if (!seen) {
+      out.push_back(Plugged::kUnknown);
+      continue;
+    }
+    const std::optional<uint64_t> qemu = *seen;
     if (!qemu) {
       out.push_back(Plugged::kNo);  // its VM does not run: nothing is plugged
       continue;

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qmp/listeners.h"
 #include "reconcile/interfaces.h"
 
 namespace compute::cmd {
@@ -29,6 +31,9 @@ class HostVMRunner final : public reconcile::VMRunner {
   std::string baseImagePath_;
   std::string workDirRoot_;
   std::set<std::string> straysNoted_;  // owner IDs already logged in this run
+  qmp::ListenerWatch qemus_;           // which QEMU serves each VM
+  // Each owner's QMP socket path, made once: the check runs every pass.
+  std::map<std::string, std::optional<std::string>> sockets_;
 };
 
 // Hot-plugs disks into the VMs of this host over their QMP sockets. Used by
@@ -47,6 +52,7 @@ class HostAttachmentRunner final : public reconcile::AttachmentRunner {
   // plugged into: plugged by this run, or found there once.
   std::map<std::pair<std::string, std::string>, uint64_t> pluggedInto_;
   std::string workDirRoot_;
+  qmp::ListenerWatch qemus_;  // which QEMU serves each VM
 };
 
 }  // namespace compute::cmd
