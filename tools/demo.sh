@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The demo: the development control plane on loopback with a sample desired
 # state, and the agent against it. The service-manager stand-ins come first on
-# PATH, so the sample VM runs as a real QEMU without a systemd user manager.
-# The scenario below waits until the agent reports the VM, attaches a disk to
-# it, detaches the disk again and finally drops the VM, a few seconds apart
-# (DEMO_VM_SECONDS, default 10), so the log shows each of them come and go. Ctrl-C stops everything
+# PATH, so the sample VM runs as a real QEMU without a systemd user manager,
+# booting the small test Linux guest (build/guest). The scenario below waits
+# until the agent reports the VM and its guest has booted, attaches a disk to
+# it, kills its QEMU so the agent starts it again on its own disk with the
+# disk plugged in again, detaches the disk and finally drops the VM, a few
+# seconds apart (DEMO_VM_SECONDS, default 10). Ctrl-C stops everything
 # (DEMO_SECONDS=N stops the agent by itself after N seconds). Everything lives
 # under demo-run/.
 set -euo pipefail
@@ -62,10 +64,11 @@ done
 [ -s "$run/port" ] || { echo "the control plane did not start:"; cat "$run/cpl-dev.log"; exit 1; }
 port=$(cat "$run/port")
 
-qemu-img create -q -f qcow2 "$run/base.qcow2" 64M
+guest="$root/$build/guest/linux-guest.qcow2"
+[ -f "$guest" ] || { echo "no guest image at $guest: build first (make demo does)"; exit 1; }
 cat >"$run/config.yaml" <<YAML
 vm:
-  baseImagePath: $root/$run/base.qcow2
+  baseImagePath: $guest
   workDirRoot: $root/$run/work
 cpl:
   serviceUrl: http://127.0.0.1:$port
@@ -102,6 +105,30 @@ wait_attachment() {
   return 1
 }
 
+# Waits (up to $2 seconds) until the guest's console shows the line $1.
+wait_console() {
+  local console="$run/work/demo1/console.log"
+  for _ in $(seq $(($2 * 10))); do
+    [ -f "$console" ] && grep -q "$1" "$console" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The guest's own report lines, without their prefix; the seed's user-data
+# shown by its line count.
+show_guest() {
+  local console="$run/work/demo1/console.log"
+  echo "demo:   guest says: $(grep -ac '^guest: user-data: ' "$console") lines of user-data from the seed"
+  grep -a '^guest: ' "$console" | grep -av '^guest: user-data: ' | tr -d '\r' |
+    sed 's/^guest: /demo:   guest says: /'
+}
+
+# The SSH port of the agent's last VM report.
+reported_port() {
+  grep -o '"port":[0-9]*' "$run/received/vms.json" | cut -d: -f2
+}
+
 # The desired VM of tools/demo/desired.json, with the attachments given as $1.
 desired_with() {
   sed "s|\"attachments\": \[\]|\"attachments\": $1|" tools/demo/desired.json
@@ -114,11 +141,32 @@ scenario() {
     return 0
   fi
   echo "demo: vm demo1 runs and is reported with SSH forwarded from" \
-    "$(grep -o '"port":[0-9]*' "$run/received/vms.json" | cut -d: -f2); attaching a disk"
+    "$(grep -o '"port":[0-9]*' "$run/received/vms.json" | cut -d: -f2); waiting for its guest"
+  if wait_console "guest: boot finished" 180; then show_guest; fi
+  echo "demo: attaching a disk"
   qemu-img create -q -f raw "$run/disk1.raw" 16M
   desired_with "[{\"spec\": {\"vmId\": \"demo1\", \"diskId\": \"disk1\", \"devicePath\": \"$root/$run/disk1.raw\"}, \"status\": {\"id\": \"att-disk1\"}, \"ownerId\": \"demo\"}]" | set_desired
   if wait_attachment att-disk1 60; then
-    echo "demo: disk1 is attached to demo1 and reported; detaching it in ${vm_seconds}s"
+    wait_console "guest: block devices: vda vdb vdc" 60 &&
+      echo "demo: disk1 is attached to demo1 and the guest sees it; killing its QEMU in ${vm_seconds}s"
+    sleep "$vm_seconds"
+    local pid old
+    pid=$(cat "$FAKE_SYSTEMD_STATE/units/vm-demo1.service/pid" 2>/dev/null || true)
+    old=$(reported_port)
+    if [ -n "$pid" ]; then
+      kill -KILL -- "-$pid" 2>/dev/null || true
+      echo "demo: QEMU of demo1 killed; the agent starts it again on its own disk"
+      for _ in $(seq 1200); do
+        [ "$(reported_port)" != "$old" ] && break
+        sleep 0.1
+      done
+      echo "demo: demo1 is reported again, SSH now forwarded from $(reported_port)"
+      # The new QEMU began a new console; its guest finds its disk marker.
+      if wait_console "guest: boot finished" 180 && wait_console "guest: block devices: vda vdb vdc" 120; then
+        show_guest
+        echo "demo: demo1 is back with its data and disk1; detaching disk1 in ${vm_seconds}s"
+      fi
+    fi
     sleep "$vm_seconds"
     desired_with "[]" | set_desired
     wait_attachment att-disk1 60 gone && echo "demo: disk1 detached; dropping vm demo1 in ${vm_seconds}s"

@@ -62,8 +62,14 @@ std::string plus256(int64_t n) {
 std::optional<std::string> seenRunning(const std::string& ownerID, const domain::VMDir& dir) {
   const std::string unit = UnitName(ownerID);
   const std::vector<std::string> isActive = {"systemctl", "--user", "is-active", unit};
-  if (base::RunResult run = base::RunProgram(isActive); !run.error) {
-    return fmt::format("unit {} is active", unit);
+  base::RunResult run = base::RunProgram(isActive);
+  if (!run.error) return fmt::format("unit {} is active", unit);
+  if (base::TrimSpace(run.output) == "failed") {
+    // A QEMU that crashed or was killed leaves its unit failed, and a failed
+    // unit keeps its name: the new start would be refused.
+    const std::vector<std::string> resetFailed = {"systemctl", "--user", "reset-failed", unit};
+    (void)base::RunProgram(resetFailed);
+    base::LogInfo("failed vm unit cleared", {{"unit", unit}});
   }
   const std::string socket = dir.QMPSocket();
   if (!statOK(socket)) return std::nullopt;

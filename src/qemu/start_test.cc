@@ -129,6 +129,7 @@ class StartVMTest : public ::testing::Test {
     int runStatus = 0;
     std::string runOutput = "Running as unit: vm-a1.service";
     int isActiveStatus = 3;
+    std::string isActiveOutput = "inactive";
     bool waitForPeer = false;  // systemd-run returns once the QMP peer listens
   };
 
@@ -140,7 +141,7 @@ class StartVMTest : public ::testing::Test {
     }
     run += "echo '" + f.runOutput + "' >&2\nexit " + std::to_string(f.runStatus);
     bin_.Script("systemd-run", run);
-    bin_.Script("systemctl", "case \"$2\" in\n  is-active) echo x; exit " +
+    bin_.Script("systemctl", "case \"$2\" in\n  is-active) echo " + f.isActiveOutput + "; exit " +
                                  std::to_string(f.isActiveStatus) + " ;;\nesac\nexit 0");
     bin_.Script("socat", "cat >/dev/null");
   }
@@ -233,6 +234,20 @@ TEST_F(StartVMTest, RunningVMComesBackWithPortAndPhaseOnly) {
   EXPECT_TRUE(fs::exists(dir() + "/cloudinit.iso"));
 }
 
+TEST_F(StartVMTest, AFailedUnitLeftByADeadQEMUIsClearedFirst) {
+  // A QEMU killed or crashed leaves its unit failed, which keeps the name taken.
+  install({.isActiveOutput = "failed", .waitForPeer = true});
+  startPeer("running");
+  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(callNames(),
+            (std::vector<std::string>{"systemctl --user is-active vm-a1",
+                                      "systemctl --user reset-failed vm-a1", "systemd-run ..."}));
+  std::vector<std::string> lines = logs_.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "level=INFO msg=\"failed vm unit cleared\" unit=vm-a1");
+}
+
 TEST_F(StartVMTest, BadOwnerIDTouchesNothingAndRunsNothing) {
   for (std::string id : {"", "a/b", ".", "..", "a b", "a.b", "é", "../x"}) {
     SCOPED_TRACE(id);
@@ -292,9 +307,9 @@ QmpPeer::Session answeringUsernet(std::string reply) {
 
 TEST_F(StartVMTest, ARunningVMIsAdoptedWithItsForwardAndLeftAlone) {
   struct Case {
-    std::string name;
+    std::string name = {};
     int isActiveStatus = 3;
-    std::string seen;
+    std::string seen = {};
   };
   const Case cases[] = {
       {"unit active", 0, "unit vm-a1 is active"},
@@ -408,8 +423,8 @@ TEST_F(StartVMTest, AnExistingDiskIsStartedOnAsItIsAndTheSeedRebuilt) {
 
 TEST_F(StartVMTest, ADiskThatIsNoImageFailsTheStartAndIsKept) {
   struct Case {
-    std::string name;
-    std::string content;
+    std::string name = {};
+    std::string content = {};
   };
   const Case cases[] = {{"foreign", "the guest's data, not an image"},
                         {"truncated", ReadAll(base_).substr(0, 100)}};
