@@ -265,6 +265,67 @@ TEST_F(GuestLifecycleE2E, GuestReadsItsSeedAndItsPortAnswers) {
   for (const std::string& r : reports()) EXPECT_FALSE(Has(r, "failed")) << r;
 }
 
+TEST_F(GuestLifecycleE2E, KilledQemuStartsAgainOnTheSameDisk) {
+  const int first = bootFirst();
+  ASSERT_GT(first, 0);
+  const std::optional<FileID> diskBefore = fileID(overlay());
+  ASSERT_TRUE(diskBefore);
+
+  const pid_t killed = killQemu();
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(waitOut("msg=\"vm not running; starting it again\" ownerId=a1")) << trace();
+  EXPECT_TRUE(Has(out(),
+                  "level=WARN msg=\"vm not running; starting it again\" ownerId=a1 seen=\"its "
+                  "qmp socket has no listener\"\n"))
+      << out();
+  const pid_t second = waitNewQemu(killed);
+  ASSERT_GT(second, 0) << trace();
+
+  // The new boot reads what the first one wrote, and goes on counting.
+  ASSERT_TRUE(waitReport("disk marker: boot-1")) << trace();
+  ASSERT_TRUE(waitReport("boot finished")) << trace();
+  EXPECT_EQ(startingWith(reports(), "disk marker"),
+            (std::vector<std::string>{"disk marker: boot-1", "disk marker written: boot-2"}))
+      << trace();
+  EXPECT_TRUE(Has(out(), "level=INFO msg=\"overlay disk reused\" path=" + overlay() + "\n"))
+      << out();
+  EXPECT_EQ(CountOf(out(), "msg=\"overlay disk created\""), 1) << out();
+  const std::optional<FileID> diskAfter = fileID(overlay());
+  ASSERT_TRUE(diskAfter);
+  EXPECT_EQ(diskAfter->inode, diskBefore->inode);
+
+  const int secondPort = waitReportedPort(first);
+  ASSERT_GT(secondPort, 0) << trace();
+  EXPECT_NE(secondPort, first);
+  EXPECT_TRUE(Has(ReadAll(work() + "/vms.yml"), "port: " + std::to_string(secondPort)));
+  EXPECT_EQ(firstLine(secondPort), testsupport::kGuestBanner);
+  EXPECT_EQ(sim_.UnitState(std::string(kUnit)), "active");
+  EXPECT_EQ(CountOf(out(), "msg=\"vm start\" ownerId=a1"), 2) << out();
+}
+
+TEST_F(GuestLifecycleE2E, HotPluggedDiskIsPluggedIntoTheNewQemu) {
+  ASSERT_GT(bootFirst(), 0);
+  plugHotDisk();
+  EXPECT_EQ(CountOf(out(), "msg=\"attach disk ok\" vm=a1 disk=d1"), 1) << out();
+
+  const pid_t killed = killQemu();
+  ASSERT_GT(killed, 0);
+  ASSERT_GT(waitNewQemu(killed), 0) << trace();
+  ASSERT_TRUE(waitReport("disk marker: boot-1")) << trace();
+  // The new QEMU gets the disk again, and the new boot sees it.
+  ASSERT_TRUE(waitReport("block devices: vda vdb vdc")) << trace();
+  ASSERT_TRUE(waitOut("msg=\"attach disk ok\" vm=a1 disk=d1", 2)) << trace();
+  EXPECT_TRUE(Has(out(),
+                  "level=WARN msg=\"attachment not plugged into its vm; plugging it again\" "
+                  "id=att-1 vm=a1 disk=d1\n"))
+      << out();
+  ASSERT_TRUE(waitOut("msg=\"attachment created\" id=att-1", 2)) << trace();
+  EXPECT_TRUE(
+      WaitFor([&] { return Has(h_.Received("attachments.json"), "\"id\":\"att-1\""); }, kBound))
+      << h_.Received("attachments.json");
+  EXPECT_TRUE(Has(ReadAll(work() + "/attachments.yml"), "    id: att-1\n"));
+}
+
 TEST_F(GuestLifecycleE2E, VMReturnsWithItsDataAndDiskAfterAHostReboot) {
   const int first = bootFirst();
   ASSERT_GT(first, 0);
