@@ -199,9 +199,15 @@ std::optional<std::string> findExecutable(const std::string& name, int& err) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The pid is published only once the command has its own process group
+  // (the pipe closes at its exec): a kill sent right after the start must
+  // not meet a group that does not exist yet.
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) ::_exit(1);
   pid_t child = ::fork();
   if (child < 0) ::_exit(1);
   if (child == 0) {
+    ::close(started[0]);
     ::setsid();
     sigset_t none;
     sigemptyset(&none);
@@ -216,6 +222,11 @@ std::optional<std::string> findExecutable(const std::string& name, int& err) {
     std::fprintf(stderr, "Failed to execute %s: %s\n", exe.c_str(), std::strerror(errno));
     ::_exit(203);  // systemd's EXEC status
   }
+  ::close(started[1]);
+  char byte = 0;
+  while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(started[0]);
   writeFile(s.unitDir(unit) + "/pid", std::to_string(child) + "\n");
   (void)!::write(readyFd, "1", 1);
   ::close(readyFd);
