@@ -40,40 +40,6 @@ using testsupport::WaitFor;
 constexpr auto kBound = 120s;
 constexpr std::string_view kUnit = "vm-a1.service";
 
-// The reports of the guest's console that start with prefix, in order.
-std::vector<std::string> startingWith(const std::vector<std::string>& reports,
-                                      std::string_view prefix) {
-  std::vector<std::string> found;
-  for (const std::string& r : reports) {
-    if (r.starts_with(prefix)) found.push_back(r);
-  }
-  return found;
-}
-
-bool contains(const std::vector<std::string>& reports, std::string_view report) {
-  return std::find(reports.begin(), reports.end(), report) != reports.end();
-}
-
-// The first line a new connection to port on 127.0.0.1 receives, without its
-// newline; "" when the connection fails or the peer sends nothing for 60 s.
-std::string firstLine(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  timeval bound{.tv_sec = 60, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string line;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    char c = 0;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
-  }
-  ::close(fd);
-  return line;
-}
-
 // Identity and last change of a file, to tell an untouched file.
 struct FileID {
   ino_t inode = 0;
@@ -150,7 +116,7 @@ class GuestLifecycleE2E : public ::testing::Test {
   std::vector<std::string> reports() const { return testsupport::GuestReports(ReadAll(console())); }
 
   bool waitReport(std::string_view report) const {
-    return WaitFor([&] { return contains(reports(), report); }, kBound);
+    return WaitFor([&] { return testsupport::HasReport(reports(), report); }, kBound);
   }
 
   // The VM list of the control plane's last PUT (null before the first).
@@ -237,31 +203,34 @@ TEST_F(GuestLifecycleE2E, GuestReadsItsSeedAndItsPortAnswers) {
   ASSERT_GT(port, 0);
 
   const std::vector<std::string> got = reports();
-  EXPECT_EQ(startingWith(got, "seed: "), std::vector<std::string>{"seed: /dev/vdb"}) << trace();
+  EXPECT_EQ(testsupport::ReportsStartingWith(got, "seed: "),
+            std::vector<std::string>{"seed: /dev/vdb"})
+      << trace();
   // The user-data the agent wrote for the VM, as the guest read it from the seed.
-  const std::vector<std::string> userData = startingWith(got, "user-data: ");
+  const std::vector<std::string> userData = testsupport::ReportsStartingWith(got, "user-data: ");
   ASSERT_FALSE(userData.empty()) << trace();
   EXPECT_EQ(userData.front(), "user-data: #cloud-config");
-  EXPECT_TRUE(contains(userData, "user-data: hostname: vm-a1")) << trace();
-  EXPECT_TRUE(contains(userData, "user-data:   - name: alice")) << trace();
-  EXPECT_TRUE(contains(userData, "user-data:     gecos: alice")) << trace();
-  EXPECT_TRUE(contains(userData,
-                       "user-data: final_message: \"Cloud-init done. User alice is ready with "
-                       "password login.\""))
+  EXPECT_TRUE(testsupport::HasReport(userData, "user-data: hostname: vm-a1")) << trace();
+  EXPECT_TRUE(testsupport::HasReport(userData, "user-data:   - name: alice")) << trace();
+  EXPECT_TRUE(testsupport::HasReport(userData, "user-data:     gecos: alice")) << trace();
+  EXPECT_TRUE(testsupport::HasReport(
+      userData,
+      "user-data: final_message: \"Cloud-init done. User alice is ready with "
+      "password login.\""))
       << trace();
   // The password itself never reaches the seed, only its hash.
   for (const std::string& line : userData) EXPECT_FALSE(Has(line, "secret")) << line;
   EXPECT_EQ(
-      startingWith(got, "meta-data: "),
+      testsupport::ReportsStartingWith(got, "meta-data: "),
       (std::vector<std::string>{"meta-data: instance-id: a1", "meta-data: local-hostname: vm-a1"}))
       << trace();
-  EXPECT_EQ(startingWith(got, "block devices: "),
+  EXPECT_EQ(testsupport::ReportsStartingWith(got, "block devices: "),
             std::vector<std::string>{"block devices: vda vdb"});
-  EXPECT_TRUE(contains(got, "network: eth0 10.0.2.15/24")) << trace();
+  EXPECT_TRUE(testsupport::HasReport(got, "network: eth0 10.0.2.15/24")) << trace();
 
   // "boot finished" comes after the guest's listener is up.
-  EXPECT_EQ(firstLine(port), testsupport::kGuestBanner);
-  EXPECT_EQ(firstLine(port), testsupport::kGuestBanner);
+  EXPECT_EQ(testsupport::FirstLine(port), testsupport::kGuestBanner);
+  EXPECT_EQ(testsupport::FirstLine(port), testsupport::kGuestBanner);
   for (const std::string& r : reports()) EXPECT_FALSE(Has(r, "failed")) << r;
 }
 
@@ -284,7 +253,7 @@ TEST_F(GuestLifecycleE2E, KilledQemuStartsAgainOnTheSameDisk) {
   // The new boot reads what the first one wrote, and goes on counting.
   ASSERT_TRUE(waitReport("disk marker: boot-1")) << trace();
   ASSERT_TRUE(waitReport("boot finished")) << trace();
-  EXPECT_EQ(startingWith(reports(), "disk marker"),
+  EXPECT_EQ(testsupport::ReportsStartingWith(reports(), "disk marker"),
             (std::vector<std::string>{"disk marker: boot-1", "disk marker written: boot-2"}))
       << trace();
   EXPECT_TRUE(Has(out(), "level=INFO msg=\"overlay disk reused\" path=" + overlay() + "\n"))
@@ -298,7 +267,7 @@ TEST_F(GuestLifecycleE2E, KilledQemuStartsAgainOnTheSameDisk) {
   ASSERT_GT(secondPort, 0) << trace();
   EXPECT_NE(secondPort, first);
   EXPECT_TRUE(Has(ReadAll(work() + "/vms.yml"), "port: " + std::to_string(secondPort)));
-  EXPECT_EQ(firstLine(secondPort), testsupport::kGuestBanner);
+  EXPECT_EQ(testsupport::FirstLine(secondPort), testsupport::kGuestBanner);
   EXPECT_EQ(sim_.UnitState(std::string(kUnit)), "active");
   EXPECT_EQ(CountOf(out(), "msg=\"vm start\" ownerId=a1"), 2) << out();
 }
@@ -359,7 +328,7 @@ TEST_F(GuestLifecycleE2E, VMReturnsWithItsDataAndDiskAfterAHostReboot) {
   const int port = waitReportedPort(first);
   ASSERT_GT(port, 0) << trace();
   ASSERT_TRUE(waitReport("boot finished")) << trace();
-  EXPECT_EQ(firstLine(port), testsupport::kGuestBanner);
+  EXPECT_EQ(testsupport::FirstLine(port), testsupport::kGuestBanner);
 }
 
 TEST_F(GuestLifecycleE2E, RunningVMIsAdoptedWhenTheStateFileIsLost) {
@@ -398,7 +367,7 @@ TEST_F(GuestLifecycleE2E, RunningVMIsAdoptedWhenTheStateFileIsLost) {
   EXPECT_EQ(diskAfter->inode, diskBefore->inode);
   EXPECT_EQ(diskAfter->mtime.tv_sec, diskBefore->mtime.tv_sec);
   EXPECT_EQ(diskAfter->mtime.tv_nsec, diskBefore->mtime.tv_nsec);
-  EXPECT_EQ(firstLine(port), testsupport::kGuestBanner);
+  EXPECT_EQ(testsupport::FirstLine(port), testsupport::kGuestBanner);
 }
 
 TEST_F(GuestLifecycleE2E, WithRestartNeverAKilledVMStaysReportedAndStopped) {
@@ -421,7 +390,7 @@ TEST_F(GuestLifecycleE2E, WithRestartNeverAKilledVMStaysReportedAndStopped) {
   EXPECT_EQ(CountOf(out(), "msg=\"vm start\""), 1) << out();
   EXPECT_EQ(CountOf(out(), "msg=\"overlay disk reused\""), 0) << out();
   EXPECT_EQ(sim_.Pid(std::string(kUnit)), killed);
-  EXPECT_EQ(firstLine(port), "");
+  EXPECT_EQ(testsupport::FirstLine(port), "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ build=${1:-build}
 run=demo-run
 root=$(pwd)
 vm_seconds=${DEMO_VM_SECONDS:-10}
+vm_dir=$run/work/demo1  # the sample VM's directory
 
 if [ ! -x "$build/hostsim/bin/systemd-run" ] || [ ! -x "$build/hostsim/bin/systemctl" ]; then
   echo "no service-manager stand-ins in $build/hostsim/bin: build first (make demo does)"
@@ -107,7 +108,7 @@ wait_attachment() {
 
 # Waits (up to $2 seconds) until the guest's console shows the line $1.
 wait_console() {
-  local console="$run/work/demo1/console.log"
+  local console="$vm_dir/console.log"
   for _ in $(seq $(($2 * 10))); do
     [ -f "$console" ] && grep -q "$1" "$console" && return 0
     sleep 0.1
@@ -118,7 +119,7 @@ wait_console() {
 # The guest's own report lines, without their prefix; the seed's user-data
 # shown by its line count.
 show_guest() {
-  local console="$run/work/demo1/console.log"
+  local console="$vm_dir/console.log"
   echo "demo:   guest says: $(grep -ac '^guest: user-data: ' "$console") lines of user-data from the seed"
   grep -a '^guest: ' "$console" | grep -av '^guest: user-data: ' | tr -d '\r' |
     sed 's/^guest: /demo:   guest says: /'

@@ -54,40 +54,6 @@ std::vector<std::string> prefixed(std::string_view prefix, std::string_view text
   return lines;
 }
 
-// The reports that start with prefix, in order.
-std::vector<std::string> startingWith(const std::vector<std::string>& reports,
-                                      std::string_view prefix) {
-  std::vector<std::string> found;
-  for (const std::string& r : reports) {
-    if (r.starts_with(prefix)) found.push_back(r);
-  }
-  return found;
-}
-
-bool contains(const std::vector<std::string>& reports, std::string_view report) {
-  return std::find(reports.begin(), reports.end(), report) != reports.end();
-}
-
-// The first line a new connection to port on 127.0.0.1 receives, without its
-// newline; "" when the connection fails or the peer sends nothing for 60 s.
-std::string firstLine(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  timeval bound{.tv_sec = 60, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string line;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    char c = 0;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
-  }
-  ::close(fd);
-  return line;
-}
-
 class LinuxGuest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,7 +116,7 @@ class LinuxGuest : public ::testing::Test {
   std::vector<std::string> reports() const { return testsupport::GuestReports(ReadAll(console())); }
 
   bool waitReport(std::string_view report) const {
-    return WaitFor([&] { return contains(reports(), report); }, kBoot);
+    return WaitFor([&] { return testsupport::HasReport(reports(), report); }, kBoot);
   }
 
   // What to show when a wait fails: the console and QEMU's own complaints.
@@ -176,26 +142,31 @@ TEST_F(LinuxGuest, ReportsTheSeedsFilesLineByLine) {
   ASSERT_TRUE(waitReport("boot finished")) << trace();
 
   const std::vector<std::string> got = reports();
-  EXPECT_EQ(startingWith(got, "seed: "), std::vector<std::string>{"seed: /dev/vdb"});
-  EXPECT_EQ(startingWith(got, "user-data: "), prefixed("user-data: ", kUserData)) << trace();
-  EXPECT_EQ(startingWith(got, "meta-data: "), prefixed("meta-data: ", kMetaData)) << trace();
+  EXPECT_EQ(testsupport::ReportsStartingWith(got, "seed: "),
+            std::vector<std::string>{"seed: /dev/vdb"});
+  EXPECT_EQ(testsupport::ReportsStartingWith(got, "user-data: "),
+            prefixed("user-data: ", kUserData))
+      << trace();
+  EXPECT_EQ(testsupport::ReportsStartingWith(got, "meta-data: "),
+            prefixed("meta-data: ", kMetaData))
+      << trace();
 }
 
 TEST_F(LinuxGuest, ForwardedPortAnswersWithTheBanner) {
   start("boot");
   ASSERT_TRUE(waitReport("boot finished")) << trace();
-  EXPECT_TRUE(contains(reports(), "network: eth0 10.0.2.15/24")) << trace();
+  EXPECT_TRUE(testsupport::HasReport(reports(), "network: eth0 10.0.2.15/24")) << trace();
 
   // "boot finished" comes after the listener is up, so the first try counts.
-  EXPECT_EQ(firstLine(port_), testsupport::kGuestBanner);
+  EXPECT_EQ(testsupport::FirstLine(port_), testsupport::kGuestBanner);
   // Every connection gets its own banner.
-  EXPECT_EQ(firstLine(port_), testsupport::kGuestBanner);
+  EXPECT_EQ(testsupport::FirstLine(port_), testsupport::kGuestBanner);
 }
 
 TEST_F(LinuxGuest, DiskMarkerWrittenBeforeAKillIsFoundByTheNextBoot) {
   start("first");
   ASSERT_TRUE(waitReport("disk marker written: boot-1")) << trace();
-  EXPECT_EQ(startingWith(reports(), "disk marker"),
+  EXPECT_EQ(testsupport::ReportsStartingWith(reports(), "disk marker"),
             (std::vector<std::string>{"disk marker: none", "disk marker written: boot-1"}));
 
   // SIGKILL leaves QEMU no chance to flush: what the guest synced must
@@ -208,7 +179,7 @@ TEST_F(LinuxGuest, DiskMarkerWrittenBeforeAKillIsFoundByTheNextBoot) {
 
   start("second");
   ASSERT_TRUE(waitReport("boot finished")) << trace();
-  EXPECT_EQ(startingWith(reports(), "disk marker"),
+  EXPECT_EQ(testsupport::ReportsStartingWith(reports(), "disk marker"),
             (std::vector<std::string>{"disk marker: boot-1", "disk marker written: boot-2"}))
       << trace();
 }
@@ -218,7 +189,7 @@ TEST_F(LinuxGuest, HotPluggedDiskAppearsInTheBlockDevices) {
   mustRun({"qemu-img", "create", "-q", "-f", "raw", hot, "16M"});
   start("boot");
   ASSERT_TRUE(waitReport("boot finished")) << trace();
-  EXPECT_EQ(startingWith(reports(), "block devices: "),
+  EXPECT_EQ(testsupport::ReportsStartingWith(reports(), "block devices: "),
             std::vector<std::string>{"block devices: vda vdb"});
 
   qmp::Client client = connectQMP();

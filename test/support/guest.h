@@ -19,4 +19,14 @@ inline constexpr std::string_view kGuestBanner = "SSH-2.0-compute-test-guest";
 // "guest: ", without that prefix and without the terminal's CR.
 std::vector<std::string> GuestReports(const std::string& consoleText);
 
+// The reports that start with prefix, in order.
+std::vector<std::string> ReportsStartingWith(const std::vector<std::string>& reports,
+                                             std::string_view prefix);
+// Whether report is one of reports.
+bool HasReport(const std::vector<std::string>& reports, std::string_view report);
+
+// The first line a new connection to port on 127.0.0.1 receives, without its
+// newline; "" when the connection fails or the peer sends nothing for 60 s.
+std::string FirstLine(int port);
+
 }  // namespace compute::testsupport
