@@ -330,8 +330,12 @@ TEST_F(ClientTest, HugeLinesAreReadWhole) {
   const std::string big(8 << 20, 'z');
   std::string garbage(3 << 20, '\x01');
   garbage += "\xff\xfe not json";
-  Result<std::string> r = replyTo(socket_, garbage + "\n" + "{\"event\": \"" + big + "\"}\r\n" +
-                                               "{\"return\": \"" + big + "\"}\r\n");
+  // Twenty megabytes through the sanitizers on a busy machine take seconds:
+  // the bound is generous, as speed is no part of what is tested.
+  Result<std::string> r = replyTo(
+      socket_,
+      garbage + "\n" + "{\"event\": \"" + big + "\"}\r\n" + "{\"return\": \"" + big + "\"}\r\n",
+      120s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "{\"return\": \"" + big + "\"}");
 }
