@@ -1,10 +1,13 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/fd.h"
 
@@ -25,6 +28,49 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+namespace {
+
+const char* kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "unknown type";
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return SysError(errno, "open {}", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SysError(errno, "stat {}", path);
+  if (S_ISDIR(st.st_mode)) return SysError(EISDIR, "read {}", path);
+  if (!S_ISREG(st.st_mode))
+    return Fail("read {}: not a regular file ({})", path, kindOf(st.st_mode));
+  auto tooLarge = [&] {
+    return std::unexpected(
+        Error(fmt::format("read {}: larger than {} bytes", path, maxBytes), EFBIG));
+  };
+  if (static_cast<uintmax_t>(st.st_size) > maxBytes) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  // The file may grow while it is read: one byte past the bound tells.
+  while (out.size() <= maxBytes) {
+    size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError(errno, "read {}", path);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return tooLarge();
 }
 
 Result<std::string> ReadTail(const std::string& path, size_t maxLines, size_t maxBytes) {
@@ -105,11 +151,37 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode,
   return {};
 }
 
+Result<> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return SysError(errno, "rename {} {}", from, to);
+  return {};
+}
+
 Result<> SyncDir(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return SysError(errno, "open {}", dir);
   if (::fsync(fd.get()) != 0) return SysError(errno, "sync {}", dir);
   return {};
+}
+
+namespace {
+
+class DiskWriter final : public FileWriter {
+ public:
+  Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode,
+                     WriteOptions options) override {
+    return base::WriteFile(path, data, mode, options);
+  }
+  Result<> Rename(const std::string& from, const std::string& to) override {
+    return base::Rename(from, to);
+  }
+  Result<> SyncDir(const std::string& dir) override { return base::SyncDir(dir); }
+};
+
+}  // namespace
+
+FileWriter& RealFileWriter() {
+  static DiskWriter writer;
+  return writer;
 }
 
 }  // namespace compute::base

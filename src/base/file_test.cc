@@ -1,7 +1,9 @@
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -107,6 +109,86 @@ TEST(ReadTail, KeepsTheLastWholeLinesWithinBothBounds) {
   Result<std::string> missing = ReadTail(dir / "none", 20, 4096);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), ENOENT);
+}
+
+// Makes path a file of size bytes without writing them (a hole).
+void makeSparse(const std::string& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+TEST(ReadRegularFile, ReadsRegularFilesUpToTheBoundAndFollowsLinks) {
+  TempDir tmp;
+  struct Case {
+    std::string name = {};
+    std::string text = {};
+  };
+  const Case cases[] = {{"empty", ""}, {"short", "vm: {}\n"}, {"at-bound", std::string(16, 'x')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(tmp / c.name, c.text);
+    ASSERT_EQ(::symlink((tmp / c.name).c_str(), (tmp / (c.name + ".link")).c_str()), 0);
+    for (const std::string& path : {tmp / c.name, tmp / (c.name + ".link")}) {
+      Result<std::string> got = ReadRegularFile(path, 16);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.text);
+    }
+  }
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNoRegularFileOrTooLongWithoutBlocking) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);  // nobody ever writes to it
+  ASSERT_EQ(::symlink("/dev/zero", (tmp / "zero").c_str()), 0);
+  fs::create_directory(tmp / "dir");
+  WriteFile(tmp / "long", std::string(17, 'x'));
+  makeSparse(tmp / "sparse", off_t{1} << 40);
+  struct Case {
+    std::string path = {};
+    std::string error = {};
+    int code = 0;
+  };
+  const Case cases[] = {
+      {tmp / "fifo", "read " + tmp / "fifo" + ": not a regular file (FIFO)", 0},
+      {tmp / "zero", "read " + tmp / "zero" + ": not a regular file (character device)", 0},
+      {"/dev/zero", "read /dev/zero: not a regular file (character device)", 0},
+      {tmp / "dir", "read " + tmp / "dir" + ": Is a directory", EISDIR},
+      {tmp / "long", "read " + tmp / "long" + ": larger than 16 bytes", EFBIG},
+      {tmp / "sparse", "read " + tmp / "sparse" + ": larger than 16 bytes", EFBIG},
+      {tmp / "none", "open " + tmp / "none" + ": No such file or directory", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::string> got = ReadRegularFile(c.path, 16);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(got.error().code(), c.code);
+  }
+}
+
+TEST(ReadRegularFile, AFileGrowingPastTheBoundWhileReadIsRefused) {
+  // /proc files report size 0 and then hold more: like a file growing under the reader.
+  Result<std::string> got = ReadRegularFile("/proc/self/status", 16);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read /proc/self/status: larger than 16 bytes");
+  Result<std::string> whole = ReadRegularFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(whole->starts_with("Name:")) << *whole;
+}
+
+TEST(Rename, ReplacesTheTargetOrNamesBothPaths) {
+  TempDir tmp;
+  WriteFile(tmp / "new", "new");
+  WriteFile(tmp / "old", "old");
+  ASSERT_TRUE(Rename(tmp / "new", tmp / "old"));
+  EXPECT_EQ(ReadAll(tmp / "old"), "new");
+  EXPECT_FALSE(fs::exists(tmp / "new"));
+  Result<> missing = Rename(tmp / "new", tmp / "old");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "rename " + tmp / "new" + " " + tmp / "old" + ": No such file or directory");
 }
 
 }  // namespace
