@@ -65,8 +65,12 @@ Result<Config> Parse(std::string_view text) {
   return cfg;
 }
 
+// Far above any real configuration; a longer file (or an endless one) is
+// refused instead of read into memory.
+constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+
 Result<Config> Load(const std::string& path) {
-  Result<std::string> text = base::ReadFile(path);
+  Result<std::string> text = base::ReadRegularFile(path, kMaxConfigBytes);
   if (!text) return Wrap(text.error(), "read config");
   return Parse(*text);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -137,6 +138,47 @@ TEST(Load, WrapsReadErrors) {
   EXPECT_EQ(isDir.error().message(), "read config: read " + dir.string() + ": Is a directory");
   std::ofstream(dir / "c.yaml") << kValid;
   EXPECT_TRUE(Load((dir / "c.yaml").string()));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Load, ReadsOnlyRegularFilesUpToOneMebibyte) {
+  auto dir = std::filesystem::temp_directory_path() / ("config_test_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto path = [&](const char* name) { return (dir / name).string(); };
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);  // nobody writes: a blocking open never returns
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  // A valid file padded with a comment to exactly the bound, and one byte more.
+  const size_t kBound = size_t{1} << 20;
+  std::string padded = std::string(kValid) + "#";
+  padded += std::string(kBound - padded.size() - 1, 'x') + "\n";
+  std::ofstream(dir / "at-bound.yaml") << padded;
+  std::ofstream(dir / "over-bound.yaml") << padded << "\n";
+  std::ofstream(dir / "sparse.yaml") << kValid;
+  std::filesystem::resize_file(dir / "sparse.yaml", std::uintmax_t{1} << 40);  // a hole, no data
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {path("fifo"), "read config: read " + path("fifo") + ": not a regular file (FIFO)"},
+      {path("zero"),
+       "read config: read " + path("zero") + ": not a regular file (character device)"},
+      {"/dev/zero", "read config: read /dev/zero: not a regular file (character device)"},
+      {path("over-bound.yaml"),
+       "read config: read " + path("over-bound.yaml") + ": larger than 1048576 bytes"},
+      {path("sparse.yaml"),
+       "read config: read " + path("sparse.yaml") + ": larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<Config> cfg = Load(c.path);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), c.error);
+  }
+  Result<Config> atBound = Load(path("at-bound.yaml"));
+  ASSERT_TRUE(atBound) << atBound.error().message();
+  EXPECT_EQ(atBound->CPL.SyncIntervalMs, 1500);
   std::filesystem::remove_all(dir);
 }
 
