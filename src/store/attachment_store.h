@@ -18,7 +18,8 @@ class AttachmentStore final : public reconcile::AttachmentStore {
  public:
   static constexpr std::string_view kFileName = "attachments.yml";  // in the work directory root
 
-  explicit AttachmentStore(std::string path) : file_(std::move(path)) {}
+  explicit AttachmentStore(std::string path, base::FileWriter& writer = base::RealFileWriter())
+      : file_(std::move(path), writer) {}
 
   std::vector<domain::ComputeAttachment> LoadAll() override { return file_.LoadAll(); }
   void Add(const domain::ComputeAttachment& a) override { file_.Add(a); }

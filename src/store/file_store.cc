@@ -51,7 +51,7 @@ std::string message(std::string_view step) {
 
 // The whole file, or nullopt when it does not exist.
 Result<std::optional<std::string>> readFile(const std::string& path) {
-  Result<std::string> data = base::ReadFile(path);
+  Result<std::string> data = base::ReadRegularFile(path, kMaxStateFileBytes);
   if (!data) {
     if (data.error().code() == ENOENT) return std::optional<std::string>();
     return std::unexpected(data.error());
@@ -62,9 +62,16 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
 // Writes text to a fresh file at path and flushes it to disk. A file left
 // there before is removed first, so its permission bits (or a link to another
 // file) never carry over.
-Result<> writeFresh(const std::string& path, std::string_view text, mode_t mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError(errno, "remove {}", path);
-  return base::WriteFile(path, text, mode, {.exclusive = true, .sync = true});
+Result<> writeFresh(base::FileWriter& writer, const std::string& path, std::string_view text,
+                    mode_t mode) {
+  Result<> removed;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) removed = SysError(errno, "remove {}", path);
+  Result<> written = writer.WriteFile(path, text, mode, {.exclusive = true, .sync = true});
+  // A read-only file system refuses even the removal of nothing; the create
+  // then fails too and names what could not be done. The removal's error
+  // counts only when what it left is in the way.
+  if (!written && written.error().code() == EEXIST && !removed) return removed;
+  return written;
 }
 
 // Gives the file at path a second name, the first free "<path>.unreadable.N",
@@ -82,7 +89,8 @@ Result<std::string> setAside(const std::string& path) {
 }  // namespace
 
 template <typename Record>
-FileStore<Record>::FileStore(std::string path) : path_(std::move(path)) {}
+FileStore<Record>::FileStore(std::string path, base::FileWriter& writer)
+    : path_(std::move(path)), writer_(writer) {}
 
 template <typename Record>
 std::vector<Record> FileStore<Record>::LoadAll() {
@@ -144,7 +152,7 @@ void FileStore<Record>::writeAll(const std::vector<Record>& records, bool unread
     return;
   }
   std::string tmp = path_ + ".tmp";
-  if (Result<> r = writeFresh(tmp, *text, Kind<Record>::kMode); !r) {
+  if (Result<> r = writeFresh(writer_, tmp, *text, Kind<Record>::kMode); !r) {
     base::LogError(message<Record>("write tmp"), {{"err", r.error()}});
     return;
   }
@@ -157,13 +165,13 @@ void FileStore<Record>::writeAll(const std::vector<Record>& records, bool unread
     base::LogError(message<Record>("unreadable file set aside"),
                    {{"path", path_}, {"savedAs", *aside}});
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    Error err = SysError(errno, "rename {} {}", tmp, path_).error();
+  if (Result<> renamed = writer_.Rename(tmp, path_); !renamed) {
+    Error err = renamed.error();
     if (Kind<Record>::kWrapRenameError) err = Wrap(err, "{} -> {}", tmp, path_).error();
     base::LogError(message<Record>("rename"), {{"err", err}});
     return;
   }
-  if (Result<> r = base::SyncDir(dir); !r) {
+  if (Result<> r = writer_.SyncDir(dir); !r) {
     base::LogError(message<Record>("sync dir"), {{"err", r.error()}});
   }
 }

@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "domain/records.h"
 
 namespace compute::store {
+
+// A state file longer than this is refused as unreadable rather than read
+// into memory: real ones stay far below it (about 400 bytes a record).
+inline constexpr size_t kMaxStateFileBytes = size_t{256} << 20;
 
 // Instantiated for ComputeVM (key OwnerID, mode 0600, "vm store ..." logs) and
 // ComputeAttachment (key Status.ID, mode 0644, "attachment store ..." logs).
@@ -16,7 +21,8 @@ namespace compute::store {
 template <typename Record>
 class FileStore {
  public:
-  explicit FileStore(std::string path);
+  // writer puts the new file in place; tests pass one that fails on purpose.
+  explicit FileStore(std::string path, base::FileWriter& writer = base::RealFileWriter());
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
 
@@ -39,6 +45,7 @@ class FileStore {
   void change(const Record& r, bool append);
 
   std::string path_;
+  base::FileWriter& writer_;
   std::shared_mutex mu_;
 };
 

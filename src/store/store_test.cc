@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "store/attachment_store.h"
 #include "store/vm_store.h"
+#include "store/yaml_reader.h"
 #include "store/yaml_writer.h"
 #include "support/example_state.h"
 #include "support/files.h"
@@ -398,6 +402,236 @@ TEST_F(StoreTest, ConcurrentWritersLoseNoChange) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(store.LoadAll().size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_TRUE(logs().empty());
+}
+
+// A state file's path holding what is no regular file, or too much, is read as
+// unreadable at once: no wait for a writer, no endless read.
+TEST_F(StoreTest, WhatIsNoRegularFileOrTooLongIsUnreadableAndSetAside) {
+  struct Case {
+    std::string name = {};
+    std::function<void(const std::string&)> make = {};
+    std::string cause = {};  // after "read <path>: "
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file (FIFO)"},
+      {"dev-zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file (character device)"},
+      {"sparse",
+       [](const std::string& p) {
+         write(p, "[]\n");
+         fs::resize_file(p, kMaxStateFileBytes + 1);  // a hole: no data written
+       },
+       fmt::format("larger than {} bytes", kMaxStateFileBytes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory(path(c.name));
+    const std::string vmsPath = path(c.name + "/vms.yml");
+    const std::string attsPath = path(c.name + "/attachments.yml");
+    c.make(vmsPath);
+    c.make(attsPath);
+    struct stat before {};
+    ASSERT_EQ(lstat(vmsPath.c_str(), &before), 0);
+    VMStore vms(vmsPath);
+    AttachmentStore atts(attsPath);
+    capture_.Clear();
+    EXPECT_TRUE(vms.LoadAll().empty());
+    EXPECT_TRUE(atts.LoadAll().empty());
+    EXPECT_EQ(logs(),
+              (std::vector<std::string>{
+                  "level=WARN msg=\"vm store read\" err=\"read " + vmsPath + ": " + c.cause + "\"",
+                  "level=WARN msg=\"attachment store read\" err=\"read " + attsPath + ": " +
+                      c.cause + "\"",
+              }));
+
+    // A change keeps what was there under another name and writes a good file.
+    vms.Add(vm("a", "1"));
+    atts.Add(att("a1", "d"));
+    EXPECT_EQ(owners(vms.LoadAll()), (std::vector<std::string>{"a/1"}));
+    EXPECT_EQ(atts.LoadAll(), (std::vector<ComputeAttachment>{att("a1", "d")}));
+    struct stat aside {};
+    ASSERT_EQ(lstat((vmsPath + ".unreadable.1").c_str(), &aside), 0);
+    EXPECT_EQ(aside.st_ino, before.st_ino);
+    EXPECT_TRUE(fs::exists(attsPath + ".unreadable.1"));
+  }
+}
+
+// Puts files in place through the real calls, but fails the step it is told
+// to as a full disk fails it; the write step first puts half of the text in
+// the file, as a disk that fills up during the write does.
+struct FullDiskWriter final : base::FileWriter {
+  std::string failing;  // "write", "sync", "rename", "sync dir" or "" for none
+
+  Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode,
+                     base::WriteOptions options) override {
+    if (failing == "write") {
+      if (Result<> r = base::WriteFile(path, data.substr(0, data.size() / 2), mode,
+                                       {.exclusive = options.exclusive});
+          !r) {
+        return r;
+      }
+      return SysError(ENOSPC, "write {}", path);
+    }
+    if (Result<> r = base::WriteFile(path, data, mode, options); !r) return r;
+    if (failing == "sync") return SysError(ENOSPC, "sync {}", path);
+    return {};
+  }
+  Result<> Rename(const std::string& from, const std::string& to) override {
+    if (failing == "rename") return SysError(ENOSPC, "rename {} {}", from, to);
+    return base::Rename(from, to);
+  }
+  Result<> SyncDir(const std::string& dir) override {
+    if (failing == "sync dir") return SysError(ENOSPC, "sync {}", dir);
+    return base::SyncDir(dir);
+  }
+};
+
+TEST_F(StoreTest, AFullDiskKeepsTheOldFileWholeAndTheNextWriteLosesNothing) {
+  const std::string p = path("vms.yml");
+  const std::string tmp = p + ".tmp";
+  struct Case {
+    std::string step = {};
+    std::string log = {};
+    bool replaced = false;  // whether the new list is in place all the same
+  };
+  const Case cases[] = {
+      {"write",
+       "level=ERROR msg=\"vm store write tmp\" err=\"write " + tmp + ": No space left on device\""},
+      {"sync",
+       "level=ERROR msg=\"vm store write tmp\" err=\"sync " + tmp + ": No space left on device\""},
+      {"rename", "level=ERROR msg=\"vm store rename\" err=\"" + tmp + " -> " + p + ": rename " +
+                     tmp + " " + p + ": No space left on device\""},
+      {"sync dir",
+       "level=ERROR msg=\"vm store sync dir\" err=\"sync " + dir_ + ": No space left on device\"",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    fs::remove(p);
+    FullDiskWriter disk;
+    VMStore store(p, disk);
+    store.Add(vm("a", "1"));
+    store.Add(vm("b", "2"));
+    const std::string before = read(p);
+    capture_.Clear();
+
+    disk.failing = c.step;
+    store.Add(vm("c", "3"));
+    EXPECT_EQ(logs(), (std::vector<std::string>{c.log}));
+    if (c.replaced) {
+      EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1", "b/2", "c/3"}));
+    } else {
+      EXPECT_EQ(read(p), before);
+      EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1", "b/2"}));
+    }
+
+    // Space is back: the change is made again, and nothing stored before is lost.
+    disk.failing.clear();
+    capture_.Clear();
+    store.Add(vm("c", "3"));
+    store.Add(vm("d", "4"));
+    EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1", "b/2", "c/3", "d/4"}));
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_TRUE(logs().empty());
+  }
+}
+
+// A small tmpfs on dir, for as long as the object lives. Mounting needs root;
+// Mounted() tells whether it worked.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(std::string dir, std::string options)
+      : dir_(std::move(dir)), options_(std::move(options)) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options_.c_str()) == 0;
+    if (!mounted_) error_ = errno;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  std::string Error() const { return strerror(error_); }
+  // Remounts it read-only or writable again; true when that worked.
+  bool SetReadOnly(bool readOnly) const {
+    unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", flags, options_.c_str()) == 0;
+  }
+
+ private:
+  std::string dir_;
+  std::string options_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// Writes blocks to path until the file system has no room left.
+void fillUp(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  int err = 0;
+  while (err == 0) err = base::WriteAll(fd, block);
+  ::close(fd);
+  ASSERT_EQ(err, ENOSPC);
+}
+
+TEST_F(StoreTest, AFullFileSystemKeepsBothFilesWholeUntilSpaceReturns) {
+  ScopedTmpfs small(path("small"), "size=64k,mode=0755");
+  if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.Error();
+  VMStore vms(path("small/vms.yml"));
+  AttachmentStore atts(path("small/attachments.yml"));
+  vms.Add(vm("a", "1"));
+  atts.Add(att("a1", "d"));
+  const std::string vmsBefore = read(path("small/vms.yml"));
+  const std::string attsBefore = read(path("small/attachments.yml"));
+  fillUp(path("small/filler"));
+
+  vms.Add(vm("b", "2"));
+  atts.Add(att("a2", "d"));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=ERROR msg=\"vm store write tmp\" err=\"write " +
+                            path("small/vms.yml.tmp") + ": No space left on device\"",
+                        "level=ERROR msg=\"attachment store write tmp\" err=\"write " +
+                            path("small/attachments.yml.tmp") + ": No space left on device\"",
+                    }));
+  EXPECT_EQ(read(path("small/vms.yml")), vmsBefore);
+  EXPECT_EQ(read(path("small/attachments.yml")), attsBefore);
+  EXPECT_EQ(owners(vms.LoadAll()), (std::vector<std::string>{"a/1"}));
+
+  ASSERT_TRUE(fs::remove(path("small/filler")));
+  capture_.Clear();
+  vms.Add(vm("b", "2"));
+  atts.Add(att("a2", "d"));
+  EXPECT_EQ(owners(vms.LoadAll()), (std::vector<std::string>{"a/1", "b/2"}));
+  EXPECT_EQ(atts.LoadAll(), (std::vector<ComputeAttachment>{att("a1", "d"), att("a2", "d")}));
+  EXPECT_FALSE(fs::exists(path("small/vms.yml.tmp")));
+  EXPECT_FALSE(fs::exists(path("small/attachments.yml.tmp")));
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(StoreTest, AReadOnlyDirectoryNamesTheFailedCreateAndKeepsTheFile) {
+  ScopedTmpfs work(path("work"), "size=64k,mode=0755");
+  if (!work.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << work.Error();
+  const std::string p = path("work/vms.yml");
+  VMStore store(p);
+  store.Add(vm("a", "1"));
+  const std::string before = read(p);
+  ASSERT_TRUE(work.SetReadOnly(true));
+
+  store.Add(vm("b", "2"));
+  EXPECT_EQ(logs(), (std::vector<std::string>{"level=ERROR msg=\"vm store write tmp\" err=\"open " +
+                                              p + ".tmp: Read-only file system\""}));
+  EXPECT_EQ(read(p), before);
+
+  ASSERT_TRUE(work.SetReadOnly(false));
+  capture_.Clear();
+  store.Add(vm("b", "2"));
+  EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1", "b/2"}));
   EXPECT_TRUE(logs().empty());
 }
 
