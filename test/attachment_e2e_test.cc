@@ -32,6 +32,7 @@
 #include "support/agent.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/held_files.h"
 #include "support/log_capture.h"
 
 namespace compute {
@@ -313,42 +314,81 @@ TEST_F(AttachQemuTest, AttachedDiskIsHeldByQemuAndDetachCompletesTheUnplug) {
       R"("event": "DEVICE_DELETED", "data": {"device": "hot_d_1", "path": "/machine/peripheral/hot_d_1"}})"))
       << tap.FromQemu();
   std::vector<std::string> lines = logs();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n");
-  // This QEMU keeps the drive's node until the VM stops.
+  // This QEMU keeps the drive's node in use after the unplug...
   EXPECT_EQ(lines[2],
             "level=WARN msg=\"blockdev still in use; treating as deferred cleanup (device_del "
             "queued, node will be freed on VM shutdown)\" vm=a1 node=blk_d_1\n");
   EXPECT_EQ(CountOf(tap.FromQemu(), "Node blk_d_1 is in use"), 10);
+  // ...until the drive itself is deleted.
+  EXPECT_EQ(lines[3], "level=WARN msg=\"leftover drive deleted\" vm=a1 drive=none0\n");
 
   EXPECT_FALSE(pciHas(socket(), "hot_d_1"));
-  EXPECT_EQ(holding(blockBackends(socket()), "blk_d_1"),
-            (std::vector<Backend>{{.device = "none0", .node = "blk_d_1", .file = hot}}));
+  EXPECT_TRUE(holding(blockBackends(socket()), "blk_d_1").empty());
+  const pid_t qemu = sim_.Pid("vm-a1.service");
+  ASSERT_GT(qemu, 0);
+  EXPECT_FALSE(testsupport::HasOpen(qemu, hot));
+  EXPECT_EQ(testsupport::WriteAsAnotherProcess(hot), "");
 }
 
-TEST_F(AttachQemuTest, DetachedDiskAttachesAgainOnlyWithItsOwnFile) {
+TEST_F(AttachQemuTest, DetachedDiskAttachesAgainWithItsOwnFileOrAnother) {
   startVM();
   const std::string hot = disks_ + "/hot.raw";
   const std::string other = disks_ + "/other.raw";
   makeRaw(hot);
   makeRaw(other);
-  const AttachArgs args = {.DiskName = "d-1", .DevicePath = hot};
+  const std::vector<std::string> firstAttach = {
+      "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n",
+      "level=INFO msg=\"qmp connect\" path=" + socket() + "\n",
+      "level=INFO msg=\"attach disk ok\" vm=a1 disk=d-1\n"};
 
-  ASSERT_TRUE(attachment::AttachDisk(root_, "a1", args));
+  ASSERT_TRUE(attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = hot}));
   ASSERT_TRUE(attachment::DetachDisk(root_, "a1", "d-1"));
   ASSERT_TRUE(WaitFor([&] { return !pciHas(socket(), "hot_d_1"); }, kBound));
 
+  // Nothing of the disk is left, so it attaches as the first time.
   clearLogs();
-  Result<> again = attachment::AttachDisk(root_, "a1", args);
+  Result<> again = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = hot});
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(logs().at(2), "level=INFO msg=\"leftover drive reused\" vm=a1 node=blk_d_1\n");
+  EXPECT_EQ(logs(), firstAttach);
   EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
   EXPECT_EQ(holding(blockBackends(socket()), "blk_d_1").size(), 2u);
 
   ASSERT_TRUE(attachment::DetachDisk(root_, "a1", "d-1"));
   ASSERT_TRUE(WaitFor([&] { return !pciHas(socket(), "hot_d_1"); }, kBound));
 
-  // The same disk ID with another file must not plug in the old file.
+  // The same disk ID with another file plugs in that file.
+  clearLogs();
+  Result<> swapped = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = other});
+  ASSERT_TRUE(swapped) << swapped.error().message();
+  EXPECT_EQ(logs(), firstAttach);
+  EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
+  EXPECT_EQ(holding(blockBackends(socket()), "blk_d_1"),
+            (std::vector<Backend>{{.device = "none0", .node = "blk_d_1", .file = other},
+                                  {.node = "blk_d_1",
+                                   .file = other,
+                                   .qdev = "/machine/peripheral/hot_d_1/virtio-backend"}}));
+  const pid_t qemu = sim_.Pid("vm-a1.service");
+  ASSERT_GT(qemu, 0);
+  EXPECT_FALSE(testsupport::HasOpen(qemu, hot));
+}
+
+TEST_F(AttachQemuTest, LeftoverDriveWithAnotherFileIsNotPluggedIn) {
+  startVM();
+  const std::string hot = disks_ + "/hot.raw";
+  const std::string other = disks_ + "/other.raw";
+  makeRaw(hot);
+  makeRaw(other);
+  // A drive that an attach whose device step failed, or an agent before
+  // drive_del, left behind with the disk's node name.
+  json added = qmpCall(
+      socket(),
+      R"({"execute": "human-monitor-command", "arguments": {"command-line": "drive_add 0 file=)" +
+          hot + R"(,if=none,format=raw,node-name=blk_d_1"}})");
+  ASSERT_EQ(added, "OK\r\n");
+
+  // Plugging it in under the disk's name would give the guest the old file.
   clearLogs();
   Result<> swapped = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = other});
   ASSERT_FALSE(swapped);
@@ -368,6 +408,13 @@ TEST_F(AttachQemuTest, DetachedDiskAttachesAgainOnlyWithItsOwnFile) {
             (std::vector<Backend>{{.device = "none0", .node = "blk_d_1", .file = hot}}));
   EXPECT_TRUE(std::none_of(backends.begin(), backends.end(),
                            [&](const Backend& b) { return b.file == other; }));
+
+  // With its own file it is the drive wanted.
+  clearLogs();
+  Result<> reused = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = hot});
+  ASSERT_TRUE(reused) << reused.error().message();
+  EXPECT_EQ(logs().at(2), "level=INFO msg=\"leftover drive reused\" vm=a1 node=blk_d_1\n");
+  EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
 }
 
 TEST_F(AttachQemuTest, RefusedDrivesAreNotReportedAsAttached) {
@@ -517,10 +564,13 @@ TEST_F(AttachAgentTest, AttachesDetachesAndAttachesAgainThroughThePasses) {
   EXPECT_FALSE(Has(ReadAll(dir_ / "work/attachments.yml"), "att-1"));
   EXPECT_TRUE(WaitFor([&] { return !pciHas(socket(), "hot_d_1"); }, kBound));
 
+  EXPECT_TRUE(Has(out(), "level=WARN msg=\"leftover drive deleted\" vm=a1 drive=none0\n")) << out();
+  EXPECT_TRUE(holding(blockBackends(socket()), "blk_d_1").empty());
+
   setDesired("[" + att1 + "]");
   ASSERT_TRUE(waitOut("msg=\"attachment created\" id=att-1", 2)) << out();
   EXPECT_EQ(CountOf(out(), "msg=\"attach disk ok\" vm=a1 disk=d-1"), 2);
-  EXPECT_TRUE(Has(out(), "msg=\"leftover drive reused\" vm=a1 node=blk_d_1")) << out();
+  EXPECT_FALSE(Has(out(), "msg=\"leftover drive reused\"")) << out();
   EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
 
   // A missing file: the attach fails on every pass and is never recorded.

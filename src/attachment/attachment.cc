@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -39,6 +40,18 @@ std::string toSafeID(std::string_view id) {
 std::string nodeName(std::string_view diskID) { return "blk_" + toSafeID(diskID); }
 
 std::string deviceID(std::string_view diskID) { return "hot_" + toSafeID(diskID); }
+
+// The empty stand-in node that a device the guest never released is left
+// holding once its disk is let go.
+std::string standInName(std::string_view diskID) { return "nul_" + toSafeID(diskID); }
+
+// The QOM path of the disk's device, and that of the device's own block backend.
+std::string devicePath(std::string_view diskID) {
+  return "/machine/peripheral/" + deviceID(diskID);
+}
+std::string deviceBackend(std::string_view diskID) {
+  return devicePath(diskID) + "/virtio-backend";
+}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -163,6 +176,43 @@ std::optional<std::string> monitorOutput(std::string_view reply) {
   }
 }
 
+// A member of obj that is a text, or "" when it is absent or of another type.
+std::string textMember(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One block backend that query-block lists.
+struct Backend {
+  std::string name = {};  // "noneN" for a drive of drive_add, "" for a device's own
+  std::string node = {};  // the node it holds, "" when it has no medium
+  std::string qdev = {};  // the device that uses it, if any
+};
+
+// The block backends of the VM. Fails with "query-block: <cause>" when the
+// exchange fails and "query-block failed: <reply>" for a reply without a list.
+Result<std::vector<Backend>> queryBlock(qmp::Client& client) {
+  Result<std::string> reply = client.ExecuteCommand(kQueryBlock);
+  if (!reply) return Wrap(reply.error(), "query-block");
+  json doc = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+  const json* list = nullptr;
+  if (doc.is_object()) {
+    auto ret = doc.find("return");
+    if (ret != doc.end() && ret->is_array()) list = &*ret;
+  }
+  if (list == nullptr) return Fail("query-block failed: {}", *reply);
+  std::vector<Backend> out;
+  for (const json& entry : *list) {
+    if (!entry.is_object()) continue;
+    Backend b = {.name = textMember(entry, "device"), .qdev = textMember(entry, "qdev")};
+    auto inserted = entry.find("inserted");
+    if (inserted != entry.end() && inserted->is_object())
+      b.node = textMember(*inserted, "node-name");
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
 // The file that block node `node` holds, as query-named-block-nodes reports
 // it; nullopt when QEMU does not list the node with a file.
 Result<std::optional<std::string>> nodeFile(qmp::Client& client, const std::string& node) {
@@ -189,8 +239,10 @@ Result<std::optional<std::string>> nodeFile(qmp::Client& client, const std::stri
 
 // Whether QEMU took the drive. The monitor reports a refused drive_add as a
 // plain return text, so anything but "OK" is a refusal, with one exception: a
-// detach leaves the drive's node behind while the VM runs, and a node that
-// holds the very file asked for is the drive wanted.
+// drive can be left behind (an attach whose device step failed, a detach that
+// could not delete it, an agent before drive_del), and one that holds the
+// very file asked for is the drive wanted. One that holds another file must
+// not be plugged in under the disk's name: the attach fails.
 Result<bool> driveTaken(qmp::Client& client, const std::string& vmID, const AttachArgs& args,
                         std::string_view reply) {
   if (qmp::HasErrorMarker(reply)) return false;
@@ -210,6 +262,84 @@ Result<bool> driveTaken(qmp::Client& client, const std::string& vmID, const Atta
   }
   base::LogInfo("leftover drive reused", {{"vm", vmID}, {"node", node}});
   return true;
+}
+
+// Fails the attach while the disk's device is still in the VM: device_add
+// would refuse its ID, and a drive added first would hold the file for nothing.
+Result<> checkDeviceGone(qmp::Client& client, const std::string& diskID) {
+  Result<std::vector<Backend>> backends = queryBlock(client);
+  if (!backends) return std::unexpected(backends.error());
+  const std::string prefix = devicePath(diskID) + "/";
+  for (const Backend& b : *backends) {
+    if (b.qdev.starts_with(prefix)) {
+      return Fail("device {} is still in the vm: the guest has not released it", deviceID(diskID));
+    }
+  }
+  return {};
+}
+
+// Lets the device of a disk that the guest never released hold an empty
+// stand-in node instead of the disk's own, so that QEMU can close the file.
+// The guest's requests then fail. Logs what became of it; never fails.
+void emptyDevice(qmp::Client& client, const std::string& vmID, const std::string& diskID) {
+  const std::string device = deviceID(diskID);
+  const std::string standIn = standInName(diskID);
+  auto failed = [&](const std::string& why) {
+    base::LogWarn("unreleased device emptying failed",
+                  {{"vm", vmID}, {"device", device}, {"err", why}});
+  };
+  // A stand-in left by an earlier detach of this disk is free once its device is gone.
+  Result<std::string> reply = client.ExecuteCommand(fmt::format(
+      R"({{"execute": "blockdev-add", "arguments": {{"driver": "null-co", "node-name": "{}", "size": 0}}}})",
+      standIn));
+  if (!reply) return failed("blockdev-add: " + reply.error().message());
+  if (qmp::HasErrorMarker(*reply) && !contains(*reply, "Duplicate nodes")) {
+    return failed("blockdev-add failed: " + *reply);
+  }
+  reply = client.ExecuteCommand(fmt::format(
+      R"({{"execute": "qom-set", "arguments": {{"path": "{}", "property": "drive", "value": "{}"}}}})",
+      devicePath(diskID), standIn));
+  if (!reply) return failed("qom-set: " + reply.error().message());
+  if (qmp::HasErrorMarker(*reply)) return failed("qom-set failed: " + *reply);
+  base::LogWarn("unreleased device emptied", {{"vm", vmID}, {"device", device}});
+}
+
+// After the deferred cleanup: deletes the drive that holds the disk's node
+// (its block backend "noneN") through the human monitor, so that QEMU closes
+// the file and frees the node name, and empties the disk's device if the
+// guest has not released it. Logs what it did; never fails.
+void letGo(qmp::Client& client, const std::string& vmID, const std::string& diskID) {
+  const std::string node = nodeName(diskID);
+  Result<std::vector<Backend>> backends = queryBlock(client);
+  if (!backends) {
+    base::LogWarn("leftover drive delete failed",
+                  {{"vm", vmID}, {"node", node}, {"err", backends.error()}});
+    return;
+  }
+  auto drive = std::find_if(backends->begin(), backends->end(),
+                            [&](const Backend& b) { return !b.name.empty() && b.node == node; });
+  if (drive == backends->end()) {
+    base::LogWarn("leftover drive not found", {{"vm", vmID}, {"node", node}});
+  } else {
+    Result<std::string> printed = client.HumanMonitor("drive_del " + drive->name);
+    if (!printed) {
+      base::LogWarn("leftover drive delete failed",
+                    {{"vm", vmID}, {"drive", drive->name}, {"err", printed.error()}});
+    } else if (std::string_view said = base::TrimSpace(*printed); !said.empty()) {
+      base::LogWarn("leftover drive delete failed",
+                    {{"vm", vmID}, {"drive", drive->name}, {"err", said}});
+    } else {
+      base::LogWarn("leftover drive deleted", {{"vm", vmID}, {"drive", drive->name}});
+    }
+  }
+  // The device's own backend is unnamed; one that uses a named drive directly
+  // lost its medium with that drive.
+  const std::string ownBackend = deviceBackend(diskID);
+  if (std::any_of(backends->begin(), backends->end(), [&](const Backend& b) {
+        return b.name.empty() && b.qdev == ownBackend && b.node == node;
+      })) {
+    emptyDevice(client, vmID, diskID);
+  }
 }
 
 // Whether QEMU took the device: device_add prints nothing when it succeeds.
@@ -244,6 +374,7 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
 
   qmp::Client client = qmp::NewClient(socket, kClientTimeout, clock);
   if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
+  if (Result<> gone = checkDeviceGone(client, args.DiskName); !gone) return gone;
 
   // Beyond the error marker, each reply is read for the monitor's refusal texts.
   Result<bool> done = client.ExecuteSequence(
@@ -305,11 +436,13 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
     }
     if (!contains(*reply, "in use")) return Fail("blockdev-del failed: {}", *reply);
     if (attempt == kNodeDelAttempts) {
-      client.Close();
       base::LogWarn(
           "blockdev still in use; treating as deferred cleanup (device_del queued, node will be "
           "freed on VM shutdown)",
           {{"vm", vmID}, {"node", node}});
+      // The drive that drive_add made holds the node: only drive_del frees it.
+      letGo(client, vmID, diskName);
+      client.Close();
       return {};
     }
     clock.Sleep(kNodeRetryPause);
@@ -322,24 +455,13 @@ Result<bool> IsPlugged(const std::string& workDirRoot, const std::string& vmID,
   if (!dir) return std::unexpected(dir.error());
   qmp::Client client = qmp::NewClient(dir->QMPSocket(), kClientTimeout, clock);
   if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
-  Result<std::string> reply = client.ExecuteCommand(kQueryBlock);
+  Result<std::vector<Backend>> backends = queryBlock(client);
   client.Close();
-  if (!reply) return Wrap(reply.error(), "query-block");
-  json doc = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
-  const json* list = nullptr;
-  if (doc.is_object()) {
-    auto ret = doc.find("return");
-    if (ret != doc.end() && ret->is_array()) list = &*ret;
-  }
-  if (list == nullptr) return Fail("query-block failed: {}", *reply);
-  // The device's own block backend: "/machine/peripheral/<id>/virtio-backend".
-  const std::string backend = "/machine/peripheral/" + deviceID(diskName) + "/virtio-backend";
-  for (const json& entry : *list) {
-    if (!entry.is_object()) continue;
-    auto qdev = entry.find("qdev");
-    if (qdev == entry.end() || !qdev->is_string() || qdev->get<std::string>() != backend) continue;
-    auto inserted = entry.find("inserted");
-    return inserted != entry.end() && inserted->is_object();
+  if (!backends) return std::unexpected(backends.error());
+  // The device's own block backend, holding the disk's node (not a stand-in).
+  const std::string own = deviceBackend(diskName);
+  for (const Backend& b : *backends) {
+    if (b.qdev == own) return b.node == nodeName(diskName);
   }
   return false;
 }

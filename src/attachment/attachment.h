@@ -23,24 +23,29 @@ std::vector<std::string> BuildAttachCommands(const AttachArgs& a);
 
 // Plugs args.DevicePath into the VM whose directory is workDirRoot/vmID.
 // Fails when an ID breaks the identifier rule, when the VM has no socket or
-// no connection can be made, when an exchange fails (naming its step), and
-// when QEMU refuses the drive or the device. A refused step is not undone.
-// The pause between the steps is clock's.
+// no connection can be made, when the disk's device is still in the VM (a
+// detach the guest has not completed: nothing is added then), when an
+// exchange fails (naming its step), and when QEMU refuses the drive or the
+// device. A refused step is not undone. The pause between the steps is
+// clock's.
 Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, const AttachArgs& args,
                     base::Clock& clock = base::RealClock());
 
 // Unplugs the device and removes the drive's block node, retrying while QEMU
-// holds the node. Succeeds when the VM's socket is gone, when the disk is
-// already absent, and when the node stays in use after the last try (it goes
-// with the VM). Fails when an ID breaks the identifier rule, when no
-// connection can be made, and when the device_del or blockdev-del exchange
-// fails or QEMU refuses it (naming the command and its reply). The pauses
-// between the tries are clock's.
+// holds the node. When the node stays in use after the last try, deletes the
+// drive that holds it (drive_del), so that QEMU closes the file and frees the
+// node name, and leaves a device the guest has not released holding an empty
+// stand-in; what fails of that is logged, and the detach still succeeds.
+// Succeeds as well when the VM's socket is gone and when the disk is already
+// absent. Fails when an ID breaks the identifier rule, when no connection can
+// be made, and when the device_del or blockdev-del exchange fails or QEMU
+// refuses it (naming the command and its reply). The pauses between the
+// tries are clock's.
 Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
                     const std::string& diskName, base::Clock& clock = base::RealClock());
 
-// Whether the VM's QEMU has the disk plugged in: its device is there with a
-// medium (query-block). Fails when an ID breaks the identifier rule, when no
+// Whether the VM's QEMU has the disk plugged in: its device is there holding
+// the disk's node (query-block). Fails when an ID breaks the identifier rule, when no
 // connection can be made, or when the exchange fails or QEMU refuses it.
 Result<bool> IsPlugged(const std::string& workDirRoot, const std::string& vmID,
                        const std::string& diskName, base::Clock& clock = base::RealClock());

@@ -32,6 +32,14 @@ const std::string kNodeDel =
     R"({"execute": "blockdev-del", "arguments": {"node-name": "blk_d_1"}})";
 const std::string kQueryNodes =
     R"({"execute": "query-named-block-nodes", "arguments": {"flat": true}})";
+const std::string kQueryBlock = R"({"execute": "query-block"})";
+// As the QMP client sends a human-monitor command.
+const std::string kDriveDel =
+    R"({"arguments":{"command-line":"drive_del none0"},"execute":"human-monitor-command"})";
+const std::string kStandInAdd =
+    R"({"execute": "blockdev-add", "arguments": {"driver": "null-co", "node-name": "nul_d_1", "size": 0}})";
+const std::string kStandInSet =
+    R"({"execute": "qom-set", "arguments": {"path": "/machine/peripheral/hot_d_1", "property": "drive", "value": "nul_d_1"}})";
 
 // Replies as QEMU 7.2 gives them.
 const std::string kDriveOK = R"({"return": "OK\r\n"})";
@@ -42,6 +50,27 @@ const std::string kInUse =
 const std::string kDuplicateNode = R"({"return": "Duplicate nodes with node-name='blk_d_1'\r\n"})";
 const std::string kEvent =
     R"({"timestamp": {"seconds": 1, "microseconds": 2}, "event": "DEVICE_DELETED", "data": {"device": "hot_d_1", "path": "/machine/peripheral/hot_d_1"}})";
+// query-block replies, shortened, as QEMU 7.2 lists the block backends. Every
+// VM has its own disk and seed.
+const std::string kVMDisks =
+    R"({"device": "virtio0", "inserted": {"node-name": "#block161", "file": "disk.qcow2"}, )"
+    R"("qdev": "/machine/peripheral-anon/device[0]/virtio-backend"}, )"
+    R"({"device": "virtio1", "inserted": {"node-name": "#block390", "file": "cloudinit.iso"}, )"
+    R"("qdev": "/machine/peripheral-anon/device[1]/virtio-backend"})";
+// The drive of drive_add, and the backend of the device that uses its node.
+const std::string kDriveBackend =
+    R"({"device": "none0", "removable": true, "inserted": {"node-name": "blk_d_1", "file": "/images/hot.raw"}})";
+const std::string kDeviceBackend =
+    R"({"device": "", "inserted": {"node-name": "blk_d_1", "file": "/images/hot.raw"}, )"
+    R"("qdev": "/machine/peripheral/hot_d_1/virtio-backend"})";
+// Nothing of the disk.
+const std::string kBlockVMOnly = R"({"return": [)" + kVMDisks + "]}";
+// After a completed unplug: the drive alone keeps the node.
+const std::string kBlockDriveLeft = R"({"return": [)" + kVMDisks + ", " + kDriveBackend + "]}";
+// Plugged in, or an unplug the guest has not completed.
+const std::string kBlockPlugged =
+    R"({"return": [)" + kVMDisks + ", " + kDriveBackend + ", " + kDeviceBackend + "]}";
+
 // Closes the connection instead of answering.
 const std::string kHangUp = "<hang up>";
 
@@ -66,8 +95,10 @@ std::string logValue(const std::string& text) {
 }
 
 // A peer session that answers each command with the next of its replies (the
-// last one repeats) and anything unexpected with QEMU's CommandNotFound.
+// last one repeats) and anything unexpected with QEMU's CommandNotFound;
+// query-block, unless given, with the VM's own disks only.
 QmpPeer::Session replies(std::map<std::string, std::vector<std::string>> byCommand) {
+  byCommand.try_emplace(kQueryBlock, std::vector<std::string>{kBlockVMOnly});
   std::map<std::string, size_t> used;
   return testsupport::Answering(
       [byCommand, used](const std::string& command, int) mutable -> QmpAnswer {
@@ -249,10 +280,11 @@ TEST_F(AttachmentTest, AttachSendsDriveThenDeviceInOneConversation) {
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
   EXPECT_EQ(peer.Connections(), 1);
-  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDrive, kDevice}));
+  // First the look for a device of the disk, then the two steps.
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock, kDrive, kDevice}));
   // One pause of 50 ms between the steps: after the drive, before the device.
   EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{50ms}));
-  EXPECT_EQ(commandsAtPause_, (std::vector<size_t>{1}));
+  EXPECT_EQ(commandsAtPause_, (std::vector<size_t>{2}));
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n", connectLine(),
                         "level=INFO msg=\"attach disk ok\" vm=a1 disk=d-1\n"}));
@@ -267,7 +299,7 @@ TEST_F(AttachmentTest, DriveReplyWithErrorMarkerSendsNoDevice) {
   EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
-  EXPECT_EQ(peer.Commands(), std::vector<std::string>{kDrive});
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock, kDrive}));
   EXPECT_TRUE(clock_.Sleeps().empty());  // refused at the first step
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n", connectLine(),
@@ -308,7 +340,7 @@ TEST_F(AttachmentTest, MonitorRefusalsWithoutErrorMarkerFailTheAttach) {
     EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
     peer.Stop();
     const bool deviceStep = !c.device.empty();
-    std::vector<std::string> sent = {kDrive};
+    std::vector<std::string> sent = {kQueryBlock, kDrive};
     if (deviceStep) sent.push_back(kDevice);
     EXPECT_EQ(peer.Commands(), sent);
     std::vector<std::string> lines = logs();
@@ -327,7 +359,7 @@ TEST_F(AttachmentTest, LeftoverNodeWithTheSameFileIsReused) {
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   EXPECT_EQ(peer.Connections(), 1);
-  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDrive, kQueryNodes, kDevice}));
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock, kDrive, kQueryNodes, kDevice}));
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n", connectLine(),
                         "level=INFO msg=\"leftover drive reused\" vm=a1 node=blk_d_1\n",
@@ -340,12 +372,13 @@ TEST_F(AttachmentTest, LeftoverNodeOfAProtocolLikeNameIsComparedAsQemuGotIt) {
                    return std::vector<std::string>{kDuplicateNode};
                  }
                  if (command == kQueryNodes) return std::vector<std::string>{nodesReply("./a:b")};
+                 if (command == kQueryBlock) return std::vector<std::string>{kBlockVMOnly};
                  return std::vector<std::string>{kDeviceOK};
                }));
   Result<> r = AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = "a:b"}, clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
-  EXPECT_EQ(peer.Commands().size(), 3u);
+  EXPECT_EQ(peer.Commands().size(), 4u);
 }
 
 TEST_F(AttachmentTest, LeftoverNodeWithAnotherFileIsNotReused) {
@@ -356,7 +389,7 @@ TEST_F(AttachmentTest, LeftoverNodeWithAnotherFileIsNotReused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
   peer.Stop();
-  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDrive, kQueryNodes}));
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock, kDrive, kQueryNodes}));
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n", connectLine(),
                         "level=WARN msg=\"leftover drive holds another file\" vm=a1 node=blk_d_1 "
@@ -385,7 +418,7 @@ TEST_F(AttachmentTest, LeftoverNodeThatCannotBeReadIsNotReused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
     peer.Stop();
-    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDrive, kQueryNodes}));
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock, kDrive, kQueryNodes}));
   }
 }
 
@@ -399,6 +432,7 @@ TEST_F(AttachmentTest, AttachExchangeFailuresNameTheStep) {
       {{{kDrive, {kDriveOK}}, {kDevice, {kHangUp}}}, "qmp seq step 2: qmp read: end of stream"},
       {{{kDrive, {kDuplicateNode}}, {kQueryNodes, {kHangUp}}},
        "qmp seq step 1: query-named-block-nodes: qmp read: end of stream"},
+      {{{kQueryBlock, {kHangUp}}}, "query-block: qmp read: end of stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -408,6 +442,66 @@ TEST_F(AttachmentTest, AttachExchangeFailuresNameTheStep) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+TEST_F(AttachmentTest, AttachWhileTheDisksDeviceIsStillThereAddsNothing) {
+  struct Case {
+    std::string name = {};
+    std::string block = {};
+  };
+  const Case cases[] = {
+      {"plugged", kBlockPlugged},
+      {"unplug pending, drive deleted",
+       R"({"return": [)" + kVMDisks + ", " + kDeviceBackend + "]}"},
+      {"holding the stand-in",
+       R"({"return": [)" + kVMDisks +
+           R"(, {"device": "", "inserted": {"node-name": "nul_d_1", "file": "json:{}"}, )"
+           R"("qdev": "/machine/peripheral/hot_d_1/virtio-backend"}]})"},
+      {"without a medium",
+       R"({"return": [{"device": "", "qdev": "/machine/peripheral/hot_d_1/virtio-backend"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(socket_);
+    logs_.Clear();
+    QmpPeer peer(socket_,
+                 replies({{kQueryBlock, {c.block}}, {kDrive, {kDriveOK}}, {kDevice, {kDeviceOK}}}));
+    Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "device hot_d_1 is still in the vm: the guest has not released it");
+    EXPECT_TRUE(allClosed(peer));
+    peer.Stop();
+    EXPECT_EQ(peer.Commands(), std::vector<std::string>{kQueryBlock});
+    EXPECT_TRUE(clock_.Sleeps().empty());
+    EXPECT_EQ(logs(), (std::vector<std::string>{"level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n",
+                                                connectLine()}));
+  }
+}
+
+TEST_F(AttachmentTest, AttachGoesOnBesideOtherDisksDevices) {
+  const std::string block =
+      R"({"return": [)" + kVMDisks +
+      R"(, {"device": "", "inserted": {"node-name": "blk_d_10"}, )"
+      R"("qdev": "/machine/peripheral/hot_d_10/virtio-backend"})"
+      R"(, {"device": "", "qdev": "/machine/peripheral/xhot_d_1/virtio-backend"}]})";
+  QmpPeer peer(socket_,
+               replies({{kQueryBlock, {block}}, {kDrive, {kDriveOK}}, {kDevice, {kDeviceOK}}}));
+  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+  ASSERT_TRUE(r) << r.error().message();
+  peer.Stop();
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock, kDrive, kDevice}));
+}
+
+TEST_F(AttachmentTest, AttachFailsWhenTheDevicesCannotBeListed) {
+  const std::string refused = R"({"error": {"class": "GenericError", "desc": "boom"}})";
+  QmpPeer peer(socket_,
+               replies({{kQueryBlock, {refused}}, {kDrive, {kDriveOK}}, {kDevice, {kDeviceOK}}}));
+  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "query-block failed: " + refused);
+  peer.Stop();
+  EXPECT_EQ(peer.Commands(), std::vector<std::string>{kQueryBlock});
 }
 
 TEST_F(AttachmentTest, DetachRemovesDeviceThenNode) {
@@ -476,21 +570,231 @@ TEST_F(AttachmentTest, NodeInUseThreeTimesThenRemovedSendsFour) {
   EXPECT_EQ(lines.back(), "level=INFO msg=\"detach disk ok\" vm=a1 disk=d-1\n");
 }
 
-TEST_F(AttachmentTest, NodeAlwaysInUseEndsAfterTenAsDeferredCleanup) {
-  QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse}}}));
+TEST_F(AttachmentTest, NodeAlwaysInUseEndsAfterTenAsDeferredCleanupAndDeletesTheDrive) {
+  QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}},
+                                 {kNodeDel, {kInUse}},
+                                 {kQueryBlock, {kBlockDriveLeft}},
+                                 {kDriveDel, {kDeviceOK}}}));
   notePauses(peer);
   Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
   std::vector<std::string> commands = peer.Commands();
-  ASSERT_EQ(commands.size(), 11u);
+  ASSERT_EQ(commands.size(), 13u);
   EXPECT_EQ(std::count(commands.begin(), commands.end(), kNodeDel), 10);
+  // Then the drive that holds the node, found by its node name, is deleted.
+  EXPECT_EQ(commands[11], kQueryBlock);
+  EXPECT_EQ(commands[12], kDriveDel);
   // Nine pauses of 300 ms, one between each two tries; none after the last.
   EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(9, 300ms));
   EXPECT_EQ(commandsAtPause_, (std::vector<size_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(logs(), (std::vector<std::string>{"level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n",
-                                              connectLine(), kDeferred}));
+                                              connectLine(), kDeferred,
+                                              "level=WARN msg=\"leftover drive deleted\" vm=a1 "
+                                              "drive=none0\n"}));
+}
+
+TEST_F(AttachmentTest, DrivePickedByTheNodeItHolds) {
+  // Other disks' drives, one with a device, and this disk's drive as none3.
+  const std::string block =
+      R"({"return": [)" + kVMDisks +
+      R"(, {"device": "none0", "inserted": {"node-name": "blk_d_10", "file": "/x"}})"
+      R"(, {"device": "none1"})"
+      R"(, {"device": "none2", "inserted": {"node-name": "blk_d_2", "file": "/y"}})"
+      R"(, {"device": "", "inserted": {"node-name": "blk_d_2", "file": "/y"}, )"
+      R"("qdev": "/machine/peripheral/hot_d_2/virtio-backend"})"
+      R"(, {"device": "", "inserted": {"node-name": "blk_d_1", "file": "/z"}})"
+      R"(, {"device": 7, "inserted": {"node-name": "blk_d_1"}})"
+      R"(, "none9", {"device": "none3", "inserted": {"node-name": "blk_d_1", "file": "/z"}}]})";
+  const std::string driveDel =
+      R"({"arguments":{"command-line":"drive_del none3"},"execute":"human-monitor-command"})";
+  QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}},
+                                 {kNodeDel, {kInUse}},
+                                 {kQueryBlock, {block}},
+                                 {driveDel, {kDeviceOK}}}));
+  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+  ASSERT_TRUE(r) << r.error().message();
+  peer.Stop();
+  std::vector<std::string> commands = peer.Commands();
+  ASSERT_EQ(commands.size(), 13u);
+  EXPECT_EQ(commands.back(), driveDel);
+  EXPECT_EQ(logs().back(), "level=WARN msg=\"leftover drive deleted\" vm=a1 drive=none3\n");
+}
+
+TEST_F(AttachmentTest, NoDriveHoldingTheNodeIsLoggedAndTheDetachSucceeds) {
+  const std::string cases[] = {
+      kBlockVMOnly,
+      R"({"return": []})",
+      // A device's own backend has no name to delete.
+      R"({"return": [{"device": "", "inserted": {"node-name": "blk_d_1"}}]})",
+      R"({"return": [{"device": "none0", "inserted": {"node-name": "blk_d_10"}}, {"device": "none1"}]})",
+  };
+  for (const std::string& block : cases) {
+    SCOPED_TRACE(block);
+    fs::remove(socket_);
+    logs_.Clear();
+    QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}},
+                                   {kNodeDel, {kInUse}},
+                                   {kQueryBlock, {block}},
+                                   {kDriveDel, {kDeviceOK}}}));
+    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+    ASSERT_TRUE(r) << r.error().message();
+    peer.Stop();
+    std::vector<std::string> commands = peer.Commands();
+    ASSERT_EQ(commands.size(), 12u);
+    EXPECT_EQ(commands.back(), kQueryBlock);
+    EXPECT_EQ(logs(),
+              (std::vector<std::string>{
+                  "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n", connectLine(), kDeferred,
+                  "level=WARN msg=\"leftover drive not found\" vm=a1 node=blk_d_1\n"}));
+  }
+}
+
+TEST_F(AttachmentTest, DriveThatCannotBeDeletedIsLoggedAndTheDetachSucceeds) {
+  struct Case {
+    std::string query = {};     // the query-block reply
+    std::string driveDel = {};  // the drive_del reply, if one is sent
+    std::string warning = {};   // the last log line
+  };
+  const std::string refused = R"({"error": {"class": "GenericError", "desc": "boom"}})";
+  const Case cases[] = {
+      // What the human monitor prints for a drive it does not have.
+      {kBlockDriveLeft, R"({"return": "Device 'none0' not found\r\n"})",
+       "level=WARN msg=\"leftover drive delete failed\" vm=a1 drive=none0 err=\"Device 'none0' "
+       "not found\"\n"},
+      {kBlockDriveLeft, R"({"return": "Node blk_d_1 is in use\r\n"})",
+       "level=WARN msg=\"leftover drive delete failed\" vm=a1 drive=none0 err=\"Node blk_d_1 is "
+       "in use\"\n"},
+      {kBlockDriveLeft, refused,
+       "level=WARN msg=\"leftover drive delete failed\" vm=a1 drive=none0 err=" +
+           base::Quote("drive_del none0: unexpected reply " + refused) + "\n"},
+      {kBlockDriveLeft, kHangUp,
+       "level=WARN msg=\"leftover drive delete failed\" vm=a1 drive=none0 err=\"qmp read: end "
+       "of stream\"\n"},
+      {refused, "",
+       "level=WARN msg=\"leftover drive delete failed\" vm=a1 node=blk_d_1 err=" +
+           base::Quote("query-block failed: " + refused) + "\n"},
+      {kHangUp, "",
+       "level=WARN msg=\"leftover drive delete failed\" vm=a1 node=blk_d_1 err=\"query-block: "
+       "qmp read: end of stream\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    fs::remove(socket_);
+    logs_.Clear();
+    std::map<std::string, std::vector<std::string>> answers = {
+        {kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse}}, {kQueryBlock, {c.query}}};
+    if (!c.driveDel.empty()) answers[kDriveDel] = {c.driveDel};
+    QmpPeer peer(socket_, replies(answers));
+    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(allClosed(peer));
+    peer.Stop();
+    std::vector<std::string> commands = peer.Commands();
+    ASSERT_EQ(commands.size(), c.driveDel.empty() ? 12u : 13u);
+    EXPECT_EQ(logs(), (std::vector<std::string>{"level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n",
+                                                connectLine(), kDeferred, c.warning}));
+  }
+}
+
+TEST_F(AttachmentTest, DeviceTheGuestKeepsIsLeftHoldingAnEmptyStandIn) {
+  struct Case {
+    std::string name = {};
+    std::string drive = {};  // query-block's entry for the drive, if any
+    std::string standInAdd = {};
+    std::string standInSet = {};  // empty: no qom-set may be sent
+    std::string last = {};        // the last log line
+  };
+  const std::string emptied = "level=WARN msg=\"unreleased device emptied\" vm=a1 device=hot_d_1\n";
+  const std::string refused = R"({"error": {"class": "GenericError", "desc": "boom"}})";
+  const std::string duplicate =
+      R"({"error": {"class": "GenericError", "desc": "Duplicate nodes with node-name='nul_d_1'"}})";
+  const Case cases[] = {
+      {"emptied", kDriveBackend, kEmpty, kEmpty, emptied},
+      {"no drive", "", kEmpty, kEmpty, emptied},
+      {"stand-in of an earlier detach", kDriveBackend, duplicate, kEmpty, emptied},
+      {"stand-in refused", kDriveBackend, refused, "",
+       "level=WARN msg=\"unreleased device emptying failed\" vm=a1 device=hot_d_1 err=" +
+           base::Quote("blockdev-add failed: " + refused) + "\n"},
+      {"swap refused", kDriveBackend, kEmpty, refused,
+       "level=WARN msg=\"unreleased device emptying failed\" vm=a1 device=hot_d_1 err=" +
+           base::Quote("qom-set failed: " + refused) + "\n"},
+      {"hang-up", kDriveBackend, kEmpty, kHangUp,
+       "level=WARN msg=\"unreleased device emptying failed\" vm=a1 device=hot_d_1 "
+       "err=\"qom-set: qmp read: end of stream\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(socket_);
+    logs_.Clear();
+    const std::string block = R"({"return": [)" + kVMDisks + ", " +
+                              (c.drive.empty() ? "" : c.drive + ", ") + kDeviceBackend + "]}";
+    QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}},
+                                   {kNodeDel, {kInUse}},
+                                   {kQueryBlock, {block}},
+                                   {kDriveDel, {kDeviceOK}},
+                                   {kStandInAdd, {c.standInAdd}},
+                                   {kStandInSet, {c.standInSet.empty() ? kEmpty : c.standInSet}}}));
+    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(allClosed(peer));
+    peer.Stop();
+    std::vector<std::string> commands = peer.Commands();
+    std::vector<std::string> tail(commands.begin() + std::min<size_t>(commands.size(), 12),
+                                  commands.end());
+    std::vector<std::string> want;
+    if (!c.drive.empty()) want.push_back(kDriveDel);
+    want.push_back(kStandInAdd);
+    if (!c.standInSet.empty()) want.push_back(kStandInSet);
+    EXPECT_EQ(tail, want);
+    std::vector<std::string> lines = logs();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], kDeferred);
+    EXPECT_EQ(lines[3], c.drive.empty()
+                            ? "level=WARN msg=\"leftover drive not found\" vm=a1 node=blk_d_1\n"
+                            : "level=WARN msg=\"leftover drive deleted\" vm=a1 drive=none0\n");
+    EXPECT_EQ(lines[4], c.last);
+  }
+}
+
+TEST_F(AttachmentTest, DeviceOnTheNamedDriveItselfLosesItsMediumWithIt) {
+  // A device made on the drive's own backend (drive=none0) has no other to empty.
+  const std::string block =
+      R"({"return": [)" + kVMDisks +
+      R"(, {"device": "none0", "inserted": {"node-name": "blk_d_1", "file": "/images/hot.raw"}, )"
+      R"("qdev": "/machine/peripheral/hot_d_1/virtio-backend"}]})";
+  QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}},
+                                 {kNodeDel, {kInUse}},
+                                 {kQueryBlock, {block}},
+                                 {kDriveDel, {kDeviceOK}}}));
+  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+  ASSERT_TRUE(r) << r.error().message();
+  peer.Stop();
+  std::vector<std::string> commands = peer.Commands();
+  ASSERT_EQ(commands.size(), 13u);
+  EXPECT_EQ(commands.back(), kDriveDel);
+  EXPECT_EQ(logs().back(), "level=WARN msg=\"leftover drive deleted\" vm=a1 drive=none0\n");
+}
+
+TEST_F(AttachmentTest, OnlyTheDeferredCleanupDeletesTheDrive) {
+  // A node removed, or already absent, leaves nothing to delete.
+  const std::string cases[] = {
+      kEmpty,
+      R"({"error": {"class": "GenericError", "desc": "Failed to find node with node-name='blk_d_1'"}})",
+  };
+  for (const std::string& reply : cases) {
+    SCOPED_TRACE(reply);
+    fs::remove(socket_);
+    QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}},
+                                   {kNodeDel, {kInUse, reply}},
+                                   {kQueryBlock, {kBlockPlugged}},
+                                   {kDriveDel, {kDeviceOK}}}));
+    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+    ASSERT_TRUE(r) << r.error().message();
+    peer.Stop();
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel, kNodeDel}));
+  }
 }
 
 TEST_F(AttachmentTest, NodeAlreadyAbsentEndsTheDetachAtOnce) {
@@ -559,7 +863,6 @@ TEST_F(AttachmentTest, DetachExchangeFailuresNameTheCommand) {
 }
 
 TEST_F(AttachmentTest, IsPluggedLooksForTheDeviceWithItsMedium) {
-  const std::string kQueryBlock = R"({"execute": "query-block"})";
   // As QEMU 7.2 lists a hot-plugged disk: the drive alone, then the device's backend.
   const std::string plugged =
       R"({"return": [{"device": "ide1-cd0", "qdev": "/machine/unattached/device[23]"}, )"
@@ -582,6 +885,10 @@ TEST_F(AttachmentTest, IsPluggedLooksForTheDeviceWithItsMedium) {
        R"({"return": [{"device": "none0", "inserted": {"node-name": "blk_d_1"}}]})", false},
       {"device without a medium",
        R"({"return": [{"device": "", "qdev": "/machine/peripheral/hot_d_1/virtio-backend"}]})",
+       false},
+      {"device left holding the stand-in of a detach",
+       R"({"return": [{"device": "", "inserted": {"node-name": "nul_d_1"}, )"
+       R"("qdev": "/machine/peripheral/hot_d_1/virtio-backend"}]})",
        false},
       {"refused", R"({"error": {"class": "GenericError", "desc": "no"}})", std::nullopt,
        R"(query-block failed: {"error": {"class": "GenericError", "desc": "no"}})"},

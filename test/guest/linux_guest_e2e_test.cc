@@ -1,7 +1,7 @@
 // The Linux guest of the end-to-end tests under real QEMU, started directly
 // (no service manager, no agent): what it reports on its serial console, its
-// forwarded port, its disk across a killed QEMU, hot-plug over QMP and the
-// power button.
+// forwarded port, its disk across a killed QEMU, hot-plug over QMP, the
+// attachment module's attach, detach and attach again, and the power button.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "attachment/attachment.h"
 #include "base/subprocess.h"
 #include "qmp/client.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/guest.h"
+#include "support/held_files.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 
 namespace compute {
@@ -81,12 +84,14 @@ class LinuxGuest : public ::testing::Test {
   std::string disk() const { return dir_ / "disk.qcow2"; }
   std::string seed() const { return dir_ / "seed.iso"; }
   std::string console() const { return dir_ / (boot_ + ".console.log"); }
-  std::string qmpSocket() const { return dir_ / (boot_ + ".qmp.sock"); }
+  // In a directory named after the boot, as a VM's socket is in its directory.
+  std::string qmpSocket() const { return dir_ / (boot_ + "/qmp.sock"); }
 
   // Starts QEMU on the overlay and the seed, the way the agent attaches them.
   // Each boot gets its own console log, QMP socket and forwarded port.
   void start(const std::string& boot) {
     boot_ = boot;
+    fs::create_directories(dir_ / boot);
     port_ = testsupport::LoopbackListener().port();
     qemu_.emplace(
         std::vector<std::string>{
@@ -124,11 +129,32 @@ class LinuxGuest : public ::testing::Test {
     return "console:\n" + ReadAll(console()) + "qemu stderr:\n" + ReadAll(dir_ / (boot_ + ".err"));
   }
 
+  // The guest's last report of its block devices ("" before the first).
+  std::string lastBlockDevices() const {
+    std::vector<std::string> seen = testsupport::ReportsStartingWith(reports(), "block devices: ");
+    return seen.empty() ? "" : seen.back();
+  }
+
+  bool waitBlockDevices(std::string_view report) const {
+    return WaitFor([&] { return lastBlockDevices() == report; }, kBoot);
+  }
+
   // A QMP connection to the running QEMU, retried until its socket is up.
   qmp::Client connectQMP() const {
     qmp::Client client = qmp::NewClient(qmpSocket(), 10s);
     EXPECT_TRUE(WaitFor([&] { return client.Connect().has_value(); }, kBoot)) << trace();
     return client;
+  }
+
+  // Whether QEMU has a PCI device with this id (query-pci).
+  bool hasDevice(const std::string& id) const {
+    qmp::Client client = connectQMP();
+    Result<std::string> reply = client.ExecuteCommand(R"({"execute": "query-pci"})");
+    if (!reply) {
+      ADD_FAILURE() << reply.error().message();
+      return false;
+    }
+    return reply->find("\"qdev_id\": \"" + id + "\"") != std::string::npos;
   }
 
   testsupport::TempDir dir_;
@@ -208,6 +234,62 @@ TEST_F(LinuxGuest, HotPluggedDiskAppearsInTheBlockDevices) {
   EXPECT_FALSE(qmp::HasErrorMarker(*plugged)) << *plugged;
 
   EXPECT_TRUE(waitReport("block devices: vda vdb vdc")) << trace();
+}
+
+TEST_F(LinuxGuest, DetachedDiskIsLetGoAndItsIDTakesAnotherFile) {
+  const std::string hot = dir_ / "hot.raw";
+  const std::string other = dir_ / "other.raw";
+  mustRun({"qemu-img", "create", "-q", "-f", "raw", hot, "16M"});
+  mustRun({"qemu-img", "create", "-q", "-f", "raw", other, "16M"});
+  testsupport::LogCapture logs;
+  start("vm1");  // the VM's directory: dir_/vm1
+  ASSERT_TRUE(waitReport("boot finished")) << trace();
+  const pid_t qemu = qemu_->pid();
+
+  Result<> attached =
+      attachment::AttachDisk(dir_.path(), "vm1", {.DiskName = "d-1", .DevicePath = hot});
+  ASSERT_TRUE(attached) << attached.error().message();
+  ASSERT_TRUE(waitBlockDevices("block devices: vda vdb vdc")) << trace();
+  EXPECT_TRUE(testsupport::HasOpen(qemu, hot));
+
+  logs.Clear();
+  Result<> detached = attachment::DetachDisk(dir_.path(), "vm1", "d-1");
+  ASSERT_TRUE(detached) << detached.error().message();
+  // The guest completes the unplug, yet the drive keeps the node until it is deleted.
+  const std::string socketLine = "level=INFO msg=\"qmp connect\" path=" + qmpSocket() + "\n";
+  std::vector<std::string> lines = logs.Untimed();
+  const std::vector<std::string> want = {
+      "level=INFO msg=\"detach disk\" vm=vm1 disk=d-1\n", socketLine,
+      "level=WARN msg=\"blockdev still in use; treating as deferred cleanup (device_del queued, "
+      "node will be freed on VM shutdown)\" vm=vm1 node=blk_d_1\n",
+      "level=WARN msg=\"leftover drive deleted\" vm=vm1 drive=none0\n"};
+  // The guest releases the device within 0.4 s on a quiet machine; one slower
+  // than the 2.7 s of the node's tries finds its device emptied.
+  if (lines.size() == want.size() + 1) {
+    EXPECT_EQ(lines.back(), "level=WARN msg=\"unreleased device emptied\" vm=vm1 device=hot_d_1\n");
+    lines.pop_back();
+  }
+  EXPECT_EQ(lines, want);
+  EXPECT_FALSE(testsupport::HasOpen(qemu, hot))
+      << testing::PrintToString(testsupport::OpenFiles(qemu));
+  EXPECT_EQ(testsupport::WriteAsAnotherProcess(hot), "");
+  EXPECT_TRUE(waitBlockDevices("block devices: vda vdb")) << trace();
+  ASSERT_TRUE(WaitFor([&] { return !hasDevice("hot_d_1"); }, kBoot)) << trace();
+
+  // The same disk ID with another file: a first attach again.
+  logs.Clear();
+  Result<> again =
+      attachment::AttachDisk(dir_.path(), "vm1", {.DiskName = "d-1", .DevicePath = other});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(logs.Untimed(), (std::vector<std::string>{
+                                "level=INFO msg=\"attach disk\" vm=vm1 disk=d-1\n", socketLine,
+                                "level=INFO msg=\"attach disk ok\" vm=vm1 disk=d-1\n"}));
+  EXPECT_TRUE(waitBlockDevices("block devices: vda vdb vdc")) << trace();
+  EXPECT_TRUE(testsupport::HasOpen(qemu, other));
+  EXPECT_FALSE(testsupport::HasOpen(qemu, hot));
+  Result<bool> plugged = attachment::IsPlugged(dir_.path(), "vm1", "d-1");
+  ASSERT_TRUE(plugged) << plugged.error().message();
+  EXPECT_TRUE(*plugged);
 }
 
 TEST_F(LinuxGuest, PowerButtonEndsQemu) {
