@@ -199,12 +199,19 @@ RunResult RunProgram(std::span<const std::string> argv, std::string_view input,
   // kernel, no fds left), and then the exit is polled.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool outOpen = true;
-  bool finished = collect(pid, pidfd.get(), outRead.get(), outOpen, result.output, start + limit);
+  // Beyond a year is no limit at all; it also keeps the sum from overflowing.
+  const auto deadline = limit < std::chrono::hours(24 * 365)
+                            ? start + limit
+                            : std::chrono::steady_clock::time_point::max();
+  bool finished = collect(pid, pidfd.get(), outRead.get(), outOpen, result.output, deadline);
   if (!finished) {
     ::kill(-pid, SIGTERM);
-    if (!collect(pid, pidfd.get(), outRead.get(), outOpen, result.output,
-                 std::chrono::steady_clock::now() + kKillGrace)) {
-      ::kill(-pid, SIGKILL);
+    const bool ended = collect(pid, pidfd.get(), outRead.get(), outOpen, result.output,
+                               std::chrono::steady_clock::now() + kKillGrace);
+    // Whatever of the group outlived SIGTERM ends now, even once the child and
+    // the output have: the unreaped child keeps the group's id from reuse.
+    ::kill(-pid, SIGKILL);
+    if (!ended) {
       // A descendant that left the group may hold the output open for good:
       // this wait is bounded too.
       (void)collect(pid, pidfd.get(), outRead.get(), outOpen, result.output,

@@ -127,6 +127,11 @@ TEST(RunProgram, EndsAChildAndItsWholeGroupWhenTheLimitPasses) {
       {"forks-and-waits", "echo $$ > \"$1/pid\"; sleep 100000 & echo started; wait"},
       // The child is done at once; its grandchild keeps the output open.
       {"forks-and-exits", "echo $$ > \"$1/pid\"; sleep 100000 & echo started; exit 0"},
+      // The grandchild ignores SIGTERM and has let go of the output: the
+      // child ends at SIGTERM, the grandchild only at SIGKILL.
+      {"leaves-a-stubborn-grandchild",
+       "echo $$ > \"$1/pid\"; (trap '' TERM; exec sleep 100000 >/dev/null 2>&1) & echo started; "
+       "while :; do sleep 1; done"},
       // SIGTERM is ignored by all of them: only SIGKILL ends them.
       {"ignores-term",
        "trap '' TERM; echo $$ > \"$1/pid\"; sleep 100000 & echo started; while :; do sleep 1; "
