@@ -1,17 +1,25 @@
 #include "base/subprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/log.h"
 
 extern char** environ;
 
@@ -25,7 +33,108 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+namespace {
+
+// The limits of the programs the agent runs; each is far above a healthy run
+// on a slow, loaded host.
+constexpr std::pair<std::string_view, std::chrono::milliseconds> kTimeLimits[] = {
+    // The service manager's own job time-out is 90 s: its verdict comes first.
+    {"systemd-run", std::chrono::seconds(120)},
+    {"systemctl", std::chrono::seconds(120)},
+    {"qemu-img", std::chrono::seconds(60)},
+    {"genisoimage", std::chrono::seconds(60)},
+    {"openssl", std::chrono::seconds(30)},
+    // One line to a monitor that answers in milliseconds.
+    {"socat", std::chrono::seconds(30)},
+};
+
+std::mutex overridesMu;
+std::map<std::string, std::chrono::milliseconds, std::less<>>& overrides() {
+  static std::map<std::string, std::chrono::milliseconds, std::less<>> m;
+  return m;
+}
+
+std::string_view baseName(std::string_view program) {
+  size_t slash = program.rfind('/');
+  return slash == std::string_view::npos ? program : program.substr(slash + 1);
+}
+
+// Whether pid has exited, without reaping it: while it is unreaped its pid
+// and process group id cannot be reused, so signalling the group stays safe.
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;  // nothing left to wait for
+  }
+  return info.si_pid == pid;
+}
+
+// Reads the child's output and watches it until both the output has ended and
+// the child has exited, or until the deadline; true when both happened.
+bool collect(pid_t pid, int pidfd, int out, bool& outOpen, std::string& output,
+             std::chrono::steady_clock::time_point deadline) {
+  char buf[8192];
+  for (;;) {
+    bool exited = hasExited(pid);
+    if (!outOpen && exited) return true;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (outOpen) fds[n++] = {.fd = out, .events = POLLIN, .revents = 0};
+    if (!exited && pidfd >= 0) fds[n++] = {.fd = pidfd, .events = POLLIN, .revents = 0};
+    // Without a pidfd the child's exit is looked for every 50 ms.
+    int wait = static_cast<int>(std::min<int64_t>(left.count(), pidfd >= 0 ? INT32_MAX : 50));
+    if (::poll(fds, n, wait) < 0 && errno != EINTR) return false;
+    if (!outOpen || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t got = ::read(out, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      outOpen = false;
+      continue;
+    }
+    output.append(buf, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds TimeLimit(std::string_view program) {
+  program = baseName(program);
+  {
+    std::lock_guard lock(overridesMu);
+    if (auto it = overrides().find(program); it != overrides().end()) return it->second;
+  }
+  for (const auto& [name, limit] : kTimeLimits) {
+    if (name == program) return limit;
+  }
+  return kDefaultTimeLimit;
+}
+
+ScopedTimeLimit::ScopedTimeLimit(std::string program, std::chrono::milliseconds limit)
+    : program_(std::move(program)) {
+  std::lock_guard lock(overridesMu);
+  auto& m = overrides();
+  if (auto it = m.find(program_); it != m.end()) previous_ = it->second;
+  m[program_] = limit;
+}
+
+ScopedTimeLimit::~ScopedTimeLimit() {
+  std::lock_guard lock(overridesMu);
+  if (previous_) {
+    overrides()[program_] = *previous_;
+  } else {
+    overrides().erase(program_);
+  }
+}
+
 RunResult RunProgram(std::span<const std::string> argv, std::string_view input) {
+  return RunProgram(argv, input, TimeLimit(argv.empty() ? std::string_view() : argv[0]));
+}
+
+RunResult RunProgram(std::span<const std::string> argv, std::string_view input,
+                     std::chrono::milliseconds limit) {
   RunResult result;
   if (argv.empty()) {
     result.error = Error("exec: no command");
@@ -65,7 +174,10 @@ RunResult RunProgram(std::span<const std::string> argv, std::string_view input) 
   sigaddset(&defaults, SIGPIPE);  // the agent ignores it; the child must not inherit that
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: on time-out everything it started ends with it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -82,23 +194,41 @@ RunResult RunProgram(std::span<const std::string> argv, std::string_view input) 
     return result;
   }
 
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(outRead.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+  const auto start = std::chrono::steady_clock::now();
+  // glibc 2.36's <sys/pidfd.h> lacks C linkage. The fd (close-on-exec) may not come (old
+  // kernel, no fds left), and then the exit is polled.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool outOpen = true;
+  // Beyond a year is no limit at all; it also keeps the sum from overflowing.
+  const auto deadline = limit < std::chrono::hours(24 * 365)
+                            ? start + limit
+                            : std::chrono::steady_clock::time_point::max();
+  bool finished = collect(pid, pidfd.get(), outRead.get(), outOpen, result.output, deadline);
+  if (!finished) {
+    ::kill(-pid, SIGTERM);
+    const bool ended = collect(pid, pidfd.get(), outRead.get(), outOpen, result.output,
+                               std::chrono::steady_clock::now() + kKillGrace);
+    // Whatever of the group outlived SIGTERM ends now, even once the child and
+    // the output have: the unreaped child keeps the group's id from reuse.
+    ::kill(-pid, SIGKILL);
+    if (!ended) {
+      // A descendant that left the group may hold the output open for good:
+      // this wait is bounded too.
+      (void)collect(pid, pidfd.get(), outRead.get(), outOpen, result.output,
+                    std::chrono::steady_clock::now() + kKillGrace);
     }
-    if (n == 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
+    result.error = Error("timed out after " + FormatDuration(limit), ETIMEDOUT);
+    // Unkillable (stuck in the kernel): left unreaped rather than waited for.
+    if (!hasExited(pid)) return result;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.error = Error("wait: " + ErrnoText(errno), errno);
+      if (!result.error) result.error = Error("wait: " + ErrnoText(errno), errno);
       return result;
     }
   }
+  if (result.error) return result;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     result.error = Error(fmt::format("exit status {}", WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {

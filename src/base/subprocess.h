@@ -1,6 +1,8 @@
-// Running host programs: an argument vector, no shell, combined output.
+// Running host programs: an argument vector, no shell, combined output, a time
+// limit.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,12 +14,41 @@ namespace compute::base {
 
 struct RunResult {
   std::string output = {};          // stdout and stderr, interleaved as written
-  std::optional<Error> error = {};  // could not start, or exited non-zero ("exit status 1")
+  std::optional<Error> error = {};  // could not start, exited non-zero ("exit status 1"), or
+                                    // ran out of time ("timed out after 30s", code ETIMEDOUT)
 };
 
+// How long a host program may run, by the name it is run as (its last path
+// element): each program the agent runs has its own limit, any other one
+// kDefaultTimeLimit.
+std::chrono::milliseconds TimeLimit(std::string_view program);
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::minutes(5);
+
+// How long a child and its group get to end after SIGTERM before SIGKILL.
+inline constexpr std::chrono::milliseconds kKillGrace = std::chrono::seconds(2);
+
 // Runs argv (argv[0] looked up on PATH) with our environment and working
-// directory, input on its standard input, and waits for it without a time limit.
+// directory, input on its standard input, in a process group of its own, and
+// waits for it to exit and for its output to end, at most TimeLimit(argv[0]).
+// When the limit passes first, the whole group gets SIGTERM, then SIGKILL
+// after kKillGrace, and the run fails as timed out with what was captured.
 RunResult RunProgram(std::span<const std::string> argv, std::string_view input = {});
+// The same with an explicit limit.
+RunResult RunProgram(std::span<const std::string> argv, std::string_view input,
+                     std::chrono::milliseconds limit);
+
+// Tests: while it lives, TimeLimit(program) is limit.
+class ScopedTimeLimit {
+ public:
+  ScopedTimeLimit(std::string program, std::chrono::milliseconds limit);
+  ~ScopedTimeLimit();
+  ScopedTimeLimit(const ScopedTimeLimit&) = delete;
+  ScopedTimeLimit& operator=(const ScopedTimeLimit&) = delete;
+
+ private:
+  std::string program_;
+  std::optional<std::chrono::milliseconds> previous_;
+};
 
 // "<prefix>: <run error> (<trimmed output>)", the one shape of a child failure.
 // run.error must be set.

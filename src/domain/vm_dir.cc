@@ -10,6 +10,17 @@ Result<VMDir> VMDir::For(std::string_view workDirRoot, std::string_view ownerID)
   return VMDir(base::JoinPath({workDirRoot, ownerID}));
 }
 
+Result<> VMDir::CheckSocketPaths() const {
+  for (const std::string& socket : {MonitorSocket(), QMPSocket()}) {
+    if (socket.size() > kMaxSocketPath) {
+      return Fail(
+          "owner ID too long: socket path {} is {} bytes, longer than the {} a Unix socket allows",
+          socket, socket.size(), kMaxSocketPath);
+    }
+  }
+  return {};
+}
+
 // The path is clean and ends in the owner ID, so joining a plain name is
 // appending it: the same text whether a caller cleans it again or not.
 std::string VMDir::in(std::string_view name) const {

@@ -2,6 +2,9 @@
 // sockets the agent and QEMU keep there.
 #pragma once
 
+#include <sys/un.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,13 @@ class VMDir {
   // workDirRoot joined with ownerID and cleaned (a relative root stays
   // relative). Fails with base::CheckID's error, unchanged.
   static Result<VMDir> For(std::string_view workDirRoot, std::string_view ownerID);
+
+  // The longest path a Unix socket address holds (sun_path without its NUL).
+  static constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+  // Fails when a socket QEMU makes here would not fit a Unix socket address:
+  // QEMU could not listen on it and nothing could connect to it.
+  Result<> CheckSocketPaths() const;
 
   const std::string& Path() const { return path_; }
   std::string Disk() const;           // <dir>/disk.qcow2, the overlay disk

@@ -65,6 +65,35 @@ TEST(VMDir, NamesAreTheSameCleanedOrNot) {
   }
 }
 
+TEST(VMDir, SocketPathsMustFitAUnixSocketAddress) {
+  // "/srv/vms/" + owner + "/monitor.sock": the monitor socket is the longest.
+  const std::string root = "/srv/vms";
+  const size_t fixed = root.size() + 1 + std::string_view("/monitor.sock").size();
+  struct Case {
+    size_t monitorBytes = 0;
+    bool ok = false;
+  };
+  const Case cases[] = {{106, true}, {107, true}, {108, false}, {111, false}, {230, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.monitorBytes);
+    Result<VMDir> dir = VMDir::For(root, std::string(c.monitorBytes - fixed, 'a'));
+    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_EQ(dir->MonitorSocket().size(), c.monitorBytes);
+    Result<> fits = dir->CheckSocketPaths();
+    EXPECT_EQ(fits.has_value(), c.ok);
+    if (!fits) {
+      EXPECT_EQ(fits.error().message(), "owner ID too long: socket path " + dir->MonitorSocket() +
+                                            " is " + std::to_string(c.monitorBytes) +
+                                            " bytes, longer than the 107 a Unix socket allows");
+    }
+  }
+  // The QMP socket's name is shorter: it alone would have fitted.
+  Result<VMDir> dir = VMDir::For(root, std::string(108 - fixed, 'b'));
+  ASSERT_TRUE(dir);
+  EXPECT_LE(dir->QMPSocket().size(), VMDir::kMaxSocketPath);
+  EXPECT_FALSE(dir->CheckSocketPaths());
+}
+
 TEST(VMDir, OwnerBreakingTheIdentifierRuleGivesTheRulesError) {
   for (const char* owner : {"", ".", "..", "a/b", "../root", "a1/", "./a1", "a b", "a\n", "é"}) {
     SCOPED_TRACE(owner);

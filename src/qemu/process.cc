@@ -259,6 +259,9 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
                                   const std::string& workDirRoot, base::Clock& clock) {
   Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, vm.OwnerID);
   if (!dir) return std::unexpected(dir.error());
+  // QEMU could not listen on such sockets: every pass would make the
+  // directory, wait for the QMP socket in vain and tear the unit down.
+  if (Result<> fits = dir->CheckSocketPaths(); !fits) return std::unexpected(fits.error());
   // The login and the hash land unescaped in a document the guest runs as root.
   if (Result<> ok = CheckLogin(vm.Spec.Login); !ok) return std::unexpected(ok.error());
   if (Result<> ok = CheckPassword(vm.Spec.Password); !ok) return std::unexpected(ok.error());

@@ -66,7 +66,8 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
 // directory has no disk.
 Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& baseImagePath);
 
-// Starts vm: checks its owner ID, login and password; adopts a QEMU of the
+// Starts vm: checks its owner ID (the identifier rule, and sockets in its
+// directory that fit a Unix socket address), login and password; adopts a QEMU of the
 // owner that still runs (its port read from QEMU, nothing touched); else picks
 // the SSH port, makes the overlay disk unless one is there (an existing one is
 // only checked, never replaced), writes the seed image, starts the unit and

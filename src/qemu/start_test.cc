@@ -261,6 +261,32 @@ TEST_F(StartVMTest, BadOwnerIDTouchesNothingAndRunsNothing) {
   EXPECT_TRUE(logs_.Lines().empty());
 }
 
+TEST_F(StartVMTest, OwnerIDTooLongForItsSocketsTouchesNothingAndRunsNothing) {
+  // Owner IDs that make the monitor socket, the longest, this many bytes.
+  install({.runStatus = 1, .runOutput = "no bus"});
+  const size_t fixed = root_.size() + 1 + std::string_view("/monitor.sock").size();
+  for (size_t bytes : {size_t{106}, size_t{107}, size_t{108}, fixed + 200}) {
+    SCOPED_TRACE(bytes);
+    const std::string id(bytes - fixed, 'v');
+    const std::string monitor = root_ + "/" + id + "/monitor.sock";
+    ASSERT_EQ(monitor.size(), bytes);
+    bin_.ClearCalls();
+    Result<domain::ComputeVM> started = StartVM(SampleVM(id), base_, root_, clock_);
+    ASSERT_FALSE(started);
+    if (bytes <= 107) {
+      // Accepted: the start goes as far as the failing service manager.
+      EXPECT_EQ(started.error().message(), "systemd-run: exit status 1 (no bus)");
+      EXPECT_TRUE(fs::exists(root_ + "/" + id + "/disk.qcow2"));
+    } else {
+      EXPECT_EQ(started.error().message(), "owner ID too long: socket path " + monitor + " is " +
+                                               std::to_string(bytes) +
+                                               " bytes, longer than the 107 a Unix socket allows");
+      EXPECT_FALSE(fs::exists(root_ + "/" + id));
+      EXPECT_TRUE(bin_.Calls().empty());
+    }
+  }
+}
+
 TEST_F(StartVMTest, RefusedLoginOrPasswordTouchesNothingAndRunsNothing) {
   struct Case {
     std::string login = {};
