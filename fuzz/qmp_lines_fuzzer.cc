@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,12 +50,13 @@ class NoClock : public compute::base::Clock {
 class Peer {
  public:
   Peer() {
-    char dir[] = "/tmp/qmp-fuzz-XXXXXX";
-    Check(::mkdtemp(dir) != nullptr, "a temporary directory");
-    dir_ = dir;
+    std::string pattern = std::filesystem::temp_directory_path() / "qmp-fuzz-XXXXXX";
+    Check(::mkdtemp(pattern.data()) != nullptr, "a temporary directory");
+    dir_ = pattern;
     path_ = dir_ + "/qmp.sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
+    Check(path_.size() < sizeof addr.sun_path, "a socket path that fits");
     std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
     listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     Check(listen_ >= 0 && ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -105,7 +107,9 @@ class Peer {
       }
       ::shutdown(fd, SHUT_WR);
       char sink[4096];
-      while (::read(fd, sink, sizeof sink) > 0 || errno == EINTR) {
+      for (;;) {
+        ssize_t n = ::read(fd, sink, sizeof sink);
+        if (n <= 0 && !(n < 0 && errno == EINTR)) break;
       }
       ::close(fd);
       std::lock_guard lock(mu_);

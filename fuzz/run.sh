@@ -8,7 +8,7 @@
 set -euo pipefail
 mode=$1 fuzzer=$2 dir=$3 name=$4 work=$5
 seeds=$dir/corpus/$name
-opts=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/" -print_final_stats=1)
+opts=(-timeout=10 -max_len=8192 -rss_limit_mb=2048 -artifact_prefix="$work/" -print_final_stats=1)
 if [ -f "$dir/dict/$name.dict" ]; then opts+=(-dict="$dir/dict/$name.dict"); fi
 case $mode in
   smoke)
