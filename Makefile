@@ -7,10 +7,13 @@ JOBS ?= 2
 
 TSAN_BUILD ?= build-tsan
 TIDY_BUILD ?= build-tidy
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
+FUZZERS = domain_json store_yaml config qmp_lines flags
 MODULES = base domain config cplclient reconcile qmp store qemu attachment
 TSAN_TARGETS = compute cpl-dev cmd_test compute_process_test cplclient_test
 
-.PHONY: all deps build test check-format unit asan tsan tidy bench demo clean
+.PHONY: all deps build test check-format unit asan tsan tidy fuzz-build fuzz fuzz-smoke bench demo clean
 
 all: build
 
@@ -27,12 +30,13 @@ check-format: deps
 	tools/check-format.sh
 
 # Every test: unit and host tests, then the process and end-to-end tests, then the
-# unit and host tests again under ASan and UBSan, and the loops and the shared
-# client under TSan.
+# unit and host tests again under ASan and UBSan, the loops and the shared
+# client under TSan, and a short run of each fuzzer.
 test: build check-format
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) asan
 	$(MAKE) tsan
+	$(MAKE) fuzz-smoke
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOMPUTE_SANITIZE=ON
@@ -52,6 +56,24 @@ tidy: deps
 	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOMPUTE_TIDY=ON
 	cmake --build $(TIDY_BUILD) -j $(JOBS) --target $(patsubst %,compute_%,$(MODULES))
 
+# The libFuzzer targets, built by clang 16 with ASan and UBSan.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DCOMPUTE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# Each fuzzer over its seeds plus a few thousand inputs of its own.
+fuzz-smoke: fuzz-build
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -L fuzz
+
+# Each fuzzer for FUZZ_TIME seconds, one after the other, each in one process; what
+# they find stays in $(FUZZ_BUILD)/fuzz/run/NAME (failing inputs beside corpus/).
+fuzz: fuzz-build
+	for f in $(FUZZERS); do \
+	  fuzz/run.sh long $(FUZZ_BUILD)/fuzz/fuzz_$$f fuzz $$f $(FUZZ_BUILD)/fuzz/run/$$f $(FUZZ_TIME) \
+	    || exit 1; \
+	done
+
 # Speed of a steady-state pass (decode, state file reads, plan, encode) at 100
 # to 10,000 VMs.
 bench: build
@@ -61,4 +83,4 @@ demo: build
 	tools/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(TIDY_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(TIDY_BUILD) $(FUZZ_BUILD)

@@ -93,15 +93,17 @@ Result<> Events::Next() {
       break;
     case YAML_SEQUENCE_START_EVENT:
       type_ = EventType::kSequenceStart;
-      break;
+      return opened();
     case YAML_SEQUENCE_END_EVENT:
       type_ = EventType::kSequenceEnd;
+      --depth_;
       break;
     case YAML_MAPPING_START_EVENT:
       type_ = EventType::kMappingStart;
-      break;
+      return opened();
     case YAML_MAPPING_END_EVENT:
       type_ = EventType::kMappingEnd;
+      --depth_;
       break;
     case YAML_SCALAR_EVENT: {
       type_ = EventType::kScalar;
@@ -121,6 +123,14 @@ Result<> Events::Next() {
     default:
       return Failure("unexpected event");
   }
+  return {};
+}
+
+Result<> Events::opened() {
+  // libyaml's scanner runs at most one simple key (1024 characters) ahead of
+  // its parser, so stopping here bounds its work whatever follows.
+  if (++depth_ > kMaxNesting)
+    return Failure(fmt::format("nesting deeper than {} levels", kMaxNesting));
   return {};
 }
 

@@ -27,6 +27,11 @@ enum class EventType {
   kMappingEnd,
 };
 
+// How deep lists and mappings may nest: far beyond the three levels of any
+// file the agent writes, and low enough that libyaml, whose scanner takes
+// quadratic time in flow nesting, never goes deep.
+inline constexpr size_t kMaxNesting = 64;
+
 // The parser's events over one text, one at a time; the text must outlive it.
 // The current event's texts are valid until the next call of Next.
 class Events {
@@ -37,8 +42,9 @@ class Events {
   Events& operator=(const Events&) = delete;
 
   // Moves to the next event. Fails on a syntax error ("line L column C: ..."),
-  // on bytes that are not UTF-8 ("byte N: ...") and on an alias, which no
-  // reader here resolves.
+  // on bytes that are not UTF-8 ("byte N: ..."), on an alias, which no reader
+  // here resolves, and on a list or mapping opened deeper than kMaxNesting
+  // ("line L column C: nesting deeper than 64 levels").
   Result<> Next();
   EventType type() const { return type_; }
   std::string_view scalar() const { return scalar_; }  // a scalar's text, as written
@@ -51,6 +57,9 @@ class Events {
   std::unexpected<Error> Failure(std::string_view what) const;
 
  private:
+  // Counts a list or mapping just opened; fails past kMaxNesting.
+  Result<> opened();
+
   struct Parser;
   std::unique_ptr<Parser> parser_;
   EventType type_ = EventType::kStreamStart;
@@ -58,7 +67,8 @@ class Events {
   std::string_view tag_ = {};
   bool plain_ = false;
   bool null_ = false;
-  size_t line_ = 0;  // 0-based, as libyaml counts
+  size_t depth_ = 0;  // lists and mappings open, the current one included
+  size_t line_ = 0;   // 0-based, as libyaml counts
   size_t column_ = 0;
 };
 

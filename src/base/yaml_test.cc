@@ -164,13 +164,59 @@ TEST(ReadMapping, SameKeyInDifferentMappingsAndUnknownSubtreesAreFine) {
   EXPECT_EQ(*r, (Flat{.name = "top", .inner = "in"}));
 }
 
-TEST(ReadMapping, SkipsDeepNestingWithoutRecursion) {
-  // Deep enough to exhaust any stack a recursive skip would use. Block lists
-  // on one line: libyaml takes quadratic time on deep flow nesting.
-  constexpr int kDepth = 1'000'000;
-  std::string text = "other:\n";
-  for (int i = 0; i < kDepth; ++i) text += "- ";
-  text += "{k: 1, k2: [2]}\nname: after\n";
+// n copies of piece.
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(Events, NestingIsBoundedWhereverItIs) {
+  // The document's mapping is the first level, so "other" may hold 63 more.
+  constexpr size_t kBelow = kMaxNesting - 1;
+  const std::string brackets(1000, '[');
+  struct Case {
+    std::string name = {};
+    std::string text = {};
+    std::string err = {};  // empty: reads fine
+  };
+  const Case cases[] = {
+      {"flow lists at the limit", "other: " + repeat("[", kBelow) + repeat("]", kBelow) + "\n"},
+      {"flow lists over the limit",
+       "other: " + repeat("[", kBelow + 1) + repeat("]", kBelow + 1) + "\n",
+       "line 1 column 71: nesting deeper than 64 levels"},
+      {"flow mappings at the limit",
+       "other: " + repeat("{a: ", kBelow) + repeat("}", kBelow) + "\n"},
+      {"flow mappings over the limit",
+       "other: " + repeat("{a: ", kBelow + 1) + repeat("}", kBelow + 1) + "\n",
+       "line 1 column 260: nesting deeper than 64 levels"},
+      {"block lists at the limit", "other:\n" + repeat("- ", kBelow) + "x\nname: after\n"},
+      {"block lists over the limit", "other:\n" + repeat("- ", kBelow + 1) + "x\n",
+       "line 2 column 127: nesting deeper than 64 levels"},
+      {"levels closed again do not add up",
+       "other: [" + repeat(repeat("[", kBelow - 1) + repeat("]", kBelow - 1) + ", ", 3) + "x]\n"},
+      {"unclosed and far too deep: the limit comes first", "other: " + std::string(100000, '['),
+       "line 1 column 71: nesting deeper than 64 levels"},
+      {"inside double quotes", "text: \"" + brackets + "{{{\"\n"},
+      {"inside single quotes", "text: '" + brackets + "{{{'\n"},
+      {"inside plain text", "text: x" + brackets + "\n"},
+      {"inside a literal block", "text: |\n  " + brackets + "\n  " + brackets + "\n"},
+      {"inside a comment", "text: x # " + brackets + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf(c.text), c.err.empty() ? "no error" : c.err);
+  }
+}
+
+TEST(ReadMapping, SkipsNestingAtTheLimitAndRefusesDeeperAnyway) {
+  // A million levels of block lists: refused at the limit, without walking
+  // them all, so no depth can exhaust a stack or the time of a pass.
+  std::string text = "other:\n" + repeat("- ", 1'000'000) + "{k: 1, k2: [2]}\nname: after\n";
+  EXPECT_EQ(errorOf(text), "line 2 column 127: nesting deeper than 64 levels");
+  // At the limit an unknown subtree is skipped whole, its end included.
+  text = "other:\n" + repeat("- ", kMaxNesting - 3) + "{k: 1, k2: [2]}\nname: after\n";
   Result<Flat> r = readFlat(text);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->name, "after");

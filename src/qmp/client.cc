@@ -105,13 +105,15 @@ bool HasErrorMarker(std::string_view reply) {
   return reply.find(kErrorMarker) != std::string_view::npos;
 }
 
-Client::Client(std::string socketPath, std::chrono::milliseconds timeout, base::Clock& clock)
-    : socketPath_(std::move(socketPath)), timeout_(timeout), clock_(&clock) {}
+Client::Client(std::string socketPath, std::chrono::milliseconds timeout, base::Clock& clock,
+               size_t maxLine)
+    : socketPath_(std::move(socketPath)), timeout_(timeout), clock_(&clock), maxLine_(maxLine) {}
 
 Client::Client(Client&& other) noexcept
     : socketPath_(std::move(other.socketPath_)),
       timeout_(other.timeout_),
       clock_(other.clock_),
+      maxLine_(other.maxLine_),
       conn_(std::move(other.conn_)),
       reader_(std::move(other.reader_)) {
   other.reader_.reset();
@@ -123,6 +125,7 @@ Client& Client::operator=(Client&& other) noexcept {
     socketPath_ = std::move(other.socketPath_);
     timeout_ = other.timeout_;
     clock_ = other.clock_;
+    maxLine_ = other.maxLine_;
     conn_ = std::move(other.conn_);
     reader_ = std::move(other.reader_);
     other.reader_.reset();
@@ -140,7 +143,7 @@ Result<> Client::Connect() {
   Result<UniqueFd> conn = DialUnix(socketPath_, deadlineAfter(timeout_));
   if (!conn) return Wrap(conn.error(), "dial {}", socketPath_);
   conn_ = std::move(*conn);
-  reader_.emplace(conn_.get());
+  reader_.emplace(conn_.get(), maxLine_);
 
   Result<std::string> greeting = reader_->ReadLine(deadlineAfter(timeout_));
   if (!greeting) {

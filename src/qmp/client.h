@@ -32,9 +32,9 @@ class Client {
  public:
   // No I/O: the client starts not connected. timeout bounds the dial, the
   // greeting read and each whole command exchange; the pauses of a sequence
-  // are clock's.
+  // are clock's. A line longer than maxLine bytes fails the read.
   Client(std::string socketPath, std::chrono::milliseconds timeout,
-         base::Clock& clock = base::RealClock());
+         base::Clock& clock = base::RealClock(), size_t maxLine = kMaxLineBytes);
   Client(Client&& other) noexcept;
   Client& operator=(Client&& other) noexcept;
   Client(const Client&) = delete;
@@ -49,7 +49,8 @@ class Client {
   // Sends one command line and returns the first reply line (stripped),
   // skipping empty lines, lines that are not JSON and events. Fails with "qmp
   // not connected", "qmp write: ..." or "qmp read: ..." (also when only events
-  // arrive until the deadline); the connection then stays open but unusable.
+  // arrive until the deadline, and "qmp read: line longer than 64 MiB" for a
+  // line over the limit); the connection then stays open but unusable.
   Result<std::string> ExecuteCommand(std::string_view command);
 
   // The VM's run state ("running", possibly empty). Fails with the
@@ -80,6 +81,7 @@ class Client {
   std::string socketPath_;
   std::chrono::milliseconds timeout_;
   base::Clock* clock_;
+  size_t maxLine_;
   UniqueFd conn_;
   std::optional<LineReader> reader_;  // set exactly while conn_ is
 };

@@ -47,13 +47,14 @@ class ClientTest : public ::testing::Test {
 // The reply that ExecuteCommand returns when the peer sends `wire` after the
 // handshake and the command.
 Result<std::string> replyTo(const std::string& socket, std::string wire,
-                            std::chrono::milliseconds timeout = 5s) {
+                            std::chrono::milliseconds timeout = 5s,
+                            size_t maxLine = kMaxLineBytes) {
   QmpPeer peer(socket, [wire](PeerConn& c) {
     if (!c.Handshake() || !c.ReadLine()) return;
     c.Send(wire);
     c.WaitClosed();
   });
-  Client client = NewClient(socket, timeout);
+  Client client(socket, timeout, base::RealClock(), maxLine);
   if (Result<> r = client.Connect(); !r) return std::unexpected(r.error());
   return client.ExecuteCommand(R"({"execute": "x"})");
 }
@@ -338,6 +339,55 @@ TEST_F(ClientTest, HugeLinesAreReadWhole) {
       120s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "{\"return\": \"" + big + "\"}");
+}
+
+TEST_F(ClientTest, LinesOverTheLimitFailTheExchange) {
+  // A small limit that the greeting and the handshake's reply fit; a line's
+  // CR counts, its LF does not.
+  constexpr size_t kLimit = 4096;
+  const std::string head = "{\"return\": \"";
+  const std::string tail = "\"}";
+  auto reply = [&](size_t length) {
+    return head + std::string(length - head.size() - tail.size(), 'z') + tail;
+  };
+  struct Case {
+    std::string name = {};
+    std::string wire = {};
+    std::string want = {};  // the reply, or the error
+    bool ok = false;
+  };
+  const Case cases[] = {
+      {"at the limit", reply(kLimit - 1) + "\r\n", reply(kLimit - 1), true},
+      {"one byte over", reply(kLimit) + "\r\n", "qmp read: line longer than 4 KiB"},
+      {"an event over the limit", "{\"event\": \"" + std::string(kLimit, 'e') + "\"}\r\n",
+       "qmp read: line longer than 4 KiB"},
+      {"no line feed at all, the peer waiting", std::string(3 * kLimit, '\0'),
+       "qmp read: line longer than 4 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(socket_);
+    // The limit, not the deadline, ends the read.
+    Result<std::string> r = replyTo(socket_, c.wire, 120s, kLimit);
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(r ? *r : r.error().message(), c.want);
+  }
+}
+
+TEST_F(ClientTest, EndlessLineFailsAtTheRealLimit) {
+  // A peer sending zeros without end, as /dev/zero would.
+  QmpPeer peer(socket_, [](PeerConn& c) {
+    if (!c.Handshake() || !c.ReadLine()) return;
+    const std::string zeros(1 << 20, '\0');
+    while (c.Send(zeros)) {
+    }
+  });
+  Client client = NewClient(socket_, 120s);
+  ASSERT_TRUE(client.Connect());
+  Result<std::string> r = client.ExecuteCommand(R"({"execute": "x"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "qmp read: line longer than 64 MiB");
+  client.Close();  // ends the peer's sending
 }
 
 TEST_F(ClientTest, GarbageBytesAreSkipped) {

@@ -1,5 +1,6 @@
 #include "qmp/socket.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace compute::qmp {
 namespace {
@@ -34,6 +36,13 @@ Result<bool> waitReady(int fd, short events, Deadline deadline) {
     }
     if (n > 0) return true;
   }
+}
+
+// n bytes in the largest binary unit that holds it whole: "64 MiB", "4 KiB", "100 bytes".
+std::string sizeText(size_t n) {
+  if (n != 0 && n % (size_t{1} << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n != 0 && n % (size_t{1} << 10) == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
 }
 
 }  // namespace
@@ -85,11 +94,13 @@ Result<std::string> LineReader::ReadLine(Deadline deadline) {
   for (;;) {
     size_t nl = pending_.find('\n', scanned_);
     if (nl != std::string::npos) {
+      if (nl > maxLine_) return tooLong();
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       scanned_ = 0;
       return line;
     }
+    if (pending_.size() > maxLine_) return tooLong();
     scanned_ = pending_.size();
 
     Result<bool> ready = waitReady(fd_, POLLIN, deadline);
@@ -103,6 +114,12 @@ Result<std::string> LineReader::ReadLine(Deadline deadline) {
     if (n == 0) return Fail("end of stream");
     pending_.append(chunk_.data(), static_cast<size_t>(n));
   }
+}
+
+std::unexpected<Error> LineReader::tooLong() {
+  std::string().swap(pending_);
+  scanned_ = 0;
+  return Fail("line longer than {}", sizeText(maxLine_));
 }
 
 }  // namespace compute::qmp

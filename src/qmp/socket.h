@@ -24,20 +24,31 @@ Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline);
 // Fails with "i/o timeout" when the deadline passes first, or "write: <system text>".
 Result<> WriteAll(int fd, std::string_view data, Deadline deadline);
 
+// The longest line a LineReader takes by default: far beyond any reply QEMU
+// gives, and a bound on what a peer that never ends its line can make us hold.
+inline constexpr size_t kMaxLineBytes = size_t{64} << 20;
+
 // Reads lines from a non-blocking stream socket, at most 4096 bytes per read.
-// Lines may be of any length. Does not own the descriptor.
+// Lines may be up to maxLine bytes long, without their line feed. Does not own
+// the descriptor.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, size_t maxLine = kMaxLineBytes) : fd_(fd), maxLine_(maxLine) {}
 
   // The next line without its line feed. Fails with "i/o timeout" when the
   // deadline passes before a whole line is there, "end of stream" when the peer
-  // closes first (a partial line is not returned), or "read: <system text>".
-  // A line already buffered is returned whatever the deadline.
+  // closes first (a partial line is not returned), "line longer than 64 MiB"
+  // (the limit) as soon as the line is known to be longer, dropping what was
+  // read, or "read: <system text>". A line already buffered is returned
+  // whatever the deadline.
   Result<std::string> ReadLine(Deadline deadline);
 
  private:
+  // The error for a line over the limit; frees the buffer.
+  std::unexpected<Error> tooLong();
+
   int fd_;
+  size_t maxLine_;
   std::array<char, 4096> chunk_ = {};
   std::string pending_;  // bytes read and not yet returned
   size_t scanned_ = 0;   // pending_[0, scanned_) holds no line feed

@@ -392,6 +392,15 @@ TEST(UnmarshalVMs, FailsTheWholeFileWithTheLineAndWhatWasWrong) {
   }
 }
 
+TEST(UnmarshalVMs, DeepNestingUnderAnUnknownKeyFailsTheFile) {
+  // Forty thousand levels would hold libyaml's scanner for seconds.
+  const std::string text =
+      "- ownerid: a\n  extra: " + std::string(40000, '[') + std::string(40000, ']') + "\n";
+  Result<std::vector<ComputeVM>> vms = UnmarshalList<ComputeVM>(text);
+  ASSERT_FALSE(vms);
+  EXPECT_EQ(vms.error().message(), "line 2 column 72: nesting deeper than 64 levels");
+}
+
 TEST(UnmarshalAttachments, ReadsOptionalTextsAndFailsOnWrongKinds) {
   Result<std::vector<ComputeAttachment>> atts = UnmarshalList<ComputeAttachment>(
       "- spec:\n"
