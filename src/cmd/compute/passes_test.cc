@@ -36,7 +36,7 @@ struct MemStore : Base {
   static std::string key(const ComputeAttachment& a) { return a.Status.ID; }
 };
 
-// Runs fail() inside each start or attach, then succeeds.
+// Calls fail, when set, at each start; a start that returns succeeds.
 struct FailingVMRunner : reconcile::VMRunner {
   std::function<void()> fail;
   Result<ComputeVM> Start(const ComputeVM& vm) override {
@@ -50,6 +50,7 @@ struct FailingVMRunner : reconcile::VMRunner {
   void NoteStrayDirs(const std::vector<ComputeVM>&) override {}
 };
 
+// The same for attaches.
 struct FailingAttachmentRunner : reconcile::AttachmentRunner {
   std::function<void()> fail;
   Result<> Attach(const std::string&, const std::string&, const std::string&) override {
