@@ -32,6 +32,8 @@ Result<Config> decode(std::string_view text) {
                         .Field("serviceUrl", cfg.CPL.ServiceURL)
                         .Field("syncIntervalMs", cfg.CPL.SyncIntervalMs)
                         .Field("serviceToken", cfg.CPL.ServiceToken)
+                        .Field("maxResponseBytes", cfg.CPL.MaxResponseBytes)
+                        .Field("maxRecords", cfg.CPL.MaxRecords)
                         .Done();
                   })
           .Done();
@@ -53,6 +55,11 @@ Result<> validate(const Config& cfg) {
     return Fail("vm.restartPolicy must be \"{}\" or \"{}\", not {}", kRestartAlways, kRestartNever,
                 base::Quote(policy));
   }
+  // Absent means the default; a limit of 0 would refuse every answer.
+  if (cfg.CPL.MaxResponseBytes && *cfg.CPL.MaxResponseBytes < 1) {
+    return Fail("cpl.maxResponseBytes must be > 0");
+  }
+  if (cfg.CPL.MaxRecords && *cfg.CPL.MaxRecords < 1) return Fail("cpl.maxRecords must be > 0");
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct CPLConfig {
   std::string ServiceURL = {};
   int64_t SyncIntervalMs = 0;
   std::string ServiceToken = {};  // never logged
+  // What one control-plane answer may hold; absent: the client's default.
+  std::optional<int64_t> MaxResponseBytes = {};
+  std::optional<int64_t> MaxRecords = {};
   bool operator==(const CPLConfig&) const = default;
 };
 

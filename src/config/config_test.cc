@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace compute::config {
 namespace {
@@ -57,6 +58,31 @@ TEST(Parse, AcceptsExtraKeysEmptyOptionalsAndOnlyTheFirstDocument) {
   }
 }
 
+TEST(Parse, AnswerLimitsAreOptional) {
+  struct Case {
+    std::string_view keys;
+    std::optional<int64_t> maxResponseBytes = {};
+    std::optional<int64_t> maxRecords = {};
+  };
+  const Case cases[] = {
+      {""},
+      {", maxResponseBytes: ~, maxRecords: null"},
+      {", maxResponseBytes: 1048576", 1048576},
+      {", maxRecords: 1", {}, 1},
+      {", maxResponseBytes: 0x10, maxRecords: 9223372036854775807", 16, INT64_MAX},
+      {", maxresponsebytes: 5, MaxRecords: 5"},  // keys match exactly
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const std::string text = fmt::format(
+        "vm: {{baseImagePath: b, workDirRoot: w}}\ncpl: {{syncIntervalMs: 5{}}}\n", c.keys);
+    Result<Config> cfg = Parse(text);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->CPL.MaxResponseBytes, c.maxResponseBytes);
+    EXPECT_EQ(cfg->CPL.MaxRecords, c.maxRecords);
+  }
+}
+
 TEST(Parse, RestartPolicyIsAlwaysUnlessNever) {
   struct Case {
     std::string_view policy;
@@ -103,6 +129,28 @@ TEST(Parse, ReportsTheFirstFailingRule) {
        "vm.restartPolicy must be \"always\" or \"never\", not \"on failure\""},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, restartPolicy: [x]}\n",
        "parse config: line 2 column 55: vm.restartPolicy: expected a text, found a list"},
+      {"cpl: {syncIntervalMs: 10, maxResponseBytes: 0}\nvm: {baseImagePath: b, workDirRoot: w}\n",
+       "cpl.maxResponseBytes must be > 0"},
+      {"cpl: {syncIntervalMs: 10, maxResponseBytes: -1}\nvm: {baseImagePath: b, workDirRoot: w}\n",
+       "cpl.maxResponseBytes must be > 0"},
+      {"cpl: {syncIntervalMs: 10, maxRecords: 0}\nvm: {baseImagePath: b, workDirRoot: w}\n",
+       "cpl.maxRecords must be > 0"},
+      {"cpl: {syncIntervalMs: 10, maxRecords: -100000}\nvm: {baseImagePath: b, workDirRoot: w}\n",
+       "cpl.maxRecords must be > 0"},
+      // The older rules come first.
+      {"cpl: {syncIntervalMs: 10, maxRecords: 0}\nvm: {baseImagePath: b}\n",
+       "vm.workDirRoot must be set"},
+      {"cpl: {maxRecords: '10'}\n",
+       "parse config: line 1 column 19: cpl.maxRecords: expected an integer, found text \"10\""},
+      {"cpl: {maxResponseBytes: 64MiB}\n",
+       "parse config: line 1 column 25: cpl.maxResponseBytes: expected an integer, found text "
+       "\"64MiB\""},
+      {"cpl: {maxResponseBytes: 1.5}\n",
+       "parse config: line 1 column 25: cpl.maxResponseBytes: expected an integer, found text "
+       "\"1.5\""},
+      {"cpl: {maxRecords: 9223372036854775808}\n",
+       "parse config: line 1 column 19: cpl.maxRecords: integer 9223372036854775808 out of range"},
+      {"cpl: {maxRecords: [1]}\n", "parse config: line 1 column 19: cpl.maxRecords: "},
       {"cpl: {syncIntervalMs: '10'}\n",
        "parse config: line 1 column 23: cpl.syncIntervalMs: expected an integer, found text "
        "\"10\""},

@@ -1,13 +1,17 @@
 #include "cplclient/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "domain/json.h"
 
 namespace compute::cplclient {
@@ -16,6 +20,9 @@ namespace {
 constexpr std::string_view kVMPath = "/api/v1/vm/compute/all";
 constexpr std::string_view kAttachmentPath = "/api/v1/attachment/compute/all";
 constexpr std::chrono::milliseconds kTimeout = std::chrono::seconds(15);
+// What is kept of a failed answer's body: room to see the whole character
+// that spans the cut (UTF-8 takes at most four bytes).
+constexpr size_t kErrorBodyKept = kErrorBodyBytes + 3;
 
 // One easy handle per thread: it keeps its connections for the next request,
 // and libcurl does not support sharing connections between threads.
@@ -69,11 +76,16 @@ struct Request {
   std::string_view body = {};  // sent for PUT
   bool closeUnreadOn200 = false;
   std::chrono::milliseconds timeout = {};
+  size_t maxBodyBytes = 0;  // more stops the transfer
 };
 
 struct Reply {
-  long status = 0;                    // 0 until a whole final head has arrived
-  std::string body = {};              // as much of the body as arrived
+  long status = 0;  // 0 until a whole final head has arrived
+  // After a 200, as much of the body as arrived; after any other status only
+  // its first kErrorBodyKept bytes, since it goes into an error text.
+  std::string body = {};
+  size_t bodyBytes = 0;               // how many body bytes arrived
+  bool overLimit = false;             // the body had more than maxBodyBytes
   std::optional<Error> failure = {};  // why the exchange did not complete
 };
 
@@ -81,6 +93,7 @@ struct Reply {
 struct Transfer {
   CURL* handle = nullptr;
   bool closeUnreadOn200 = false;
+  size_t maxBodyBytes = 0;
   Reply reply = {};
 };
 
@@ -93,19 +106,56 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return length;  // an interim answer such as 100 Continue
   t->reply.status = code;
-  if (code == 200 && t->closeUnreadOn200) {
-    curl_off_t bodyLength = -1;
-    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &bodyLength);
-    // Stops the transfer here (a write error), closing the connection unread.
-    if (bodyLength != 0) return 0;
+  if (code != 200) return length;
+  curl_off_t bodyLength = -1;
+  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &bodyLength);
+  // Returning 0 stops the transfer here (a write error), closing the
+  // connection unread.
+  if (t->closeUnreadOn200) return bodyLength != 0 ? 0 : length;
+  if (bodyLength > 0) {
+    if (static_cast<uint64_t>(bodyLength) > t->maxBodyBytes) {
+      t->reply.overLimit = true;
+      return 0;
+    }
+    t->reply.body.reserve(static_cast<size_t>(bodyLength));
   }
   return length;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->reply.body.append(data, size * count);
-  return size * count;
+  Reply& r = t->reply;
+  const size_t length = size * count;
+  // Stops the transfer at the limit; the bytes counted never pass it.
+  if (length > t->maxBodyBytes - r.bodyBytes) {
+    r.overLimit = true;
+    return 0;
+  }
+  r.bodyBytes += length;
+  if (r.status == 200) {
+    r.body.append(data, length);
+  } else if (r.body.size() < kErrorBodyKept) {
+    r.body.append(data, std::min(length, kErrorBodyKept - r.body.size()));
+  }
+  return length;
+}
+
+// The body of a failed answer as its error text holds it: whole when short,
+// else its first kErrorBodyBytes, cut back to a character boundary so that a
+// character is never split, and a note of its size (or of the limit that
+// stopped the reading).
+std::string errorBodyText(const Reply& reply, size_t maxBodyBytes) {
+  if (reply.bodyBytes <= kErrorBodyBytes && !reply.overLimit) return reply.body;
+  std::string_view start = reply.body;
+  size_t cut = 0;
+  for (size_t len = 1; cut < start.size(); cut += len) {
+    base::DecodeUTF8(start, cut, len);
+    if (cut + len > kErrorBodyBytes) break;
+  }
+  if (reply.overLimit) {
+    return fmt::format("{}\u2026 (more than {} bytes)", start.substr(0, cut), maxBodyBytes);
+  }
+  return fmt::format("{}\u2026 ({} bytes in all)", start.substr(0, cut), reply.bodyBytes);
 }
 
 // A header value with a control character (other than TAB) would break the
@@ -148,7 +198,8 @@ Reply perform(const Request& req) {
     headers.reset(list);
   }
 
-  Transfer transfer{.handle = h, .closeUnreadOn200 = req.closeUnreadOn200};
+  Transfer transfer{
+      .handle = h, .closeUnreadOn200 = req.closeUnreadOn200, .maxBodyBytes = req.maxBodyBytes};
   char errorText[CURL_ERROR_SIZE] = "";
   curl_easy_reset(h);  // keeps the handle's connections, drops the last call's options
   CURLcode rc = CURLE_OK;
@@ -188,12 +239,16 @@ void GlobalInit() {
   if (rc != CURLE_OK) base::LogError("http init failed", {{"err", curl_easy_strerror(rc)}});
 }
 
-Client Client::New(std::string baseURL, std::string serviceToken) {
-  return Client(std::move(baseURL), std::move(serviceToken), kTimeout);
+Client Client::New(std::string baseURL, std::string serviceToken, Limits limits) {
+  return Client(std::move(baseURL), std::move(serviceToken), kTimeout, limits);
 }
 
-Client::Client(std::string baseURL, std::string serviceToken, std::chrono::milliseconds timeout)
-    : baseURL_(std::move(baseURL)), serviceToken_(std::move(serviceToken)), timeout_(timeout) {}
+Client::Client(std::string baseURL, std::string serviceToken, std::chrono::milliseconds timeout,
+               Limits limits)
+    : baseURL_(std::move(baseURL)),
+      serviceToken_(std::move(serviceToken)),
+      timeout_(timeout),
+      limits_(limits) {}
 
 Result<std::vector<domain::ComputeVM>> Client::GetVMs() const {
   return getJSON<domain::ComputeVM>(kVMPath);
@@ -219,14 +274,23 @@ template <typename Record>
 Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
   Result<URL> url = parseURL(baseURL_ + std::string(path));
   if (!url) return Wrap(url.error(), "build GET {}", path);
-  Request req{.method = "GET", .url = url->get(), .timeout = timeout_};
+  Request req{.method = "GET",
+              .url = url->get(),
+              .timeout = timeout_,
+              .maxBodyBytes = limits_.MaxResponseBytes};
   setAuthHeaders(req.headers);
   Reply reply = perform(req);
   if (reply.status == 0) {
     return Wrap(reply.failure.value_or(Error("no answer")), "GET {}", path);
   }
-  if (reply.status != 200) return Fail("GET {}: status {}: {}", path, reply.status, reply.body);
-  Result<std::vector<Record>> records = domain::DecodeList<Record>(reply.body);
+  if (reply.status != 200) {
+    return Fail("GET {}: status {}: {}", path, reply.status,
+                errorBodyText(reply, limits_.MaxResponseBytes));
+  }
+  if (reply.overLimit) {
+    return Fail("GET {}: answer body over the limit of {} bytes", path, limits_.MaxResponseBytes);
+  }
+  Result<std::vector<Record>> records = domain::DecodeList<Record>(reply.body, limits_.MaxRecords);
   if (!records) {
     // A body cut short by the time limit or the connection fails the decoding
     // for that reason, not for the truncated JSON.
@@ -248,13 +312,17 @@ Result<> Client::putJSON(std::string_view path, std::span<const Record> payload)
               .headers = {"Content-Type: application/json", "Expect:"},
               .body = *body,
               .closeUnreadOn200 = true,
-              .timeout = timeout_};
+              .timeout = timeout_,
+              .maxBodyBytes = limits_.MaxResponseBytes};
   setAuthHeaders(req.headers);
   Reply reply = perform(req);
   if (reply.status == 0) {
     return Wrap(reply.failure.value_or(Error("no answer")), "PUT {}", path);
   }
-  if (reply.status != 200) return Fail("PUT {}: status {}: {}", path, reply.status, reply.body);
+  if (reply.status != 200) {
+    return Fail("PUT {}: status {}: {}", path, reply.status,
+                errorBodyText(reply, limits_.MaxResponseBytes));
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,15 +16,31 @@ namespace compute::cplclient {
 // Initialises the HTTP library; main calls it once before any thread starts.
 void GlobalInit();
 
+// What one answer may hold. The defaults are far above any real host, so that
+// only a broken or hostile control plane meets them; they keep one pass of
+// the agent within a few hundred MiB whatever the answer holds.
+struct Limits {
+  size_t MaxResponseBytes = size_t{64} << 20;  // body bytes of any answer
+  size_t MaxRecords = 100000;                  // records of one GET
+  bool operator==(const Limits&) const = default;
+};
+
+// The longest answer body that goes whole into an error text; a longer one is
+// cut there, at a character boundary, with a note of its size.
+inline constexpr size_t kErrorBodyBytes = 1024;
+
 // Made once and only read afterwards, so both sync loops may call it at the
 // same time. Each call is one attempt within one overall time limit, and only
 // status 200 counts as success. Error texts name the request by its path
-// alone and never hold the service token.
+// alone and never hold the service token. An answer over one of the limits
+// fails the call as soon as it goes over: a body with more bytes stops the
+// transfer, a list with more records stops the decoding.
 class Client {
  public:
   // A client with the 15-second limit per request; nothing is checked yet.
-  static Client New(std::string baseURL, std::string serviceToken);
-  Client(std::string baseURL, std::string serviceToken, std::chrono::milliseconds timeout);
+  static Client New(std::string baseURL, std::string serviceToken, Limits limits = {});
+  Client(std::string baseURL, std::string serviceToken, std::chrono::milliseconds timeout,
+         Limits limits = {});
 
   Result<std::vector<domain::ComputeVM>> GetVMs() const;
   Result<> PutVMs(std::span<const domain::ComputeVM> vms) const;
@@ -43,6 +60,7 @@ class Client {
   std::string baseURL_;
   std::string serviceToken_;
   std::chrono::milliseconds timeout_;
+  Limits limits_;
 };
 
 }  // namespace compute::cplclient

@@ -51,6 +51,8 @@ struct Answer {
   std::string body = "[]";
   bool holdHead = false;     // wait for Release() before answering at all
   bool trickleBody = false;  // send the head and the first byte, then wait for Release()
+  bool chunked = false;      // send the body in chunks, without a Content-Length
+  bool endless = false;      // send the body again and again, in chunks, until the client leaves
 };
 
 // A control plane on 127.0.0.1 that records what reaches it.
@@ -79,6 +81,16 @@ class ClientTest : public ::testing::Test {
         if (answer.holdHead) waitReleased(lock);
       }
       res.status = answer.status;
+      if (answer.chunked || answer.endless) {
+        res.set_chunked_content_provider("application/json",
+                                         [answer](size_t, httplib::DataSink& sink) {
+                                           if (!sink.write(answer.body.data(), answer.body.size()))
+                                             return false;
+                                           if (!answer.endless) sink.done();
+                                           return true;
+                                         });
+        return;
+      }
       if (!answer.trickleBody) {
         res.set_content(answer.body, "application/json");
         return;
@@ -289,6 +301,118 @@ TEST_F(ClientTest, GetFailsOnBodiesThatDoNotDecode) {
     ASSERT_FALSE(atts.has_value());
     EXPECT_EQ(atts.error().message(), c.error);
   }
+}
+
+TEST_F(ClientTest, GetFailsOnABodyOverTheLimit) {
+  struct Case {
+    std::string name = {};
+    Answer answer = {};
+    bool ok = false;
+  };
+  // A list of 333 records in 1000 bytes: "[{}", 332 times ",{}", "]".
+  std::string list = "[{}";
+  for (int i = 1; i < 333; ++i) list += ",{}";
+  list += "]";
+  ASSERT_EQ(list.size(), 1000u);
+  const Case cases[] = {
+      {"at the limit", {.body = list}, true},
+      {"at the limit, chunked", {.body = list, .chunked = true}, true},
+      {"one byte over", {.body = list + " "}},
+      {"one byte over, chunked", {.body = list + " ", .chunked = true}},
+      // Would run into the time limit unless the transfer stopped at the limit.
+      {"endless", {.body = "[{},{},{},{}]", .endless = true}},
+  };
+  Client client(baseURL(), "", kLongLimit, Limits{.MaxResponseBytes = 1000});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    onGet = c.answer;
+    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    if (c.ok) {
+      ASSERT_TRUE(vms.has_value()) << vms.error().message();
+      EXPECT_EQ(vms->size(), 333u);
+    } else {
+      ASSERT_FALSE(vms.has_value());
+      EXPECT_EQ(vms.error().message(),
+                "GET /api/v1/vm/compute/all: answer body over the limit of 1000 bytes");
+    }
+  }
+}
+
+TEST_F(ClientTest, GetFailsOnMoreRecordsThanTheLimit) {
+  Client client(baseURL(), "", kLongLimit, Limits{.MaxRecords = 2});
+  onGet.body = R"([{"status":{"id":"a"}},{"status":{"id":"b"}}])";
+  Result<std::vector<ComputeAttachment>> atts = client.GetAttachments();
+  ASSERT_TRUE(atts.has_value()) << atts.error().message();
+  EXPECT_EQ(atts->size(), 2u);
+  onGet.body = "[{},{},{}]";
+  atts = client.GetAttachments();
+  ASSERT_FALSE(atts.has_value());
+  EXPECT_EQ(atts.error().message(),
+            "decode /api/v1/attachment/compute/all: more records than the limit of 2");
+}
+
+TEST_F(ClientTest, LongErrorBodyIsCutWithItsSize) {
+  struct Case {
+    std::string name = {};
+    std::string method = "GET";
+    std::string body = {};
+    std::string text = {};  // what follows "status 500: "
+    bool chunked = false;
+  };
+  const std::string a1022(1022, 'a');
+  const std::string a1023(1023, 'a');
+  const std::string a1024(1024, 'a');
+  const std::string ff(20 << 20, '\xff');
+  const Case cases[] = {
+      {.name = "short", .body = "boom", .text = "boom"},
+      {.name = "exactly at the cut", .body = a1024, .text = a1024},
+      {.name = "a character ends at the cut", .body = a1022 + "é", .text = a1022 + "é"},
+      {.name = "one byte over", .body = a1024 + "b", .text = a1024 + "\u2026 (1025 bytes in all)"},
+      {.name = "a two-byte character across the cut",
+       .body = a1023 + "é" + "b",
+       .text = a1023 + "\u2026 (1026 bytes in all)"},
+      {.name = "a three-byte character across the cut",
+       .body = a1022 + "€" + "b",
+       .text = a1022 + "\u2026 (1026 bytes in all)"},
+      {.name = "twenty MiB of bytes that are not UTF-8",
+       .body = ff,
+       .text = std::string(1024, '\xff') + "\u2026 (20971520 bytes in all)"},
+      {.name = "chunked",
+       .body = a1024 + a1024,
+       .text = a1024 + "\u2026 (2048 bytes in all)",
+       .chunked = true},
+      {.name = "put",
+       .method = "PUT",
+       .body = a1024 + a1024,
+       .text = a1024 + "\u2026 (2048 bytes in all)"},
+  };
+  Client client(baseURL(), "", kLongLimit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer{.status = 500, .body = c.body, .chunked = c.chunked};
+    std::string message;
+    if (c.method == "GET") {
+      onGet = answer;
+      Result<std::vector<ComputeVM>> vms = client.GetVMs();
+      ASSERT_FALSE(vms.has_value());
+      message = vms.error().message();
+    } else {
+      onPut = answer;
+      Result<> ok = client.PutVMs({});
+      ASSERT_FALSE(ok.has_value());
+      message = ok.error().message();
+    }
+    EXPECT_EQ(message, c.method + " /api/v1/vm/compute/all: status 500: " + c.text);
+  }
+}
+
+TEST_F(ClientTest, ErrorBodyOverTheLimitStopsTheReading) {
+  onPut = {.status = 503, .body = std::string(4096, 'x'), .endless = true};
+  Client client(baseURL(), "", kLongLimit, Limits{.MaxResponseBytes = 1 << 20});
+  Result<> ok = client.PutAttachments({});
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().message(), "PUT /api/v1/attachment/compute/all: status 503: " +
+                                      std::string(1024, 'x') + "\u2026 (more than 1048576 bytes)");
 }
 
 TEST_F(ClientTest, GetFailsOnIntegersOfTheWrongForm) {

@@ -106,6 +106,8 @@ Slot slotOf(T& v) {
 template <typename Record>
 class Decoder final : public nlohmann::json_sax<Json> {
  public:
+  explicit Decoder(size_t maxRecords) : maxRecords_(maxRecords) {}
+
   std::vector<Record> records;
   std::optional<Error> error;
 
@@ -115,6 +117,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
       case Where::kTop:  // null is the empty list
         return true;
       case Where::kElement:
+        if (!roomForRecord()) return false;
         records.emplace_back();
         return true;
       case Where::kMember:
@@ -173,6 +176,7 @@ class Decoder final : public nlohmann::json_sax<Json> {
       case Where::kTop:
         return fail("expected an array or null, found an object");
       case Where::kElement:
+        if (!roomForRecord()) return false;
         frames_.push_back({.object = refTo(records.emplace_back())});
         return true;
       case Where::kMember:
@@ -270,6 +274,13 @@ class Decoder final : public nlohmann::json_sax<Json> {
     return false;
   }
 
+  // A hostile list of tiny elements ("[{},{},...]") would otherwise grow into
+  // far more memory than its body took.
+  bool roomForRecord() {
+    if (records.size() < maxRecords_) return true;
+    return fail(fmt::format("more records than the limit of {}", maxRecords_));
+  }
+
   // A scalar outside any record member: fine in a skipped value, else wrong.
   bool scalar(std::string_view kind) {
     switch (where()) {
@@ -349,11 +360,12 @@ class Decoder final : public nlohmann::json_sax<Json> {
   std::string_view pendingKey_ = {};
   size_t skipDepth_ = 0;  // nesting inside an ignored member's value
   bool inList_ = false;
+  size_t maxRecords_;
 };
 
 template <typename Record>
-Result<std::vector<Record>> decodeList(std::string_view body) {
-  Decoder<Record> decoder;
+Result<std::vector<Record>> decodeList(std::string_view body, size_t maxRecords) {
+  Decoder<Record> decoder(maxRecords);
   try {
     // Not strict: parsing ends with the first complete value.
     bool ok = Json::sax_parse(body.begin(), body.end(), &decoder, Json::input_format_t::json,
@@ -407,8 +419,8 @@ Result<std::string> encodeList(std::span<const Record> records) {
 }  // namespace
 
 template <Shaped R>
-Result<std::vector<R>> DecodeList(std::string_view body) {
-  return decodeList<R>(body);
+Result<std::vector<R>> DecodeList(std::string_view body, size_t maxRecords) {
+  return decodeList<R>(body, maxRecords);
 }
 
 template <Shaped R>
@@ -416,8 +428,8 @@ Result<std::string> EncodeList(std::span<const R> records) {
   return encodeList(records);
 }
 
-template Result<std::vector<ComputeVM>> DecodeList(std::string_view);
-template Result<std::vector<ComputeAttachment>> DecodeList(std::string_view);
+template Result<std::vector<ComputeVM>> DecodeList(std::string_view, size_t);
+template Result<std::vector<ComputeAttachment>> DecodeList(std::string_view, size_t);
 template Result<std::string> EncodeList(std::span<const ComputeVM>);
 template Result<std::string> EncodeList(std::span<const ComputeAttachment>);
 

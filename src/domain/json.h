@@ -1,6 +1,8 @@
 // The records' JSON form on the control-plane wire: compact arrays of records.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,10 +19,13 @@ namespace compute::domain {
 // their fields in any letter case and the later of two members wins; unknown
 // members are skipped. Fails on an empty body, a syntax error, a top-level
 // value other than an array or null, or a member of the wrong JSON type
-// (integers only as whole-number literals within 64 bits); records count from
-// 1 in the errors. Defined for ComputeVM and ComputeAttachment.
+// (integers only as whole-number literals within 64 bits), or on a list of
+// more than maxRecords records, as soon as the one over the limit begins;
+// records count from 1 in the errors. Defined for ComputeVM and
+// ComputeAttachment.
 template <Shaped R>
-Result<std::vector<R>> DecodeList(std::string_view body);
+Result<std::vector<R>> DecodeList(std::string_view body,
+                                  size_t maxRecords = std::numeric_limits<size_t>::max());
 
 // The compact JSON array of the records, members in table order, each left
 // out as its table line says; an empty list is "[]". Bytes that are not valid
@@ -28,8 +33,8 @@ Result<std::vector<R>> DecodeList(std::string_view body);
 template <Shaped R>
 Result<std::string> EncodeList(std::span<const R> records);
 
-extern template Result<std::vector<ComputeVM>> DecodeList(std::string_view);
-extern template Result<std::vector<ComputeAttachment>> DecodeList(std::string_view);
+extern template Result<std::vector<ComputeVM>> DecodeList(std::string_view, size_t);
+extern template Result<std::vector<ComputeAttachment>> DecodeList(std::string_view, size_t);
 extern template Result<std::string> EncodeList(std::span<const ComputeVM>);
 extern template Result<std::string> EncodeList(std::span<const ComputeAttachment>);
 

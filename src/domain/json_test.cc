@@ -384,6 +384,40 @@ TEST(DecodeVMs, ReportsSyntaxErrors) {
   }
 }
 
+TEST(DecodeList, StopsAtTheRecordLimit) {
+  struct Case {
+    std::string body = {};
+    size_t records = 0;      // when it decodes
+    bool overLimit = false;  // else
+  };
+  const Case cases[] = {
+      {"[]", 0},
+      {"null", 0},
+      {"[{},{},{}]", 3},
+      {R"([{"ownerId":"a"},null,{}] [{},{},{},{}])", 3},
+      {"[{},{},{},{}]", 0, true},
+      {"[null,null,null,null]", 0, true},
+      {"[{},{},{},null]", 0, true},
+      // Stops as the fourth begins: the broken rest is never read.
+      {R"([{},{},{},{"ownerId": broken)", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    Result<std::vector<ComputeVM>> vms = DecodeList<ComputeVM>(c.body, 3);
+    if (c.overLimit) {
+      ASSERT_FALSE(vms.has_value());
+      EXPECT_EQ(vms.error().message(), "more records than the limit of 3");
+    } else {
+      ASSERT_TRUE(vms.has_value()) << vms.error().message();
+      EXPECT_EQ(vms->size(), c.records);
+    }
+  }
+  Result<std::vector<ComputeAttachment>> atts =
+      DecodeList<ComputeAttachment>(R"([{"status":{"id":"a"}},{"status":{"id":"b"}}])", 1);
+  ASSERT_FALSE(atts.has_value());
+  EXPECT_EQ(atts.error().message(), "more records than the limit of 1");
+}
+
 TEST(DecodeAttachments, ReadsOptionalTextsAndRejectsWrongTypes) {
   Result<std::vector<ComputeAttachment>> atts = DecodeList<ComputeAttachment>(
       R"([{"spec":{"VMID":"web-1","diskid":"d","DeletedAt":"2025","devicepath":"/dev/x"},)"

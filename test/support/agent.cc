@@ -42,6 +42,10 @@ std::string AgentHarness::WriteConfig(const AgentConfig& c) const {
   text += "cpl:\n  serviceUrl: \"" + c.ServiceURL +
           "\"\n  syncIntervalMs: " + std::to_string(c.SyncIntervalMs) + "\n";
   if (c.ServiceToken) text += "  serviceToken: \"" + *c.ServiceToken + "\"\n";
+  if (c.MaxResponseBytes) {
+    text += "  maxResponseBytes: " + std::to_string(*c.MaxResponseBytes) + "\n";
+  }
+  if (c.MaxRecords) text += "  maxRecords: " + std::to_string(*c.MaxRecords) + "\n";
   WriteFile(Path("config.yaml"), text);
   return Path("config.yaml");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct AgentConfig {
   int SyncIntervalMs = 0;
   std::optional<std::string> ServiceToken = {};   // absent: no serviceToken line
   std::optional<std::string> RestartPolicy = {};  // absent: no restartPolicy line
+  std::optional<int64_t> MaxResponseBytes = {};   // absent: no maxResponseBytes line
+  std::optional<int64_t> MaxRecords = {};         // absent: no maxRecords line
 };
 
 // cpl-dev and compute in one directory, which the test owns: cpl-dev serves

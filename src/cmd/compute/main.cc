@@ -46,7 +46,13 @@ int run(int argc, char** argv) {
   store::AttachmentStore attStore(
       base::JoinPath({cfg->VM.WorkDirRoot, store::AttachmentStore::kFileName}));
   cplclient::GlobalInit();
-  const cplclient::Client cpl = cplclient::Client::New(cfg->CPL.ServiceURL, cfg->CPL.ServiceToken);
+  cplclient::Limits limits;
+  if (cfg->CPL.MaxResponseBytes) {
+    limits.MaxResponseBytes = static_cast<size_t>(*cfg->CPL.MaxResponseBytes);
+  }
+  if (cfg->CPL.MaxRecords) limits.MaxRecords = static_cast<size_t>(*cfg->CPL.MaxRecords);
+  const cplclient::Client cpl =
+      cplclient::Client::New(cfg->CPL.ServiceURL, cfg->CPL.ServiceToken, limits);
   HostVMRunner vmRunner(cfg->VM.BaseImagePath, cfg->VM.WorkDirRoot);
   HostAttachmentRunner attRunner(cfg->VM.WorkDirRoot);
   const bool restartDead = cfg->VM.RestartsDeadVMs();

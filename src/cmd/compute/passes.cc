@@ -1,6 +1,10 @@
 #include "cmd/compute/passes.h"
 
 #include <chrono>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <utility>
 
 #include "base/log.h"
 #include "reconcile/reconcile.h"
@@ -20,10 +24,29 @@ std::vector<Record> markDone(const std::vector<Record>& records) {
   return out;
 }
 
-}  // namespace
+// Even the record of a failure may not fit in memory; it is then dropped.
+void logPassFailure(std::string_view msg, std::string_view err) noexcept {
+  try {
+    base::LogError(msg, {{"err", err}});
+  } catch (...) {
+  }
+}
 
-void RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
-               reconcile::VMRunner& runner, bool restartDead) {
+// An exception escaping a pass (running out of memory above all) ends that
+// pass alone: the loop goes on and the next pass starts afresh.
+template <typename Pass>
+void guarded(std::string_view failMsg, Pass pass) {
+  try {
+    pass();
+  } catch (const std::bad_alloc&) {
+    logPassFailure(failMsg, "out of memory");
+  } catch (const std::exception& ex) {
+    logPassFailure(failMsg, ex.what());
+  }
+}
+
+void vmPass(const cplclient::Client& cpl, reconcile::VMStore& vmStore, reconcile::VMRunner& runner,
+            bool restartDead) {
   const auto start = std::chrono::steady_clock::now();
   Result<std::vector<domain::ComputeVM>> desired = cpl.GetVMs();
   if (!desired) {
@@ -33,7 +56,8 @@ void RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
   base::LogInfo("vm sync: got from cpl", {{"n", desired->size()}});
   if (restartDead) reconcile::ForgetDeadVMs(*desired, vmStore, runner);
   std::vector<domain::ComputeVM> toSend = markDone(reconcile::VMTick(*desired, vmStore, runner));
-  std::vector<domain::ComputeVM> known = *desired;
+  // The desired list is not needed any more: no second copy of a long one.
+  std::vector<domain::ComputeVM> known = std::move(*desired);
   known.insert(known.end(), toSend.begin(), toSend.end());
   runner.NoteStrayDirs(known);
   if (Result<> put = cpl.PutVMs(toSend); !put) {
@@ -44,8 +68,8 @@ void RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
                 {{"sent", toSend.size()}, {"duration", std::chrono::steady_clock::now() - start}});
 }
 
-void RunAttachmentTick(const cplclient::Client& cpl, reconcile::AttachmentStore& attStore,
-                       reconcile::AttachmentRunner& runner, bool restartDead) {
+void attachmentPass(const cplclient::Client& cpl, reconcile::AttachmentStore& attStore,
+                    reconcile::AttachmentRunner& runner, bool restartDead) {
   const auto start = std::chrono::steady_clock::now();
   Result<std::vector<domain::ComputeAttachment>> desired = cpl.GetAttachments();
   if (!desired) {
@@ -62,6 +86,19 @@ void RunAttachmentTick(const cplclient::Client& cpl, reconcile::AttachmentStore&
   }
   base::LogInfo("attachment sync tick ok",
                 {{"sent", toSend.size()}, {"duration", std::chrono::steady_clock::now() - start}});
+}
+
+}  // namespace
+
+void RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
+               reconcile::VMRunner& runner, bool restartDead) {
+  guarded("vm sync tick failed", [&] { vmPass(cpl, vmStore, runner, restartDead); });
+}
+
+void RunAttachmentTick(const cplclient::Client& cpl, reconcile::AttachmentStore& attStore,
+                       reconcile::AttachmentRunner& runner, bool restartDead) {
+  guarded("attachment sync tick failed",
+          [&] { attachmentPass(cpl, attStore, runner, restartDead); });
 }
 
 }  // namespace compute::cmd

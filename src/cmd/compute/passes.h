@@ -7,7 +7,9 @@
 namespace compute::cmd {
 
 // Failures are logged; a failed GET reconciles nothing, a failed PUT keeps
-// what the pass did on the host. With restartDead, stored VMs whose QEMU no
+// what the pass did on the host. Nothing escapes a pass: an exception (an
+// allocation failure above all) ends it with ERROR "vm sync tick failed" or
+// "attachment sync tick failed", and the loop goes on. With restartDead, stored VMs whose QEMU no
 // longer runs are started again, and stored disks that their VM's QEMU lacks
 // are plugged in again; without it the state files are trusted.
 void RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,

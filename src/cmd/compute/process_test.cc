@@ -173,6 +173,36 @@ TEST_F(ComputeProcess, PasswordInTheServiceUrlIsNeverLogged) {
   EXPECT_FALSE(Has(out(), "hunter2")) << out();
 }
 
+TEST_F(ComputeProcess, AnswerOverALimitFailsItsPassAndTheAgentGoesOn) {
+  // The VM list is short in bytes but has three records; the attachment list
+  // has one record in more bytes than allowed.
+  startCpl(R"({"vms": [{"ownerId": "a"}, {"ownerId": "b"}, {"ownerId": "c"}],
+               "attachments": [{"spec": {"vmId": "a", "diskId": "a-disk-with-a-long-name"},
+                                "status": {"id": "an-attachment-with-a-long-identifier"}}]})");
+  startAgent(h_.WriteConfig({.BaseImagePath = dir_ / "base.qcow2",
+                             .WorkDirRoot = dir_ / "work",
+                             .ServiceURL = url_,
+                             .SyncIntervalMs = 200,
+                             .MaxResponseBytes = 64,
+                             .MaxRecords = 2}));
+  // A second failed pass of each loop: the first ended the pass, not the agent.
+  ASSERT_TRUE(waitOut("msg=\"vm sync: get failed\"", 2)) << out();
+  ASSERT_TRUE(waitOut("msg=\"attachment sync: get failed\"", 2)) << out();
+  EXPECT_EQ(stopAgent(), 0);
+  std::string log = out();
+  EXPECT_TRUE(Has(log,
+                  "level=ERROR msg=\"vm sync: get failed\" err=\"decode /api/v1/vm/compute/all: "
+                  "more records than the limit of 2\"\n"))
+      << log;
+  EXPECT_TRUE(Has(log,
+                  "level=ERROR msg=\"attachment sync: get failed\" err=\"GET "
+                  "/api/v1/attachment/compute/all: answer body over the limit of 64 bytes\"\n"))
+      << log;
+  EXPECT_FALSE(Has(log, "reconcile plan")) << log;
+  EXPECT_FALSE(Has(log, "level=INFO msg=\"vm sync: got from cpl\"")) << log;
+  EXPECT_EQ(CountOf(ReadAll(h_.Path("cpl.out")), "PUT"), 0);
+}
+
 TEST_F(ComputeProcess, SigtermDuringASlowGetLetsThePassFinish) {
   startCpl(R"({"vms": [], "attachments": [], "delayMs": 3000})");
   startAgent(writeConfig(url_, 60000));

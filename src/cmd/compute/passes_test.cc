@@ -1,0 +1,180 @@
+#include "cmd/compute/passes.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace compute::cmd {
+namespace {
+
+using domain::ComputeAttachment;
+using domain::ComputeVM;
+using namespace std::chrono_literals;
+
+// Keeps its records in memory.
+template <typename Record, typename Base>
+struct MemStore : Base {
+  std::vector<Record> records;
+  std::vector<Record> LoadAll() override { return records; }
+  void Add(const Record& r) override {
+    Delete(r);
+    records.push_back(r);
+  }
+  void Delete(const Record& r) override {
+    std::erase_if(records, [&](const Record& x) { return key(x) == key(r); });
+  }
+  static std::string key(const ComputeVM& vm) { return vm.OwnerID; }
+  static std::string key(const ComputeAttachment& a) { return a.Status.ID; }
+};
+
+// Calls fail, when set, at each start; a start that returns succeeds.
+struct FailingVMRunner : reconcile::VMRunner {
+  std::function<void()> fail;
+  Result<ComputeVM> Start(const ComputeVM& vm) override {
+    if (fail) fail();
+    return vm;
+  }
+  void Stop(const std::string&) override {}
+  Result<std::vector<reconcile::DeadVM>> FindDead(const std::vector<ComputeVM>&) override {
+    return std::vector<reconcile::DeadVM>{};
+  }
+  void NoteStrayDirs(const std::vector<ComputeVM>&) override {}
+};
+
+// The same for attaches.
+struct FailingAttachmentRunner : reconcile::AttachmentRunner {
+  std::function<void()> fail;
+  Result<> Attach(const std::string&, const std::string&, const std::string&) override {
+    if (fail) fail();
+    return {};
+  }
+  Result<> Detach(const std::string&, const std::string&) override { return {}; }
+  std::vector<reconcile::Plugged> CheckPlugged(
+      const std::vector<ComputeAttachment>& atts) override {
+    return std::vector<reconcile::Plugged>(atts.size(), reconcile::Plugged::kYes);
+  }
+};
+
+// A control plane on 127.0.0.1 that lists one VM and one attachment and
+// counts the PUTs it takes.
+class Passes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cplclient::GlobalInit(); }
+
+  void SetUp() override {
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1);
+    server_.Get("/api/v1/vm/compute/all", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"([{"status":{"id":"vm-1"},"ownerId":"a1"}])", "application/json");
+    });
+    server_.Get("/api/v1/attachment/compute/all",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(R"([{"spec":{"vmId":"a1","diskId":"d1"},"status":{"id":"t1"}}])",
+                                  "application/json");
+                });
+    server_.Put(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++puts_;
+      res.status = 200;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 10000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(server_.is_running());
+  }
+
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  cplclient::Client client() const {
+    return cplclient::Client("http://127.0.0.1:" + std::to_string(port_), "", 20s);
+  }
+
+  int puts() {
+    std::lock_guard lock(mu_);
+    return puts_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  int puts_ = 0;
+};
+
+struct Thrown {
+  std::string name = {};
+  std::function<void()> fail = {};
+  std::string err = {};  // as it stands in the line
+};
+
+std::vector<Thrown> thrown() {
+  return {
+      {"allocation failure", [] { throw std::bad_alloc(); }, "\"out of memory\""},
+      {"array too long", [] { throw std::bad_array_new_length(); }, "\"out of memory\""},
+      {"other exception", [] { throw std::length_error("vector::reserve"); }, "vector::reserve"},
+  };
+}
+
+TEST_F(Passes, AnExceptionEndsTheVMPassAloneAndTheNextPassRuns) {
+  for (const Thrown& t : thrown()) {
+    SCOPED_TRACE(t.name);
+    testsupport::LogCapture log;
+    MemStore<ComputeVM, reconcile::VMStore> store;
+    FailingVMRunner runner;
+    runner.fail = t.fail;
+    const int putsBefore = puts();
+    RunVMTick(client(), store, runner, /*restartDead=*/false);
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_EQ(log.Lines().back(), "level=ERROR msg=\"vm sync tick failed\" err=" + t.err);
+    EXPECT_EQ(puts(), putsBefore);  // the pass ended before its report
+
+    log.Clear();
+    runner.fail = nullptr;
+    RunVMTick(client(), store, runner, /*restartDead=*/false);
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_TRUE(log.Lines().back().starts_with("level=INFO msg=\"vm sync tick ok\" sent=1 "))
+        << log.Lines().back();
+    EXPECT_EQ(puts(), putsBefore + 1);
+  }
+}
+
+TEST_F(Passes, AnExceptionEndsTheAttachmentPassAloneAndTheNextPassRuns) {
+  for (const Thrown& t : thrown()) {
+    SCOPED_TRACE(t.name);
+    testsupport::LogCapture log;
+    MemStore<ComputeAttachment, reconcile::AttachmentStore> store;
+    FailingAttachmentRunner runner;
+    runner.fail = t.fail;
+    const int putsBefore = puts();
+    RunAttachmentTick(client(), store, runner, /*restartDead=*/false);
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_EQ(log.Lines().back(), "level=ERROR msg=\"attachment sync tick failed\" err=" + t.err);
+    EXPECT_EQ(puts(), putsBefore);
+
+    log.Clear();
+    runner.fail = nullptr;
+    RunAttachmentTick(client(), store, runner, /*restartDead=*/false);
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_TRUE(
+        log.Lines().back().starts_with("level=INFO msg=\"attachment sync tick ok\" sent=1 "))
+        << log.Lines().back();
+    EXPECT_EQ(puts(), putsBefore + 1);
+  }
+}
+
+}  // namespace
+}  // namespace compute::cmd
