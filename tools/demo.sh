@@ -15,7 +15,8 @@ build=${1:-build}
 run=demo-run
 root=$(pwd)
 vm_seconds=${DEMO_VM_SECONDS:-10}
-vm_dir=$run/work/demo1  # the sample VM's directory
+work_dir=$run/vms      # the agent's work directory
+vm_dir=$work_dir/demo1  # the sample VM's directory
 
 if [ ! -x "$build/hostsim/bin/systemd-run" ] || [ ! -x "$build/hostsim/bin/systemctl" ]; then
   echo "no service-manager stand-ins in $build/hostsim/bin: build first (make demo does)"
@@ -37,7 +38,7 @@ stop_units() {
 
 stop_units  # left over by an earlier run that was killed
 rm -rf "$run"
-mkdir -p "$run/received" "$run/work" "$FAKE_SYSTEMD_STATE"
+mkdir -p "$run/received" "$work_dir" "$FAKE_SYSTEMD_STATE"
 
 # Replaces the desired state the control plane serves from its next GET on.
 set_desired() {
@@ -70,7 +71,7 @@ guest="$root/$build/guest/linux-guest.qcow2"
 cat >"$run/config.yaml" <<YAML
 vm:
   baseImagePath: $guest
-  workDirRoot: $root/$run/work
+  workDirRoot: $root/$work_dir
 cpl:
   serviceUrl: http://127.0.0.1:$port
   syncIntervalMs: 2000
