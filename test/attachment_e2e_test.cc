@@ -34,6 +34,7 @@
 #include "support/files.h"
 #include "support/held_files.h"
 #include "support/log_capture.h"
+#include "support/qmp_query.h"
 
 namespace compute {
 namespace {
@@ -45,6 +46,8 @@ using nlohmann::json;
 using testsupport::CountOf;
 using testsupport::Has;
 using testsupport::MustRun;
+using testsupport::PciDeviceIDs;
+using testsupport::QmpReturn;
 using testsupport::ReadAll;
 using testsupport::TempDir;
 using testsupport::WaitFor;
@@ -67,28 +70,6 @@ void makeEjectorBase(const std::string& dir, const std::string& base) {
   MustRun({"qemu-img", "convert", "-O", "qcow2", dir + "/boot.img", base});
 }
 
-// One command in a QMP conversation of its own (the socket serves one client
-// at a time); the reply's "return" member, or null after a test failure.
-json qmpCall(const std::string& socket, const std::string& command) {
-  qmp::Client client = qmp::NewClient(socket, 10s);
-  if (Result<> ok = client.Connect(); !ok) {
-    ADD_FAILURE() << ok.error().message();
-    return nullptr;
-  }
-  Result<std::string> reply = client.ExecuteCommand(command);
-  client.Close();
-  if (!reply) {
-    ADD_FAILURE() << reply.error().message();
-    return nullptr;
-  }
-  json doc = json::parse(*reply, nullptr, false);
-  if (!doc.is_object() || !doc.contains("return")) {
-    ADD_FAILURE() << command << ": " << *reply;
-    return nullptr;
-  }
-  return doc["return"];
-}
-
 // One block backend of query-block that holds a node.
 struct Backend {
   std::string device = {};  // "none0" for a drive_add drive, "" for a device's own
@@ -100,7 +81,7 @@ struct Backend {
 
 std::vector<Backend> blockBackends(const std::string& socket) {
   std::vector<Backend> out;
-  json list = qmpCall(socket, R"({"execute": "query-block"})");
+  json list = QmpReturn(socket, R"({"execute": "query-block"})");
   if (!list.is_array()) return out;
   for (const json& b : list) {
     if (!b.contains("inserted")) continue;
@@ -120,28 +101,14 @@ std::vector<Backend> holding(const std::vector<Backend>& all, const std::string&
   return out;
 }
 
-// The ids of the PCI devices that have one.
-std::vector<std::string> pciIDs(const std::string& socket) {
-  std::vector<std::string> out;
-  json buses = qmpCall(socket, R"({"execute": "query-pci"})");
-  if (!buses.is_array()) return out;
-  for (const json& bus : buses) {
-    for (const json& d : bus.value("devices", json::array())) {
-      std::string id = d.value("qdev_id", "");
-      if (!id.empty()) out.push_back(id);
-    }
-  }
-  return out;
-}
-
 bool pciHas(const std::string& socket, const std::string& id) {
-  std::vector<std::string> ids = pciIDs(socket);
+  std::vector<std::string> ids = PciDeviceIDs(socket);
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 // Whether the guest runs the boot sector (it is then ready to acknowledge unplugs).
 bool guestBooted(const std::string& socket) {
-  json text = qmpCall(
+  json text = QmpReturn(
       socket,
       R"({"execute": "human-monitor-command", "arguments": {"command-line": "info registers"}})");
   return text.is_string() && Has(text.get<std::string>(), "EIP=00007c");
@@ -382,7 +349,7 @@ TEST_F(AttachQemuTest, LeftoverDriveWithAnotherFileIsNotPluggedIn) {
   makeRaw(other);
   // A drive that an attach whose device step failed, or an agent before
   // drive_del, left behind with the disk's node name.
-  json added = qmpCall(
+  json added = QmpReturn(
       socket(),
       R"({"execute": "human-monitor-command", "arguments": {"command-line": "drive_add 0 file=)" +
           hot + R"(,if=none,format=raw,node-name=blk_d_1"}})");

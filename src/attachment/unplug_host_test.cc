@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/held_files.h"
 #include "support/log_capture.h"
+#include "support/qmp_query.h"
 
 namespace compute::attachment {
 namespace {
@@ -64,43 +65,11 @@ class UnplugIgnoredTest : public ::testing::Test {
   std::string other() const { return tmp_ / "other.raw"; }
   pid_t qemuPid() const { return qemu_->pid(); }
 
-  // One command in a conversation of its own; the reply's "return" member.
-  json qmpCall(const std::string& command) const {
-    qmp::Client client = qmp::NewClient(socket(), 10s);
-    if (Result<> ok = client.Connect(); !ok) {
-      ADD_FAILURE() << ok.error().message();
-      return nullptr;
-    }
-    Result<std::string> reply = client.ExecuteCommand(command);
-    if (!reply) {
-      ADD_FAILURE() << reply.error().message();
-      return nullptr;
-    }
-    json doc = json::parse(*reply, nullptr, false);
-    if (!doc.is_object() || !doc.contains("return")) {
-      ADD_FAILURE() << command << ": " << *reply;
-      return nullptr;
-    }
-    return doc["return"];
-  }
-
-  // The ids of the PCI devices that have one.
-  std::vector<std::string> pciIDs() const {
-    std::vector<std::string> out;
-    json buses = qmpCall(R"({"execute": "query-pci"})");
-    if (!buses.is_array()) return out;
-    for (const json& bus : buses) {
-      for (const json& d : bus.value("devices", json::array())) {
-        if (std::string id = d.value("qdev_id", ""); !id.empty()) out.push_back(id);
-      }
-    }
-    return out;
-  }
-
   // The block nodes QEMU has, by name (unnamed ones left out).
   std::vector<std::string> nodeNames() const {
     std::vector<std::string> out;
-    json nodes = qmpCall(R"({"execute": "query-named-block-nodes", "arguments": {"flat": true}})");
+    json nodes = testsupport::QmpReturn(
+        socket(), R"({"execute": "query-named-block-nodes", "arguments": {"flat": true}})");
     if (!nodes.is_array()) return out;
     for (const json& n : nodes) {
       std::string name = n.value("node-name", "");
@@ -141,7 +110,7 @@ TEST_F(UnplugIgnoredTest, DetachLetsGoOfTheFileAndTheDiskIDWaitsForTheDevice) {
   EXPECT_EQ(WriteAsAnotherProcess(hot()), "");
   // The guest never released the device: it stays, with the empty stand-in,
   // and the disk's node name is free.
-  std::vector<std::string> ids = pciIDs();
+  std::vector<std::string> ids = testsupport::PciDeviceIDs(socket());
   EXPECT_NE(std::find(ids.begin(), ids.end(), "hot_d_1"), ids.end());
   EXPECT_EQ(nodeNames(), std::vector<std::string>{"nul_d_1"});
   Result<bool> plugged = IsPlugged(root_, "a1", "d-1");
