@@ -5,29 +5,42 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "base/fd.h"
 
 namespace compute::base {
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return SysError(errno, "open {}", path);
-  std::string out;
+namespace {
+
+// Reads fd to its end; nothing when more than maxBytes came (the caller's
+// error), since a file may grow while it is read.
+Result<std::optional<std::string>> readToEnd(int fd, const std::string& path, size_t maxBytes,
+                                             std::string out = {}) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError(errno, "read {}", path);
     }
-    if (n == 0) break;
+    if (n == 0) return out;
+    if (static_cast<size_t>(n) > maxBytes - out.size()) return std::nullopt;
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SysError(errno, "open {}", path);
+  Result<std::optional<std::string>> text = readToEnd(fd.get(), path, SIZE_MAX);
+  if (!text) return std::unexpected(text.error());
+  return std::move(**text);
 }
 
 namespace {
@@ -58,19 +71,10 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
   if (static_cast<uintmax_t>(st.st_size) > maxBytes) return tooLarge();
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  // The file may grow while it is read: one byte past the bound tells.
-  while (out.size() <= maxBytes) {
-    size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
-    ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError(errno, "read {}", path);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return tooLarge();
+  Result<std::optional<std::string>> text = readToEnd(fd.get(), path, maxBytes, std::move(out));
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return tooLarge();
+  return std::move(**text);
 }
 
 Result<std::string> ReadTail(const std::string& path, size_t maxLines, size_t maxBytes) {
