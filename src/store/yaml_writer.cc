@@ -377,17 +377,30 @@ void writeObject(Emitter& e, int column, std::string_view pathPrefix, const T& v
 
 }  // namespace
 
-std::string EncodeText(std::string_view text, int keyColumn) {
-  if (text.empty()) return "\"\"\n";
-  if (readsAsOtherType(text)) return doubleQuoted(text) + "\n";
+TextStyle StyleOf(std::string_view text) {
+  if (text.empty() || readsAsOtherType(text)) return TextStyle::kDoubleQuoted;
   if (text.find('\n') != std::string_view::npos) {
     if (text.back() == ' ' || text.find(" \n") != std::string_view::npos || hasNonPrintable(text)) {
-      return doubleQuoted(text) + "\n";
+      return TextStyle::kDoubleQuoted;
     }
-    return literalBlock(text, keyColumn);
+    return TextStyle::kLiteral;
   }
-  if (hasNonPrintable(text)) return doubleQuoted(text) + "\n";
-  if (!plainAllowed(text)) return singleQuoted(text) + "\n";
+  if (hasNonPrintable(text)) return TextStyle::kDoubleQuoted;
+  if (!plainAllowed(text)) return TextStyle::kSingleQuoted;
+  return TextStyle::kPlain;
+}
+
+std::string EncodeText(std::string_view text, int keyColumn) {
+  switch (StyleOf(text)) {
+    case TextStyle::kDoubleQuoted:
+      return doubleQuoted(text) + "\n";
+    case TextStyle::kLiteral:
+      return literalBlock(text, keyColumn);
+    case TextStyle::kSingleQuoted:
+      return singleQuoted(text) + "\n";
+    case TextStyle::kPlain:
+      break;
+  }
   return std::string(text) + "\n";
 }
 
