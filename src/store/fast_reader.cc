@@ -22,7 +22,11 @@ class Cursor {
   void Skip(size_t n) { rest_.remove_prefix(n); }
 
   bool Take(std::string_view s) {
-    if (!rest_.starts_with(s)) return false;
+    // A loop over the few bytes of a key beats a call of memcmp.
+    if (rest_.size() < s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (rest_[i] != s[i]) return false;
+    }
     rest_.remove_prefix(s.size());
     return true;
   }
@@ -95,12 +99,21 @@ bool hex(std::string_view s, size_t n, uint32_t& out) {
   return true;
 }
 
+// Where the first a, b or c stands in s, or npos: a plain loop, as
+// find_first_of asks memchr about every byte.
+size_t findAny(std::string_view s, char a, char b, char c) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == a || s[i] == b || s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 // A double-quoted text on one line with the escapes the writer uses.
 bool doubleQuoted(Cursor& c, std::string& out) {
   c.Skip(1);
   while (true) {
     std::string_view rest = c.Rest();
-    size_t i = rest.find_first_of("\"\\\n");
+    size_t i = findAny(rest, '"', '\\', '\n');
     if (i == std::string_view::npos || rest[i] == '\n') return false;
     out.append(rest.substr(0, i));
     c.Skip(i + 1);
@@ -171,7 +184,7 @@ bool singleQuoted(Cursor& c, std::string& out) {
   c.Skip(1);
   while (true) {
     std::string_view rest = c.Rest();
-    size_t i = rest.find_first_of("'\n");
+    size_t i = findAny(rest, '\'', '\n', '\n');
     if (i == std::string_view::npos || rest[i] == '\n') return false;
     out.append(rest.substr(0, i));
     if (rest.substr(i).starts_with("''")) {
@@ -232,6 +245,13 @@ bool literalBlock(Cursor& c, int keyColumn, std::string& out) {
   return true;
 }
 
+bool printableASCII(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 // A text after "key: ", up to and including the line break(s) that end it:
 // only when the writer gives the text it stands for exactly these bytes.
 bool readText(Cursor& c, int keyColumn, std::string& out) {
@@ -255,9 +275,15 @@ bool readText(Cursor& c, int keyColumn, std::string& out) {
       return true;
     }
   }
-  if (!decoded || !base::ValidUTF8(out)) return false;
+  if (!decoded) return false;
   const std::string_view source = start.substr(0, start.size() - c.Rest().size());
-  return EncodeText(out, keyColumn) == source;
+  // The writer puts printable ASCII inside double quotes as it is, so a text
+  // of nothing else, without escapes, needs only the choice of the style
+  // checked rather than the whole text written again.
+  if (start[0] == '"' && source.size() == out.size() + 3 && printableASCII(out)) {
+    return StyleOf(out) == TextStyle::kDoubleQuoted;
+  }
+  return base::ValidUTF8(out) && EncodeText(out, keyColumn) == source;
 }
 
 bool readValue(Cursor& c, int keyColumn, std::string& out) { return readText(c, keyColumn, out); }
@@ -319,6 +345,12 @@ std::optional<std::vector<R>> ReadWrittenList(std::string_view text) {
     if (!c.Take("- ")) return std::nullopt;
     bool first = true;
     if (!readObject(c, 2, first, out.emplace_back())) return std::nullopt;
+    if (out.size() == 1) {
+      // Records of one file are about the same size: room for as many more
+      // as the first one's size suggests saves most of the regrowing.
+      const size_t firstSize = text.size() - c.Rest().size();
+      out.reserve(text.size() / firstSize + 1);
+    }
   }
   return out;
 }
