@@ -51,7 +51,9 @@ std::vector<std::string> pieces(std::string_view text) {
 class Draw {
  public:
   explicit Draw(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
-  std::string Text() { return pieces_[next_++ % pieces_.size()]; }
+  // At most 512 bytes, as every field of two records draws a text and
+  // libyaml under the sanitizers is slow on long files.
+  std::string Text() { return pieces_[next_++ % pieces_.size()].substr(0, 512); }
   std::optional<std::string> OptText() {
     std::string t = Text();
     if (t.size() % 5 == 4) return std::nullopt;

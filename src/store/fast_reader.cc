@@ -299,10 +299,9 @@ bool readValue(Cursor& c, int /*keyColumn*/, int64_t& out) {
 }
 
 bool readValue(Cursor& c, int /*keyColumn*/, std::optional<int64_t>& out) {
+  if (c.Take("null\n")) return true;  // out stays absent
   std::string_view line;
-  if (!c.Line(line)) return false;
-  if (line == "null") return true;
-  return writtenInt(line, out.emplace());
+  return c.Line(line) && writtenInt(line, out.emplace());
 }
 
 // Reads the fields of obj in its table's order, keys at column, nested
@@ -347,7 +346,9 @@ std::optional<std::vector<R>> ReadWrittenList(std::string_view text) {
     if (!readObject(c, 2, first, out.emplace_back())) return std::nullopt;
     if (out.size() == 1) {
       // Records of one file are about the same size: room for as many more
-      // as the first one's size suggests saves most of the regrowing.
+      // as the first one's size suggests saves most of the regrowing. Every
+      // record holds all its keys, so this stays within a small multiple of
+      // the text's size.
       const size_t firstSize = text.size() - c.Rest().size();
       out.reserve(text.size() / firstSize + 1);
     }
