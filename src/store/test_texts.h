@@ -81,6 +81,7 @@ inline std::vector<std::string> TrickyTexts() {
       "+7",
       "007",
       "1_000",
+      "_5",
       "0x1F",
       "0o17",
       "0b101",
