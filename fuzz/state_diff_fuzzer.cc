@@ -2,7 +2,8 @@
 // On any bytes the quick reader declines or gives exactly the records the full
 // reader gives, and then the bytes are exactly what the writer writes for
 // them. The same bytes, cut into texts, also make records that the writer
-// writes and the quick reader must read back without declining.
+// writes and the quick reader must read back without declining, and whose
+// written text, changed in a few bytes, goes to both readers again.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -109,9 +110,35 @@ ComputeAttachment drawAttachment(Draw& d) {
   return a;
 }
 
+// The written text with a few bytes changed, put in or taken out, where and
+// as the input's last bytes say: texts a step away from the writer's layout,
+// which the quick reader must decline or read exactly as the full one.
+template <typename R>
+void nearWritten(std::string text, std::string_view input) {
+  constexpr std::string_view kBytes = " \n\t\r'\"#:-|+>\\0a~[{&*!%@`\x85";
+  for (size_t k = 0; k + 3 <= input.size() && k < 3 * 4; k += 3) {
+    const auto* b = reinterpret_cast<const uint8_t*>(input.data() + input.size() - k - 3);
+    const size_t pos = ((size_t{b[0]} << 8) | b[1]) % (text.size() + 1);
+    const char byte = kBytes[(b[2] / 3) % kBytes.size()];
+    switch (b[2] % 3) {
+      case 0:
+        if (pos < text.size()) text[pos] = byte;
+        break;
+      case 1:
+        text.insert(pos, 1, byte);
+        break;
+      default:
+        if (pos < text.size()) text.erase(pos, 1);
+        break;
+    }
+    sameAsFull<R>(text);
+  }
+}
+
 // Two records, so that a block scalar must end before the next one.
 template <typename R>
-void writtenReadsBack(const std::vector<std::string>& texts, R (*draw)(Draw&)) {
+void writtenReadsBack(const std::vector<std::string>& texts, std::string_view input,
+                      R (*draw)(Draw&)) {
   Draw d(texts);
   std::vector<R> records = {draw(d), draw(d)};
   Result<std::string> text = compute::store::MarshalList(records);
@@ -121,6 +148,7 @@ void writtenReadsBack(const std::vector<std::string>& texts, R (*draw)(Draw&)) {
   Check(*quick == records, "the quick reader reads written records back");
   Result<std::vector<R>> full = compute::store::UnmarshalListFull<R>(*text);
   Check(full.has_value() && *full == records, "the full reader reads written records back");
+  nearWritten<R>(*text, input);
 }
 
 }  // namespace
@@ -130,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sameAsFull<ComputeVM>(text);
   sameAsFull<ComputeAttachment>(text);
   const std::vector<std::string> texts = pieces(text);
-  writtenReadsBack<ComputeVM>(texts, drawVM);
-  writtenReadsBack<ComputeAttachment>(texts, drawAttachment);
+  writtenReadsBack<ComputeVM>(texts, text, drawVM);
+  writtenReadsBack<ComputeAttachment>(texts, text, drawAttachment);
   return 0;
 }
