@@ -243,7 +243,8 @@ bool plainAllowed(std::string_view s, const Marks& m) {
   }
   if (m.colonSpace || s.back() == ':') return false;
   if (m.spaceHash) return false;
-  return !s.starts_with("---") && !s.starts_with("...");
+  // "---" or "..." at the start; compared by hand, as starts_with calls memcmp.
+  return s.size() < 3 || (s[0] != '-' && s[0] != '.') || s[1] != s[0] || s[2] != s[0];
 }
 
 std::string doubleQuoted(std::string_view text) {
