@@ -66,16 +66,33 @@ void BM_EncodeReport(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeReport)->Arg(100)->Arg(1000)->Arg(10000);
 
+// The state file through libyaml, as any text that is not the writer's own
+// layout is read.
 void BM_ReadStateFile(benchmark::State& state) {
   std::string text =
       *store::MarshalList<domain::ComputeVM>(makeVMs(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    auto vms = store::UnmarshalList<domain::ComputeVM>(text);
+    auto vms = store::UnmarshalListFull<domain::ComputeVM>(text);
     benchmark::DoNotOptimize(vms);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadStateFile)->Arg(100)->Arg(1000)->Arg(10000);
+
+// The state file as the pass reads it: the writer's own layout, which the
+// quick reader takes.
+void BM_ReadStateFileWrittenLayout(benchmark::State& state) {
+  std::string text =
+      *store::MarshalList<domain::ComputeVM>(makeVMs(static_cast<int>(state.range(0))));
+  store::ReadPath path = store::ReadPath::kFull;
+  for (auto _ : state) {
+    auto vms = store::UnmarshalList<domain::ComputeVM>(text, path);
+    benchmark::DoNotOptimize(vms);
+  }
+  if (path != store::ReadPath::kWrittenLayout) state.SkipWithError("the quick reader declined");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadStateFileWrittenLayout)->Arg(100)->Arg(1000)->Arg(10000);
 
 void BM_WriteStateFile(benchmark::State& state) {
   auto vms = makeVMs(static_cast<int>(state.range(0)));

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "base/yaml.h"
+#include "store/fast_reader.h"
 
 namespace compute::store {
 namespace {
@@ -64,11 +66,33 @@ Result<std::vector<Record>> unmarshal(std::string_view text) {
 }  // namespace
 
 template <domain::Shaped R>
-Result<std::vector<R>> UnmarshalList(std::string_view text) {
+Result<std::vector<R>> UnmarshalList(std::string_view text, ReadPath& path) {
+  // The agent's own files take the quick reader; it declines anything else,
+  // so every reading rule and error stays the full reader's.
+  if (std::optional<std::vector<R>> written = ReadWrittenList<R>(text)) {
+    path = ReadPath::kWrittenLayout;
+    return std::move(*written);
+  }
+  path = ReadPath::kFull;
   return unmarshal<R>(text);
+}
+
+template <domain::Shaped R>
+Result<std::vector<R>> UnmarshalList(std::string_view text) {
+  ReadPath path = ReadPath::kFull;
+  return UnmarshalList<R>(text, path);
 }
 
 template Result<std::vector<domain::ComputeVM>> UnmarshalList(std::string_view);
 template Result<std::vector<domain::ComputeAttachment>> UnmarshalList(std::string_view);
+template <domain::Shaped R>
+Result<std::vector<R>> UnmarshalListFull(std::string_view text) {
+  return unmarshal<R>(text);
+}
+
+template Result<std::vector<domain::ComputeVM>> UnmarshalListFull(std::string_view);
+template Result<std::vector<domain::ComputeAttachment>> UnmarshalListFull(std::string_view);
+template Result<std::vector<domain::ComputeVM>> UnmarshalList(std::string_view, ReadPath&);
+template Result<std::vector<domain::ComputeAttachment>> UnmarshalList(std::string_view, ReadPath&);
 
 }  // namespace compute::store

@@ -24,4 +24,24 @@ Result<std::vector<R>> UnmarshalList(std::string_view text);
 extern template Result<std::vector<domain::ComputeVM>> UnmarshalList(std::string_view);
 extern template Result<std::vector<domain::ComputeAttachment>> UnmarshalList(std::string_view);
 
+// Which reader gave UnmarshalList's result: the quick one for the writer's own
+// layout (ReadWrittenList), or libyaml's for everything else.
+enum class ReadPath { kWrittenLayout, kFull };
+
+// The libyaml reader alone, for the tests and the fuzzer that hold the two
+// readers equal.
+template <domain::Shaped R>
+Result<std::vector<R>> UnmarshalListFull(std::string_view text);
+
+extern template Result<std::vector<domain::ComputeVM>> UnmarshalListFull(std::string_view);
+extern template Result<std::vector<domain::ComputeAttachment>> UnmarshalListFull(std::string_view);
+
+// UnmarshalList, also saying in path which reader read the text.
+template <domain::Shaped R>
+Result<std::vector<R>> UnmarshalList(std::string_view text, ReadPath& path);
+
+extern template Result<std::vector<domain::ComputeVM>> UnmarshalList(std::string_view, ReadPath&);
+extern template Result<std::vector<domain::ComputeAttachment>> UnmarshalList(std::string_view,
+                                                                             ReadPath&);
+
 }  // namespace compute::store

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <optional>
 #include <type_traits>
 
@@ -19,16 +20,70 @@ bool printable(char32_t c) {
   return c >= 0x10000 && c <= 0x10FFFF;
 }
 
-// Whether a character other than the line feed needs an escape.
-bool hasNonPrintable(std::string_view text) {
-  for (size_t i = 0, len = 0; i < text.size(); i += len) {
-    char32_t c = base::DecodeUTF8(text, i, len);
-    if (c != '\n' && !printable(c)) return true;
+// What one pass over a text finds that decides how it is written.
+struct Marks {
+  bool lineFeed = false;
+  bool nonPrintable = false;      // a character other than the line feed needs an escape
+  bool spaceBeforeBreak = false;  // " \n"
+  bool colonSpace = false;        // ": "
+  bool spaceHash = false;         // " #"
+};
+
+// Bytes that scan must look at: a space or number sign may begin or end a
+// mark, control bytes and DEL need escapes, and bytes from 0x80 on begin a
+// character to decode. Texts are mostly made of the others.
+constexpr std::array<bool, 256> kScanStops = [] {
+  std::array<bool, 256> stops{};
+  for (size_t b = 0; b < 0x20; ++b) stops[b] = true;
+  for (size_t b = 0x7F; b < 0x100; ++b) stops[b] = true;
+  stops[' '] = stops['#'] = true;
+  return stops;
+}();
+
+Marks scan(std::string_view text) {
+  Marks m;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (!kScanStops[b]) {
+      ++i;
+      continue;
+    }
+    const char prev = i > 0 ? text[i - 1] : '\0';
+    if (b >= 0x80) {
+      size_t len = 1;
+      if (!printable(base::DecodeUTF8(text, i, len))) m.nonPrintable = true;
+      i += len;
+      continue;
+    }
+    if (b == '\n') {
+      m.lineFeed = true;
+      if (prev == ' ') m.spaceBeforeBreak = true;
+    } else if (b == ' ') {
+      if (prev == ':') m.colonSpace = true;
+    } else if (b == '#') {
+      if (prev == ' ') m.spaceHash = true;
+    } else {
+      m.nonPrintable = true;
+    }
+    ++i;
   }
-  return false;
+  return m;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A set of bytes, looked up in one step.
+class ByteSet {
+ public:
+  explicit constexpr ByteSet(std::string_view bytes) {
+    for (char b : bytes) in_[static_cast<unsigned char>(b)] = true;
+  }
+  constexpr bool Has(char b) const { return in_[static_cast<unsigned char>(b)]; }
+
+ private:
+  std::array<bool, 256> in_{};
+};
 
 bool oneOf(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
@@ -161,25 +216,35 @@ bool isTimestamp(std::string_view s) {
   return pos == s.size() && (zone || !joinedByT);
 }
 
+constexpr ByteSet kWordStarts("~nNtTfFyYoO");  // of the null and boolean words
+constexpr ByteSet kNumberStarts("+-._0123456789");
+constexpr ByteSet kIndicators("!\"#%&'*,>@[]`{}|");
+
 // Texts that a YAML reader would take for something other than a text.
 bool readsAsOtherType(std::string_view s) {
-  return oneOf(s, {"~",     "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
-                   "FALSE", "y",    "Y",    "n",    "N",    "yes",  "Yes",  "YES",   "no",
-                   "No",    "NO",   "on",   "On",   "ON",   "off",  "Off",  "OFF"}) ||
-         isNumber(s) || isTimestamp(s);
+  // The words are at most five letters long, and numbers and timestamps start
+  // with one of a few characters: most texts are ruled out at once.
+  if (s.size() <= 5 && !s.empty() && kWordStarts.Has(s.front()) &&
+      oneOf(s, {"~",     "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
+                "FALSE", "y",    "Y",    "n",    "N",    "yes",  "Yes",  "YES",   "no",
+                "No",    "NO",   "on",   "On",   "ON",   "off",  "Off",  "OFF"})) {
+    return true;
+  }
+  if (s.empty() || !kNumberStarts.Has(s.front())) return false;
+  return isNumber(s) || isTimestamp(s);
 }
 
-bool plainAllowed(std::string_view s) {
-  constexpr std::string_view kIndicators = "!\"#%&'*,>@[]`{}|";
+bool plainAllowed(std::string_view s, const Marks& m) {
   if (s.front() == ' ' || s.back() == ' ') return false;
-  if (kIndicators.find(s.front()) != std::string_view::npos) return false;
+  if (kIndicators.Has(s.front())) return false;
   if ((s.front() == '-' || s.front() == '?' || s.front() == ':') &&
       (s.size() == 1 || s[1] == ' ')) {
     return false;
   }
-  if (s.find(": ") != std::string_view::npos || s.back() == ':') return false;
-  if (s.find(" #") != std::string_view::npos) return false;
-  return !s.starts_with("---") && !s.starts_with("...");
+  if (m.colonSpace || s.back() == ':') return false;
+  if (m.spaceHash) return false;
+  // "---" or "..." at the start; compared by hand, as starts_with calls memcmp.
+  return s.size() < 3 || (s[0] != '-' && s[0] != '.') || s[1] != s[0] || s[2] != s[0];
 }
 
 std::string doubleQuoted(std::string_view text) {
@@ -377,17 +442,29 @@ void writeObject(Emitter& e, int column, std::string_view pathPrefix, const T& v
 
 }  // namespace
 
-std::string EncodeText(std::string_view text, int keyColumn) {
-  if (text.empty()) return "\"\"\n";
-  if (readsAsOtherType(text)) return doubleQuoted(text) + "\n";
-  if (text.find('\n') != std::string_view::npos) {
-    if (text.back() == ' ' || text.find(" \n") != std::string_view::npos || hasNonPrintable(text)) {
-      return doubleQuoted(text) + "\n";
-    }
-    return literalBlock(text, keyColumn);
+TextStyle StyleOf(std::string_view text) {
+  if (text.empty() || readsAsOtherType(text)) return TextStyle::kDoubleQuoted;
+  const Marks m = scan(text);
+  if (m.lineFeed) {
+    if (text.back() == ' ' || m.spaceBeforeBreak || m.nonPrintable) return TextStyle::kDoubleQuoted;
+    return TextStyle::kLiteral;
   }
-  if (hasNonPrintable(text)) return doubleQuoted(text) + "\n";
-  if (!plainAllowed(text)) return singleQuoted(text) + "\n";
+  if (m.nonPrintable) return TextStyle::kDoubleQuoted;
+  if (!plainAllowed(text, m)) return TextStyle::kSingleQuoted;
+  return TextStyle::kPlain;
+}
+
+std::string EncodeText(std::string_view text, int keyColumn) {
+  switch (StyleOf(text)) {
+    case TextStyle::kDoubleQuoted:
+      return doubleQuoted(text) + "\n";
+    case TextStyle::kLiteral:
+      return literalBlock(text, keyColumn);
+    case TextStyle::kSingleQuoted:
+      return singleQuoted(text) + "\n";
+    case TextStyle::kPlain:
+      break;
+  }
   return std::string(text) + "\n";
 }
 

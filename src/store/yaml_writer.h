@@ -22,6 +22,11 @@ Result<std::string> MarshalList(const std::vector<R>& records);
 extern template Result<std::string> MarshalList(const std::vector<domain::ComputeVM>&);
 extern template Result<std::string> MarshalList(const std::vector<domain::ComputeAttachment>&);
 
+// The form the writer gives a text, by the first row of the quoting table
+// that fits; readers of the written layout check what they find against it.
+enum class TextStyle { kDoubleQuoted, kLiteral, kSingleQuoted, kPlain };
+TextStyle StyleOf(std::string_view text);
+
 // How text stands after "key: " for a key at keyColumn, up to and including the
 // line break(s) that end the value: plain, '...', "..." or a literal block.
 // text must be valid UTF-8.
