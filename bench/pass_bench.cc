@@ -59,10 +59,13 @@ BENCHMARK(BM_DecodeDesiredVMs)->Arg(100)->Arg(1000)->Arg(10000);
 
 void BM_EncodeReport(benchmark::State& state) {
   auto vms = makeVMs(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
   for (auto _ : state) {
     auto body = domain::EncodeList<domain::ComputeVM>(vms);
+    bytes = body->size();
     benchmark::DoNotOptimize(body);
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_EncodeReport)->Arg(100)->Arg(1000)->Arg(10000);
 

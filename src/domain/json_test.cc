@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "domain/json_tree.h"
 
 namespace compute::domain {
 namespace {
@@ -435,6 +438,61 @@ TEST(DecodeAttachments, ReadsOptionalTextsAndRejectsWrongTypes) {
       DecodeList<ComputeAttachment>(R"([{"spec":{"deviceName":7}}])");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "record 1 spec.deviceName: expected a string, found a number");
+}
+
+// Every text of one and two bytes, and of three and four bytes from the bytes
+// where escaping and UTF-8 checking change their minds: the writer must give
+// what the document tree gave, byte for byte, invalid sequences included.
+TEST(EncodeVMs, WritesTextsExactlyAsTheDocumentTreeDid) {
+  const unsigned char edges[] = {0x00, 0x08, 0x1f, 0x20, '"',  '\\', 'a',  0x7f, 0x80,
+                                 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                                 0xe0, 0xe1, 0xed, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  std::vector<std::string> texts;
+  for (int a = 0; a < 256; ++a) {
+    texts.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (unsigned char a : edges) {
+    for (unsigned char b : edges) {
+      for (unsigned char c : edges) {
+        texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        for (unsigned char d : edges) {
+          texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                           static_cast<char>(d)});
+        }
+      }
+    }
+  }
+  // Runs of plain bytes of every length around the eight-byte steps, with a
+  // byte to escape at each place.
+  for (size_t n = 0; n < 20; ++n) {
+    for (size_t at = 0; at <= n; ++at) {
+      std::string t(n, 'x');
+      t.insert(at, 1, '\n');
+      texts.push_back(t);
+      t[at] = '\xe9';
+      texts.push_back(t);
+    }
+  }
+  std::vector<ComputeVM> vms;
+  for (const std::string& t : texts) {
+    vms.push_back(ComputeVM{.Status = {.ID = t, .CreatedAt = t}, .OwnerID = "o" + t + "o"});
+  }
+  for (size_t begin = 0; begin < vms.size(); begin += 512) {
+    std::span<const ComputeVM> part =
+        std::span<const ComputeVM>(vms).subspan(begin, std::min<size_t>(512, vms.size() - begin));
+    Result<std::string> direct = EncodeList(part);
+    ASSERT_TRUE(direct.has_value());
+    ASSERT_EQ(*direct, json_tree::EncodeList(part)) << "records from " << begin;
+  }
+}
+
+TEST(EncodeAttachments, WritesExactlyAsTheDocumentTreeDid) {
+  std::vector<ComputeAttachment> atts = {fullAttachment(), ComputeAttachment{}};
+  atts[1].Spec.DeletedAt = "";
+  atts[1].Status.UpdatedAt = "\x01\xc3";
+  EXPECT_EQ(EncodeList<ComputeAttachment>(atts).value(),
+            json_tree::EncodeList<ComputeAttachment>(atts));
 }
 
 }  // namespace
