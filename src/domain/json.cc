@@ -194,6 +194,11 @@ size_t sizeHint(const T& value) {
 
 template <Shaped R>
 Result<std::vector<R>> DecodeList(std::string_view body, size_t maxRecords) {
+  // The usual list goes through the quick scanner; whatever it leaves (every
+  // error among them) is read again by the full reader, which alone words the
+  // errors.
+  std::optional<std::vector<R>> fast = json_paths::DecodeFast<R>(body, maxRecords);
+  if (fast) return std::move(*fast);
   return json_paths::DecodeFull<R>(body, maxRecords);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/json_paths.h"
 #include "domain/json_tree.h"
 
 namespace compute::domain {
@@ -493,6 +494,89 @@ TEST(EncodeAttachments, WritesExactlyAsTheDocumentTreeDid) {
   atts[1].Status.UpdatedAt = "\x01\xc3";
   EXPECT_EQ(EncodeList<ComputeAttachment>(atts).value(),
             json_tree::EncodeList<ComputeAttachment>(atts));
+}
+
+// The quick scanner reads the lists a control plane sends, and reads them as
+// the full reader does.
+TEST(DecodeFast, TakesUsualListsAndAgreesWithTheFullReader) {
+  const std::string encoded =
+      EncodeList<ComputeVM>(std::vector<ComputeVM>{fullVM(), ComputeVM{}, fullVM()}).value();
+  const std::string bodies[] = {
+      encoded,
+      "null",
+      "  null",
+      "[]",
+      "\t[ ]\r\n",
+      "[null]",
+      "[{}, null ,{ } ] trailing \xff",
+      R"([{"OWNERID":"t","Spec":{"MEMORYMB":-0,"cpucores":-9223372036854775808},"x":1}])",
+      R"([{"status":{"port":5,"PORT":null,"memoryMb":9223372036854775807,"cpuCores":0}}])",
+      R"([{"spec":{"name":"a","memoryMb":5},"SPEC":{"name":"b"},"status":null}])",
+      R"([{"ownerId":"\"\\\/\b\f\n\r\t\u0000\u00e9\u20AC\ud83d\ude00","ownerId":"x\u0041"}])",
+      "[{\"ownerId\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"}]",
+      R"([{"unknown":{"a":[1,-2,{"b":null,"c":true,"d":false,"\u00e9\n":"s"}],"e":[]},"":0}])",
+      R"([{"spec":{"spec":{"name":"nested, ignored"}}}])",
+      "[{\"x\":" + std::string(64, '[') + std::string(64, ']') + "}]",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    std::optional<std::vector<ComputeVM>> fast = json_paths::DecodeFast<ComputeVM>(body, 100);
+    Result<std::vector<ComputeVM>> full = json_paths::DecodeFull<ComputeVM>(body, 100);
+    ASSERT_TRUE(fast.has_value());
+    ASSERT_TRUE(full.has_value()) << full.error().message();
+    EXPECT_EQ(*fast, *full);
+  }
+}
+
+// Whatever is out of the ordinary goes to the full reader, so that its
+// records and its error texts are the only ones.
+TEST(DecodeFast, LeavesTheUnusualToTheFullReader) {
+  const std::string bodies[] = {
+      "",
+      " ",
+      "\xef\xbb\xbf[]",  // a byte order mark
+      "[",
+      "[{}",
+      "[{},]",
+      "[1]",
+      "[[]]",
+      "{}",
+      "nul",
+      R"([{"owner\u0049d":"escaped key"}])",
+      "[{\"\xc5\xbftatus\":{}}]",  // a key letter in one of its non-ASCII cases
+      R"([{"spec":{"memoryMb":1.0}}])",
+      R"([{"spec":{"memoryMb":1e3}}])",
+      R"([{"spec":{"memoryMb":9223372036854775808}}])",
+      R"([{"spec":{"memoryMb":-9223372036854775809}}])",
+      R"([{"spec":{"memoryMb":01}}])",
+      R"([{"spec":{"memoryMb":"1"}}])",
+      R"([{"ownerId":1}])",
+      R"([{"spec":[]}])",
+      R"([{"x":1.5}])",  // even ignored: 1E400 would fail the whole list
+      R"([{"x":12345678901234567890}])",
+      R"([{"x":"\ud800"}])",
+      R"([{"x":"\udc00"}])",
+      R"([{"x":"\q"}])",
+      "[{\"x\":\"\x01\"}]",
+      "[{\"x\":\"\xc0\x80\"}]",
+      "[{\"x\":\"\xed\xa0\x80\"}]",
+      "[{\"ownerId\":\"\xf4\x90\x80\x80\"}]",
+      R"([{"x":tru}])",
+      "[{\"x\":" + std::string(65, '[') + std::string(65, ']') + "}]",
+      "[{},{},{},{}]",  // over the limit of 3
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(json_paths::DecodeFast<ComputeVM>(body, 3), std::nullopt);
+    Result<std::vector<ComputeVM>> full = json_paths::DecodeFull<ComputeVM>(body, 3);
+    Result<std::vector<ComputeVM>> list = DecodeList<ComputeVM>(body, 3);
+    ASSERT_EQ(list.has_value(), full.has_value());
+    if (full) {
+      EXPECT_EQ(*list, *full);
+    } else {
+      EXPECT_EQ(list.error().message(), full.error().message());
+    }
+  }
 }
 
 }  // namespace
