@@ -75,9 +75,11 @@ fuzz: fuzz-build
 	done
 
 # Speed of a steady-state pass (decode, state file reads, plan, encode) at 100
-# to 10,000 VMs.
+# to 10,000 VMs, its parts beside the former JSON reader and writer; then the
+# whole agent against cpl-dev with nothing to do, idle and at 100 to 10,000 VMs.
 bench: build
 	$(BUILD)/bench/pass_bench --benchmark_min_time=0.2
+	tools/bench-daemon.py $(BUILD)
 
 demo: build
 	tools/demo.sh $(BUILD)
