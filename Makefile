@@ -9,7 +9,7 @@ TSAN_BUILD ?= build-tsan
 TIDY_BUILD ?= build-tidy
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
-FUZZERS = domain_json store_yaml config qmp_lines flags
+FUZZERS = domain_json json_diff store_yaml config qmp_lines flags
 MODULES = base domain config cplclient reconcile qmp store qemu attachment
 TSAN_TARGETS = compute cpl-dev cmd_test compute_process_test cplclient_test
 
