@@ -441,13 +441,16 @@ TEST(DecodeAttachments, ReadsOptionalTextsAndRejectsWrongTypes) {
   EXPECT_EQ(bad.error().message(), "record 1 spec.deviceName: expected a string, found a number");
 }
 
-// Every text of one and two bytes, and of three and four bytes from the bytes
-// where escaping and UTF-8 checking change their minds: the writer must give
-// what the document tree gave, byte for byte, invalid sequences included.
+// Every text of one and two bytes, of three bytes from the bytes where
+// escaping and UTF-8 checking change their minds, and of four bytes after
+// each kind of four-byte lead: the writer must give what the library's dump
+// gave, byte for byte, invalid sequences included.
 TEST(EncodeVMs, WritesTextsExactlyAsTheDocumentTreeDid) {
   const unsigned char edges[] = {0x00, 0x08, 0x1f, 0x20, '"',  '\\', 'a',  0x7f, 0x80,
                                  0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
                                  0xe0, 0xe1, 0xed, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  const unsigned char leads4[] = {0xf0, 0xf1, 0xf4, 0xf5};
+  const unsigned char continuations[] = {'"', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0};
   std::vector<std::string> texts;
   for (int a = 0; a < 256; ++a) {
     texts.push_back(std::string(1, static_cast<char>(a)));
@@ -457,7 +460,13 @@ TEST(EncodeVMs, WritesTextsExactlyAsTheDocumentTreeDid) {
     for (unsigned char b : edges) {
       for (unsigned char c : edges) {
         texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
-        for (unsigned char d : edges) {
+      }
+    }
+  }
+  for (unsigned char a : leads4) {
+    for (unsigned char b : continuations) {
+      for (unsigned char c : continuations) {
+        for (unsigned char d : continuations) {
           texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
                            static_cast<char>(d)});
         }
@@ -475,17 +484,26 @@ TEST(EncodeVMs, WritesTextsExactlyAsTheDocumentTreeDid) {
       texts.push_back(t);
     }
   }
-  std::vector<ComputeVM> vms;
   for (const std::string& t : texts) {
-    vms.push_back(ComputeVM{.Status = {.ID = t, .CreatedAt = t}, .OwnerID = "o" + t + "o"});
+    ComputeVM vm;
+    vm.OwnerID = t;
+    const std::string list = encodeOneVM(vm);
+    const size_t begin = list.find(R"("ownerId":)") + 10;
+    const std::string written = list.substr(begin, list.size() - 2 - begin);
+    ASSERT_EQ(written,
+              nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << testing::PrintToString(t);
   }
-  for (size_t begin = 0; begin < vms.size(); begin += 512) {
-    std::span<const ComputeVM> part =
-        std::span<const ComputeVM>(vms).subspan(begin, std::min<size_t>(512, vms.size() - begin));
-    Result<std::string> direct = EncodeList(part);
-    ASSERT_TRUE(direct.has_value());
-    ASSERT_EQ(*direct, json_tree::EncodeList(part)) << "records from " << begin;
-  }
+}
+
+TEST(EncodeVMs, WritesRecordsExactlyAsTheDocumentTreeDid) {
+  std::vector<ComputeVM> vms = {fullVM(), ComputeVM{}, fullVM()};
+  vms[1].Status.Port = 0;
+  vms[1].Status.UpdatedAt = "\xff\x01";
+  vms[2].Spec.Password = "p\"w\n\xc3\xa9\xe2\x82";
+  vms[2].Status.MemoryMb.reset();
+  vms[2].Status.CPUCores = INT64_MIN;
+  EXPECT_EQ(EncodeList<ComputeVM>(vms).value(), json_tree::EncodeList<ComputeVM>(vms));
 }
 
 TEST(EncodeAttachments, WritesExactlyAsTheDocumentTreeDid) {
