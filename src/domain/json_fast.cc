@@ -1,7 +1,6 @@
 // The quick JSON reader: one strict pass over the bytes straight into the
 // records, walking their Shape tables. It gives up (nullopt) on anything out of
 // the ordinary, and the full reader then decides, so both always agree.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -80,9 +79,6 @@ class Scanner {
     if (literal("null")) return std::vector<R>{};  // nothing after it is read
     if (!consume('[')) return std::nullopt;
     std::vector<R> records;
-    // Records take a few hundred bytes on the wire: room for one per 128
-    // bytes seldom needs to grow, and a body of tiny ones grows as usual.
-    records.reserve(std::min(maxRecords_, static_cast<size_t>(end_ - p_) / 128));
     skipSpace();
     if (consume(']')) return records;
     while (true) {
