@@ -12,7 +12,9 @@ a warm-up:
   pass      median and largest "duration" of the agent's "vm sync tick ok"
   cpu/pass  user+system time of the agent process (/proc/PID/stat) over K
             passes of the VM loop, divided by K (the attachment loop's own
-            passes, with empty lists, are included: see the idle row)
+            passes, with empty lists, are included: see the idle row); the
+            kernel counts it in ticks (10 ms), so the short passes of up to
+            1,000 VMs run 3K times to keep that error small
   faults    minor page faults of the agent over the same passes, per pass
   peak RSS  VmHWM of the agent at the end
 
@@ -197,18 +199,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build")
     parser.add_argument("--sizes", default="0,100,1000,10000")
-    parser.add_argument("--passes", type=int, default=20)
+    parser.add_argument("--passes", type=int, default=20, help="K, passes measured at 10,000")
     parser.add_argument("--warmup", type=int, default=3)
     args = parser.parse_args()
-    print(f"whole agent, steady state, nothing to do: {args.passes} passes per row "
-          f"after {args.warmup}")
+    print(f"whole agent, steady state, nothing to do: {3 * args.passes} passes per row up to "
+          f"1,000 VMs, {args.passes} above, after {args.warmup}")
     print(f"{'VMs':>6}  {'pass median':>12}  {'pass max':>10}  {'cpu/pass':>10}  "
           f"{'faults/pass':>11}  {'peak RSS':>9}")
     with tempfile.TemporaryDirectory(prefix="compute-bench-daemon-") as tmp:
         for n in (int(s) for s in args.sizes.split(",")):
             # Passes must not run back to back, or the loops' own pause would vanish.
             interval = 100 if n <= 1000 else 500
-            r = run_setting(args.build, n, args.passes, args.warmup, interval, tmp)
+            passes = 3 * args.passes if n <= 1000 else args.passes
+            r = run_setting(args.build, n, passes, args.warmup, interval, tmp)
             label = "idle" if n == 0 else str(n)
             print(f"{label:>6}  {r['median'] * 1e3:>9.2f} ms  {r['max'] * 1e3:>7.2f} ms  "
                   f"{r['cpu'] * 1e3:>7.2f} ms  {r['faults']:>11.1f}  {r['hwm'] / 1024:>6.1f} MiB",
