@@ -20,8 +20,8 @@ Result<std::vector<R>> DecodeFull(std::string_view body, size_t maxRecords);
 
 // A strict scanner for the lists a control plane sends: nullopt whenever the
 // body holds anything it leaves to DecodeFull (any error, a key with an escape
-// or a non-ASCII byte, a fraction or exponent or an integer past 64 bits, an
-// unusual byte order mark, nesting deeper than 64 in an ignored member, the
+// or a non-ASCII byte, any number with a fraction or exponent or of over 19
+// digits, a byte order mark, nesting deeper than 64 in an ignored member, the
 // record limit reached). When it gives a list, DecodeFull gives the same one.
 template <Shaped R>
 std::optional<std::vector<R>> DecodeFast(std::string_view body, size_t maxRecords);
