@@ -9,7 +9,7 @@ TSAN_BUILD ?= build-tsan
 TIDY_BUILD ?= build-tidy
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
-FUZZERS = domain_json store_yaml state_diff config qmp_lines flags
+FUZZERS = domain_json json_diff store_yaml state_diff config qmp_lines flags
 MODULES = base domain config cplclient reconcile qmp store qemu attachment
 TSAN_TARGETS = compute cpl-dev cmd_test compute_process_test cplclient_test
 
@@ -75,9 +75,11 @@ fuzz: fuzz-build
 	done
 
 # Speed of a steady-state pass (decode, state file reads, plan, encode) at 100
-# to 10,000 VMs.
+# to 10,000 VMs, its parts beside the former JSON reader and writer; then the
+# whole agent against cpl-dev with nothing to do, idle and at 100 to 10,000 VMs.
 bench: build
 	$(BUILD)/bench/pass_bench --benchmark_min_time=0.2
+	tools/bench-daemon.py $(BUILD)
 
 demo: build
 	tools/demo.sh $(BUILD)

@@ -18,6 +18,8 @@
 #include "base/log.h"
 #include "cmd/compute/runners.h"
 #include "domain/json.h"
+#include "domain/json_paths.h"
+#include "domain/json_tree.h"
 #include "reconcile/reconcile.h"
 #include "store/vm_store.h"
 #include "store/yaml_reader.h"
@@ -46,25 +48,72 @@ std::vector<domain::ComputeVM> makeVMs(int n) {
   return vms;
 }
 
-void BM_DecodeDesiredVMs(benchmark::State& state) {
+// Page faults of this process so far (each costs microseconds on a VM).
+int64_t minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// decode(body) once per iteration, with bytes per second and faults per
+// iteration.
+template <typename Decode>
+void decodeDesiredVMs(benchmark::State& state, Decode decode) {
   std::string body =
       *domain::EncodeList<domain::ComputeVM>(makeVMs(static_cast<int>(state.range(0))));
+  const int64_t faults = minorFaults();
   for (auto _ : state) {
-    auto vms = domain::DecodeList<domain::ComputeVM>(body);
+    auto vms = decode(body);
     benchmark::DoNotOptimize(vms);
   }
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(minorFaults() - faults),
+                                                benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_DecodeDesiredVMs(benchmark::State& state) {
+  decodeDesiredVMs(
+      state, [](std::string_view body) { return domain::DecodeList<domain::ComputeVM>(body); });
 }
 BENCHMARK(BM_DecodeDesiredVMs)->Arg(100)->Arg(1000)->Arg(10000);
 
-void BM_EncodeReport(benchmark::State& state) {
+// The full reader alone, as every list was read before the quick scanner.
+void BM_DecodeDesiredVMsFullReader(benchmark::State& state) {
+  decodeDesiredVMs(state, [](std::string_view body) {
+    return domain::json_paths::DecodeFull<domain::ComputeVM>(body, SIZE_MAX);
+  });
+}
+BENCHMARK(BM_DecodeDesiredVMsFullReader)->Arg(100)->Arg(1000)->Arg(10000);
+
+template <typename Encode>
+void encodeReport(benchmark::State& state, Encode encode) {
   auto vms = makeVMs(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  const int64_t faults = minorFaults();
   for (auto _ : state) {
-    auto body = domain::EncodeList<domain::ComputeVM>(vms);
+    std::string body = encode(vms);
+    bytes = body.size();
     benchmark::DoNotOptimize(body);
   }
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(minorFaults() - faults),
+                                                benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_EncodeReport(benchmark::State& state) {
+  encodeReport(state, [](std::span<const domain::ComputeVM> vms) {
+    return *domain::EncodeList<domain::ComputeVM>(vms);
+  });
 }
 BENCHMARK(BM_EncodeReport)->Arg(100)->Arg(1000)->Arg(10000);
+
+// The document tree the report was built as before, for comparison.
+void BM_EncodeReportDocumentTree(benchmark::State& state) {
+  encodeReport(state, [](std::span<const domain::ComputeVM> vms) {
+    return domain::json_tree::EncodeList<domain::ComputeVM>(vms);
+  });
+}
+BENCHMARK(BM_EncodeReportDocumentTree)->Arg(100)->Arg(1000)->Arg(10000);
 
 // The state file through libyaml, as any text that is not the writer's own
 // layout is read.

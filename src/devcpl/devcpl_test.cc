@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,12 +24,14 @@ class CplDev : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { cplclient::GlobalInit(); }
 
-  // Starts cpl-dev with the token and waits for its port file.
-  void start(const std::string& desired, const std::string& token) {
+  // Starts cpl-dev with the token and waits for its port file; desiredFlag
+  // names the option that gets desired.json.
+  void start(const std::string& desired, const std::string& token,
+             const std::string& desiredFlag = "-desired") {
     WriteFile(dir_ / "desired.json", desired);
     child_.emplace(
         std::vector<std::string>{testsupport::BuildDir() + "/cpl-dev", "-listen", "127.0.0.1:0",
-                                 "-desired", dir_ / "desired.json", "-received", dir_ / "received",
+                                 desiredFlag, dir_ / "desired.json", "-received", dir_ / "received",
                                  "-token", token, "-port-file", dir_ / "port"},
         dir_ / "out", dir_ / "err");
     ASSERT_TRUE(WaitFor([&] { return !ReadAll(dir_ / "port").empty(); })) << ReadAll(dir_ / "err");
@@ -79,6 +82,25 @@ TEST_F(CplDev, ServesDesiredListsAndKeepsReports) {
   std::string out = ReadAll(dir_ / "out");
   EXPECT_NE(out.find("GET /api/v1/vm/compute/all 200\n"), std::string::npos) << out;
   EXPECT_NE(out.find("PUT /api/v1/vm/compute/all 200 bytes=2\n"), std::string::npos) << out;
+}
+
+TEST_F(CplDev, FrozenDesiredFileIsReadOnceAndReportsAreNotKept) {
+  start(R"({"vms": [{"ownerId": "o"}], "putStatus": 200})", "tok", "-frozen-desired");
+  const Client client(url_, "tok", 20s);
+  WriteFile(dir_ / "desired.json", R"({"getStatus": 503, "putStatus": 500})");
+
+  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  ASSERT_TRUE(vms.has_value()) << vms.error().message();
+  EXPECT_EQ(*vms, (std::vector<ComputeVM>{{.OwnerID = "o"}}));
+  EXPECT_TRUE(client.PutVMs(*vms).has_value());
+  EXPECT_TRUE(client.PutAttachments({}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "received/vms.json"));
+  Result<std::vector<ComputeVM>> stranger = Client(url_, "", 20s).GetVMs();
+  ASSERT_FALSE(stranger.has_value());
+  EXPECT_EQ(stranger.error().message(), "GET /api/v1/vm/compute/all: status 401: unauthorized\n");
+
+  child_->Signal(SIGTERM);
+  EXPECT_EQ(child_->Wait(), 0);
 }
 
 TEST_F(CplDev, RequestWithoutTheTokenGets401) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,19 @@ class ControlPlane {
         receivedDir_(std::move(receivedDir)),
         token_(std::move(token)) {}
 
+  // Benchmarks: from now on the desired state is the file as it is now, its
+  // lists rendered once, and PUT bodies are taken unparsed, so that a request
+  // costs the agent's pass little more than its transfer.
+  Result<> Freeze() {
+    Result<Desired> desired = loadDesired(desiredPath_);
+    if (!desired) return Wrap(desired.error(), "freeze");
+    // A braced list runs in order: both renderings come before the move.
+    frozen_ = Frozen{.vms = desired->vms.dump(),
+                     .attachments = desired->attachments.dump(),
+                     .desired = std::move(*desired)};
+    return {};
+  }
+
   void Route(httplib::Server& server) {
     server.Get(std::string(kVMPath), [this](const httplib::Request& req, httplib::Response& res) {
       get(req, res, &Desired::vms);
@@ -166,6 +180,16 @@ class ControlPlane {
   }
 
   void get(const httplib::Request& req, httplib::Response& res, OrderedJson Desired::*list) {
+    if (frozen_) {
+      const Desired& desired = frozen_->desired;
+      if (!authorized(req)) return answer(req, res, 401, "unauthorized\n", desired.delayMs);
+      if (desired.getStatus != 200) {
+        return answer(req, res, desired.getStatus,
+                      fmt::format("status {} as asked\n", desired.getStatus), desired.delayMs);
+      }
+      const std::string& body = list == &Desired::vms ? frozen_->vms : frozen_->attachments;
+      return answer(req, res, 200, body, desired.delayMs, "application/json");
+    }
     Result<Desired> desired = loadDesired(desiredPath_);
     if (!desired) return answer(req, res, 500, desired.error().message() + "\n", 0);
     if (!authorized(req)) return answer(req, res, 401, "unauthorized\n", desired->delayMs);
@@ -177,6 +201,15 @@ class ControlPlane {
   }
 
   void put(const httplib::Request& req, httplib::Response& res, const std::string& name) {
+    if (frozen_) {
+      const Desired& desired = frozen_->desired;
+      if (!authorized(req)) return answer(req, res, 401, "unauthorized\n", desired.delayMs);
+      if (desired.putStatus != 200) {
+        return answer(req, res, desired.putStatus,
+                      fmt::format("status {} as asked\n", desired.putStatus), desired.delayMs);
+      }
+      return answer(req, res, 200, "", desired.delayMs);
+    }
     Result<Desired> desired = loadDesired(desiredPath_);
     if (!desired) return answer(req, res, 500, desired.error().message() + "\n", 0);
     if (!authorized(req)) return answer(req, res, 401, "unauthorized\n", desired->delayMs);
@@ -224,7 +257,14 @@ class ControlPlane {
     res.set_content(std::move(body), contentType);
   }
 
+  struct Frozen {
+    std::string vms = {};  // the lists as answered
+    std::string attachments = {};
+    Desired desired = {};
+  };
+
   std::string desiredPath_;
+  std::optional<Frozen> frozen_;  // set before serving, then only read
   std::string receivedDir_;
   std::string token_;
   std::mutex filesMu_;
@@ -241,6 +281,9 @@ int run(int argc, char** argv) {
   flags.Define("received", "", "directory that keeps the PUT bodies");
   flags.Define("token", "", "service token the requests must carry (none: no check)");
   flags.Define("port-file", "", "file that receives the bound port once listening");
+  flags.Define("frozen-desired", "",
+               "benchmarks: instead of -desired, a desired file read once, its lists served as "
+               "rendered then and PUTs answered without reading their bodies");
   std::vector<std::string> args(argv + 1, argv + argc);
   base::FlagSet::Outcome parsed = flags.Parse(args);
   if (parsed.exitStatus) {
@@ -275,7 +318,15 @@ int run(int argc, char** argv) {
   // One request per connection: the server would hold an idle kept-alive
   // connection for seconds before it could stop.
   server.set_keep_alive_max_count(1);
-  ControlPlane cpl(flags.Value("desired"), received, flags.Value("token"));
+  const std::string frozen = flags.Value("frozen-desired");
+  ControlPlane cpl(frozen.empty() ? flags.Value("desired") : frozen, received,
+                   flags.Value("token"));
+  if (!frozen.empty()) {
+    if (Result<> ok = cpl.Freeze(); !ok) {
+      std::fprintf(stderr, "cpl-dev: %s\n", ok.error().message().c_str());
+      return 1;
+    }
+  }
   cpl.Route(server);
 
   const auto& [host, wantPort] = *listen;

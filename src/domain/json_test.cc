@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "domain/json_paths.h"
+#include "domain/json_tree.h"
 
 namespace compute::domain {
 namespace {
@@ -435,6 +439,162 @@ TEST(DecodeAttachments, ReadsOptionalTextsAndRejectsWrongTypes) {
       DecodeList<ComputeAttachment>(R"([{"spec":{"deviceName":7}}])");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "record 1 spec.deviceName: expected a string, found a number");
+}
+
+// Every text of one and two bytes, of three bytes from the bytes where
+// escaping and UTF-8 checking change their minds, and of four bytes after
+// each kind of four-byte lead: the writer must give what the library's dump
+// gave, byte for byte, invalid sequences included.
+TEST(EncodeVMs, WritesTextsExactlyAsTheDocumentTreeDid) {
+  const unsigned char edges[] = {0x00, 0x08, 0x1f, 0x20, '"',  '\\', 'a',  0x7f, 0x80,
+                                 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                                 0xe0, 0xe1, 0xed, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  const unsigned char leads4[] = {0xf0, 0xf1, 0xf4, 0xf5};
+  const unsigned char continuations[] = {'"', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0};
+  std::vector<std::string> texts;
+  for (int a = 0; a < 256; ++a) {
+    texts.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) texts.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (unsigned char a : edges) {
+    for (unsigned char b : edges) {
+      for (unsigned char c : edges) {
+        texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+      }
+    }
+  }
+  for (unsigned char a : leads4) {
+    for (unsigned char b : continuations) {
+      for (unsigned char c : continuations) {
+        for (unsigned char d : continuations) {
+          texts.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                           static_cast<char>(d)});
+        }
+      }
+    }
+  }
+  // Runs of plain bytes of every length around the eight-byte steps, with a
+  // byte to escape at each place.
+  for (size_t n = 0; n < 20; ++n) {
+    for (size_t at = 0; at <= n; ++at) {
+      std::string t(n, 'x');
+      t.insert(at, 1, '\n');
+      texts.push_back(t);
+      t[at] = '\xe9';
+      texts.push_back(t);
+    }
+  }
+  for (const std::string& t : texts) {
+    ComputeVM vm;
+    vm.OwnerID = t;
+    const std::string list = encodeOneVM(vm);
+    const size_t begin = list.find(R"("ownerId":)") + 10;
+    const std::string written = list.substr(begin, list.size() - 2 - begin);
+    ASSERT_EQ(written,
+              nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << testing::PrintToString(t);
+  }
+}
+
+TEST(EncodeVMs, WritesRecordsExactlyAsTheDocumentTreeDid) {
+  std::vector<ComputeVM> vms = {fullVM(), ComputeVM{}, fullVM()};
+  vms[1].Status.Port = 0;
+  vms[1].Status.UpdatedAt = "\xff\x01";
+  vms[2].Spec.Password = "p\"w\n\xc3\xa9\xe2\x82";
+  vms[2].Status.MemoryMb.reset();
+  vms[2].Status.CPUCores = INT64_MIN;
+  EXPECT_EQ(EncodeList<ComputeVM>(vms).value(), json_tree::EncodeList<ComputeVM>(vms));
+}
+
+TEST(EncodeAttachments, WritesExactlyAsTheDocumentTreeDid) {
+  std::vector<ComputeAttachment> atts = {fullAttachment(), ComputeAttachment{}};
+  atts[1].Spec.DeletedAt = "";
+  atts[1].Status.UpdatedAt = "\x01\xc3";
+  EXPECT_EQ(EncodeList<ComputeAttachment>(atts).value(),
+            json_tree::EncodeList<ComputeAttachment>(atts));
+}
+
+// The quick scanner reads the lists a control plane sends, and reads them as
+// the full reader does.
+TEST(DecodeFast, TakesUsualListsAndAgreesWithTheFullReader) {
+  const std::string encoded =
+      EncodeList<ComputeVM>(std::vector<ComputeVM>{fullVM(), ComputeVM{}, fullVM()}).value();
+  const std::string bodies[] = {
+      encoded,
+      "null",
+      "  null",
+      "[]",
+      "\t[ ]\r\n",
+      "[null]",
+      "[{}, null ,{ } ] trailing \xff",
+      R"([{"OWNERID":"t","Spec":{"MEMORYMB":-0,"cpucores":-9223372036854775808},"x":1}])",
+      R"([{"status":{"port":5,"PORT":null,"memoryMb":9223372036854775807,"cpuCores":0}}])",
+      R"([{"spec":{"name":"a","memoryMb":5},"SPEC":{"name":"b"},"status":null}])",
+      R"([{"ownerId":"\"\\\/\b\f\n\r\t\u0000\u00e9\u20AC\ud83d\ude00","ownerId":"x\u0041"}])",
+      "[{\"ownerId\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"}]",
+      R"([{"unknown":{"a":[1,-2,{"b":null,"c":true,"d":false,"\u00e9\n":"s"}],"e":[]},"":0}])",
+      R"([{"spec":{"spec":{"name":"nested, ignored"}}}])",
+      "[{\"x\":" + std::string(64, '[') + std::string(64, ']') + "}]",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    std::optional<std::vector<ComputeVM>> fast = json_paths::DecodeFast<ComputeVM>(body, 100);
+    Result<std::vector<ComputeVM>> full = json_paths::DecodeFull<ComputeVM>(body, 100);
+    ASSERT_TRUE(fast.has_value());
+    ASSERT_TRUE(full.has_value()) << full.error().message();
+    EXPECT_EQ(*fast, *full);
+  }
+}
+
+// Whatever is out of the ordinary goes to the full reader, so that its
+// records and its error texts are the only ones.
+TEST(DecodeFast, LeavesTheUnusualToTheFullReader) {
+  const std::string bodies[] = {
+      "",
+      " ",
+      "\xef\xbb\xbf[]",  // a byte order mark
+      "[",
+      "[{}",
+      "[{},]",
+      "[1]",
+      "[[]]",
+      "{}",
+      "nul",
+      R"([{"owner\u0049d":"escaped key"}])",
+      "[{\"\xc5\xbftatus\":{}}]",  // a key letter in one of its non-ASCII cases
+      R"([{"spec":{"memoryMb":1.0}}])",
+      R"([{"spec":{"memoryMb":1e3}}])",
+      R"([{"spec":{"memoryMb":9223372036854775808}}])",
+      R"([{"spec":{"memoryMb":-9223372036854775809}}])",
+      R"([{"spec":{"memoryMb":01}}])",
+      R"([{"spec":{"memoryMb":"1"}}])",
+      R"([{"ownerId":1}])",
+      R"([{"spec":[]}])",
+      R"([{"x":1.5}])",  // even ignored: 1E400 would fail the whole list
+      R"([{"x":12345678901234567890}])",
+      R"([{"x":"\ud800"}])",
+      R"([{"x":"\udc00"}])",
+      R"([{"x":"\q"}])",
+      "[{\"x\":\"\x01\"}]",
+      "[{\"x\":\"\xc0\x80\"}]",
+      "[{\"x\":\"\xed\xa0\x80\"}]",
+      "[{\"ownerId\":\"\xf4\x90\x80\x80\"}]",
+      R"([{"x":tru}])",
+      "[{\"x\":" + std::string(65, '[') + std::string(65, ']') + "}]",
+      "[{},{},{},{}]",  // over the limit of 3
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(json_paths::DecodeFast<ComputeVM>(body, 3), std::nullopt);
+    Result<std::vector<ComputeVM>> full = json_paths::DecodeFull<ComputeVM>(body, 3);
+    Result<std::vector<ComputeVM>> list = DecodeList<ComputeVM>(body, 3);
+    ASSERT_EQ(list.has_value(), full.has_value());
+    if (full) {
+      EXPECT_EQ(*list, *full);
+    } else {
+      EXPECT_EQ(list.error().message(), full.error().message());
+    }
+  }
 }
 
 }  // namespace

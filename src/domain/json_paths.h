@@ -1,0 +1,34 @@
+// The two readers behind DecodeList, declared apart so that the tests and the
+// differential fuzzer can hold them equal.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/records.h"
+#include "domain/shape.h"
+
+namespace compute::domain::json_paths {
+
+// The full reader on nlohmann's SAX parser: every rule and every error text of
+// DecodeList.
+template <Shaped R>
+Result<std::vector<R>> DecodeFull(std::string_view body, size_t maxRecords);
+
+// A strict scanner for the lists a control plane sends: nullopt whenever the
+// body holds anything it leaves to DecodeFull (any error, a key with an escape
+// or a non-ASCII byte, any number with a fraction or exponent or of over 19
+// digits, a byte order mark, nesting deeper than 64 in an ignored member, the
+// record limit reached). When it gives a list, DecodeFull gives the same one.
+template <Shaped R>
+std::optional<std::vector<R>> DecodeFast(std::string_view body, size_t maxRecords);
+
+extern template Result<std::vector<ComputeVM>> DecodeFull(std::string_view, size_t);
+extern template Result<std::vector<ComputeAttachment>> DecodeFull(std::string_view, size_t);
+extern template std::optional<std::vector<ComputeVM>> DecodeFast(std::string_view, size_t);
+extern template std::optional<std::vector<ComputeAttachment>> DecodeFast(std::string_view, size_t);
+
+}  // namespace compute::domain::json_paths

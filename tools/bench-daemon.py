@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""The whole agent in a steady state: the built binary against cpl-dev at
+several numbers of VMs, with nothing to do.
+
+For each setting the control plane serves N VMs (rendered once: -frozen-desired)
+and the agent's vms.yml already holds the same N records, under
+restartPolicy: never, so a pass gets the list, reads the state file, plans
+nothing, and puts the same list back; no VM is started and no QEMU runs. The
+idle setting has both lists empty. Per setting it prints, over K passes after
+a warm-up:
+
+  pass      median and largest "duration" of the agent's "vm sync tick ok"
+  cpu/pass  user+system time of the agent process (/proc/PID/stat) over K
+            passes of the VM loop, divided by K (the attachment loop's own
+            passes, with empty lists, are included: see the idle row); the
+            kernel counts it in ticks (10 ms), so the short passes of up to
+            1,000 VMs run 3K times to keep that error small
+  faults    minor page faults of the agent over the same passes, per pass
+  peak RSS  VmHWM of the agent at the end
+
+Usage: bench-daemon.py BUILD_DIR [--sizes 0,100,1000,10000] [--passes K]
+"""
+
+import argparse
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+TICK_OK = 'msg="vm sync tick ok"'
+
+
+def vm(i):
+    """The i-th VM, in the shape of a record the agent started and reports."""
+    return {
+        "name": f"web-{i}",
+        "memoryMb": 2048,
+        "cpuCores": 2,
+        "login": "alice",
+        "password": f"correct horse battery staple {i}",
+        "id": f"3f2b8c1e-{100000 + i}",
+        "port": 10000 + i,
+        "createdAt": "2025-01-31T14:00:00Z",
+        "ownerId": f"tenant-{i}",
+    }
+
+
+def desired_json(n):
+    parts = []
+    for i in range(n):
+        v = vm(i)
+        parts.append(
+            '{"spec":{"name":"%s","memoryMb":%d,"cpuCores":%d,"login":"%s","password":"%s"},'
+            '"status":{"id":"%s","port":%d,"createdAt":"%s","phase":"DONE"},"ownerId":"%s"}'
+            % (v["name"], v["memoryMb"], v["cpuCores"], v["login"], v["password"], v["id"],
+               v["port"], v["createdAt"], v["ownerId"]))
+    return '{"vms":[%s],"attachments":[]}' % ",".join(parts)
+
+
+def state_yaml(n):
+    """vms.yml as the agent writes it for the same records (plain texts only)."""
+    if n == 0:
+        return "[]\n"
+    out = []
+    for i in range(n):
+        v = vm(i)
+        out.append(
+            "- spec:\n"
+            f"    name: {v['name']}\n"
+            f"    memorymb: {v['memoryMb']}\n"
+            f"    cpucores: {v['cpuCores']}\n"
+            f"    login: {v['login']}\n"
+            f"    password: {v['password']}\n"
+            "  status:\n"
+            f"    id: {v['id']}\n"
+            "    memorymb: null\n"
+            "    cpucores: null\n"
+            f"    port: {v['port']}\n"
+            f"    createdat: \"{v['createdAt']}\"\n"
+            "    updatedat: \"\"\n"
+            "    phase: DONE\n"
+            f"  ownerid: {v['ownerId']}\n")
+    return "".join(out)
+
+
+UNITS = {"h": 3600.0, "m": 60.0, "s": 1.0, "ms": 1e-3, "\u00b5s": 1e-6, "us": 1e-6, "ns": 1e-9}
+
+
+def seconds(text):
+    """A logged duration (1h2m3.5s, 12.345ms, 850.5µs, 0s) in seconds."""
+    total = 0.0
+    for number, unit in re.findall(r"([0-9.]+)(h|ms|m|s|\u00b5s|us|ns)", text):
+        total += float(number) * UNITS[unit]
+    return total
+
+
+def proc_stat(pid):
+    """(cpu seconds, minor faults) of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # After the command: state is field 3; minflt 10, utime 14, stime 15.
+    minflt = int(fields[10 - 3])
+    utime, stime = int(fields[14 - 3]), int(fields[15 - 3])
+    return (utime + stime) / CLOCK_TICKS, minflt
+
+
+def vm_hwm_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.01)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def tick_lines(path):
+    with open(path, errors="replace") as f:
+        return [line for line in f if TICK_OK in line]
+
+
+def run_setting(build, n, passes, warmup, interval_ms, tmp):
+    work = os.path.join(tmp, f"n{n}")
+    os.makedirs(os.path.join(work, "work"))
+    desired = os.path.join(work, "desired.json")
+    with open(desired, "w") as f:
+        f.write(desired_json(n))
+    state = os.path.join(work, "work", "vms.yml")
+    with open(os.open(state, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(state_yaml(n))
+    port_file = os.path.join(work, "port")
+    cpl = subprocess.Popen(
+        [os.path.join(build, "cpl-dev"), "-listen", "127.0.0.1:0", "-frozen-desired", desired,
+         "-port-file", port_file],
+        stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "cpl.err"), "w"))
+    agent = None
+    try:
+        wait_for(lambda: os.path.exists(port_file) and open(port_file).read().endswith("\n"), 30,
+                 "cpl-dev to listen")
+        port = open(port_file).read().strip()
+        config = os.path.join(work, "config.yaml")
+        with open(config, "w") as f:
+            f.write(f"vm:\n  baseImagePath: {work}/base.qcow2\n  workDirRoot: {work}/work\n"
+                    f"  restartPolicy: never\n"
+                    f"cpl:\n  serviceUrl: http://127.0.0.1:{port}\n"
+                    f"  syncIntervalMs: {interval_ms}\n")
+        log = os.path.join(work, "agent.log")
+        agent = subprocess.Popen(
+            [os.path.join(build, "compute"), "-config", config],
+            stdout=open(log, "w"), stderr=subprocess.STDOUT)
+        budget = 60 + passes * (interval_ms / 1000 + n / 2000)
+        wait_for(lambda: len(tick_lines(log)) >= warmup, budget, f"{warmup} passes at {n} VMs")
+        cpu0, faults0 = proc_stat(agent.pid)
+        wait_for(lambda: len(tick_lines(log)) >= warmup + passes, budget,
+                 f"{passes} passes at {n} VMs")
+        cpu1, faults1 = proc_stat(agent.pid)
+        hwm = vm_hwm_kib(agent.pid)
+        lines = tick_lines(log)[warmup:warmup + passes]
+        with open(log, errors="replace") as f:
+            text = f.read()
+        for unexpected in ('msg="vm created"', 'msg="vm stopped"', "level=ERROR", "level=WARN"):
+            if unexpected in text:
+                raise RuntimeError(f"the pass at {n} VMs had something to do ({unexpected}); see {log}")
+        sent = {re.search(r" sent=(\d+)", line).group(1) for line in lines}
+        if sent != {str(n)}:
+            raise RuntimeError(f"the agent reported {sent} VMs, not {n}; see {log}")
+        durations = [seconds(re.search(r" duration=(\S+)", line).group(1)) for line in lines]
+        return {
+            "median": statistics.median(durations),
+            "max": max(durations),
+            "cpu": (cpu1 - cpu0) / passes,
+            "faults": (faults1 - faults0) / passes,
+            "hwm": hwm,
+        }
+    finally:
+        for proc in (agent, cpl):
+            if proc is not None and proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("--sizes", default="0,100,1000,10000")
+    parser.add_argument("--passes", type=int, default=20, help="K, passes measured at 10,000")
+    parser.add_argument("--warmup", type=int, default=3)
+    args = parser.parse_args()
+    print(f"whole agent, steady state, nothing to do: {3 * args.passes} passes per row up to "
+          f"1,000 VMs, {args.passes} above, after {args.warmup}")
+    print(f"{'VMs':>6}  {'pass median':>12}  {'pass max':>10}  {'cpu/pass':>10}  "
+          f"{'faults/pass':>11}  {'peak RSS':>9}")
+    with tempfile.TemporaryDirectory(prefix="compute-bench-daemon-") as tmp:
+        for n in (int(s) for s in args.sizes.split(",")):
+            # Passes must not run back to back, or the loops' own pause would vanish.
+            interval = 100 if n <= 1000 else 500
+            passes = 3 * args.passes if n <= 1000 else args.passes
+            r = run_setting(args.build, n, passes, args.warmup, interval, tmp)
+            label = "idle" if n == 0 else str(n)
+            print(f"{label:>6}  {r['median'] * 1e3:>9.2f} ms  {r['max'] * 1e3:>7.2f} ms  "
+                  f"{r['cpu'] * 1e3:>7.2f} ms  {r['faults']:>11.1f}  {r['hwm'] / 1024:>6.1f} MiB",
+                  flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
