@@ -35,23 +35,24 @@ void logPassFailure(std::string_view msg, std::string_view err) noexcept {
 // An exception escaping a pass (running out of memory above all) ends that
 // pass alone: the loop goes on and the next pass starts afresh.
 template <typename Pass>
-void guarded(std::string_view failMsg, Pass pass) {
+PassOutcome guarded(std::string_view failMsg, Pass pass) {
   try {
-    pass();
+    return pass();
   } catch (const std::bad_alloc&) {
     logPassFailure(failMsg, "out of memory");
   } catch (const std::exception& ex) {
     logPassFailure(failMsg, ex.what());
   }
+  return PassOutcome::kFailed;
 }
 
-void vmPass(const cplclient::Client& cpl, reconcile::VMStore& vmStore, reconcile::VMRunner& runner,
-            bool restartDead) {
+PassOutcome vmPass(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
+                   reconcile::VMRunner& runner, bool restartDead) {
   const auto start = std::chrono::steady_clock::now();
   Result<std::vector<domain::ComputeVM>> desired = cpl.GetVMs();
   if (!desired) {
     base::LogError("vm sync: get failed", {{"err", desired.error()}});
-    return;
+    return PassOutcome::kGetFailed;
   }
   base::LogInfo("vm sync: got from cpl", {{"n", desired->size()}});
   if (restartDead) reconcile::ForgetDeadVMs(*desired, vmStore, runner);
@@ -62,19 +63,20 @@ void vmPass(const cplclient::Client& cpl, reconcile::VMStore& vmStore, reconcile
   runner.NoteStrayDirs(known);
   if (Result<> put = cpl.PutVMs(toSend); !put) {
     base::LogError("vm sync: put failed", {{"err", put.error()}});
-    return;
+    return PassOutcome::kPutFailed;
   }
   base::LogInfo("vm sync tick ok",
                 {{"sent", toSend.size()}, {"duration", std::chrono::steady_clock::now() - start}});
+  return PassOutcome::kOk;
 }
 
-void attachmentPass(const cplclient::Client& cpl, reconcile::AttachmentStore& attStore,
-                    reconcile::AttachmentRunner& runner, bool restartDead) {
+PassOutcome attachmentPass(const cplclient::Client& cpl, reconcile::AttachmentStore& attStore,
+                           reconcile::AttachmentRunner& runner, bool restartDead) {
   const auto start = std::chrono::steady_clock::now();
   Result<std::vector<domain::ComputeAttachment>> desired = cpl.GetAttachments();
   if (!desired) {
     base::LogError("attachment sync: get failed", {{"err", desired.error()}});
-    return;
+    return PassOutcome::kGetFailed;
   }
   base::LogInfo("attachment sync: got from cpl", {{"n", desired->size()}});
   if (restartDead) reconcile::ForgetUnpluggedAttachments(*desired, attStore, runner);
@@ -82,23 +84,24 @@ void attachmentPass(const cplclient::Client& cpl, reconcile::AttachmentStore& at
       *desired, attStore, runner, [] { return std::chrono::system_clock::now(); }));
   if (Result<> put = cpl.PutAttachments(toSend); !put) {
     base::LogError("attachment sync: put failed", {{"err", put.error()}});
-    return;
+    return PassOutcome::kPutFailed;
   }
   base::LogInfo("attachment sync tick ok",
                 {{"sent", toSend.size()}, {"duration", std::chrono::steady_clock::now() - start}});
+  return PassOutcome::kOk;
 }
 
 }  // namespace
 
-void RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
-               reconcile::VMRunner& runner, bool restartDead) {
-  guarded("vm sync tick failed", [&] { vmPass(cpl, vmStore, runner, restartDead); });
+PassOutcome RunVMTick(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
+                      reconcile::VMRunner& runner, bool restartDead) {
+  return guarded("vm sync tick failed", [&] { return vmPass(cpl, vmStore, runner, restartDead); });
 }
 
-void RunAttachmentTick(const cplclient::Client& cpl, reconcile::AttachmentStore& attStore,
-                       reconcile::AttachmentRunner& runner, bool restartDead) {
-  guarded("attachment sync tick failed",
-          [&] { attachmentPass(cpl, attStore, runner, restartDead); });
+PassOutcome RunAttachmentTick(const cplclient::Client& cpl, reconcile::AttachmentStore& attStore,
+                              reconcile::AttachmentRunner& runner, bool restartDead) {
+  return guarded("attachment sync tick failed",
+                 [&] { return attachmentPass(cpl, attStore, runner, restartDead); });
 }
 
 }  // namespace compute::cmd

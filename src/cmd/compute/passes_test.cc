@@ -137,14 +137,14 @@ TEST_F(Passes, AnExceptionEndsTheVMPassAloneAndTheNextPassRuns) {
     FailingVMRunner runner;
     runner.fail = t.fail;
     const int putsBefore = puts();
-    RunVMTick(client(), store, runner, /*restartDead=*/false);
+    EXPECT_EQ(RunVMTick(client(), store, runner, /*restartDead=*/false), PassOutcome::kFailed);
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_EQ(log.Lines().back(), "level=ERROR msg=\"vm sync tick failed\" err=" + t.err);
     EXPECT_EQ(puts(), putsBefore);  // the pass ended before its report
 
     log.Clear();
     runner.fail = nullptr;
-    RunVMTick(client(), store, runner, /*restartDead=*/false);
+    EXPECT_EQ(RunVMTick(client(), store, runner, /*restartDead=*/false), PassOutcome::kOk);
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_TRUE(log.Lines().back().starts_with("level=INFO msg=\"vm sync tick ok\" sent=1 "))
         << log.Lines().back();
@@ -160,14 +160,15 @@ TEST_F(Passes, AnExceptionEndsTheAttachmentPassAloneAndTheNextPassRuns) {
     FailingAttachmentRunner runner;
     runner.fail = t.fail;
     const int putsBefore = puts();
-    RunAttachmentTick(client(), store, runner, /*restartDead=*/false);
+    EXPECT_EQ(RunAttachmentTick(client(), store, runner, /*restartDead=*/false),
+              PassOutcome::kFailed);
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_EQ(log.Lines().back(), "level=ERROR msg=\"attachment sync tick failed\" err=" + t.err);
     EXPECT_EQ(puts(), putsBefore);
 
     log.Clear();
     runner.fail = nullptr;
-    RunAttachmentTick(client(), store, runner, /*restartDead=*/false);
+    EXPECT_EQ(RunAttachmentTick(client(), store, runner, /*restartDead=*/false), PassOutcome::kOk);
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_TRUE(
         log.Lines().back().starts_with("level=INFO msg=\"attachment sync tick ok\" sent=1 "))
