@@ -160,7 +160,8 @@ struct IdleRunner : reconcile::VMRunner {
   Result<std::vector<reconcile::DeadVM>> FindDead(const std::vector<domain::ComputeVM>&) override {
     return std::vector<reconcile::DeadVM>{};
   }
-  void NoteStrayDirs(const std::vector<domain::ComputeVM>&) override {}
+  void NoteStrayDirs(const std::vector<domain::ComputeVM>&,
+                     const std::vector<domain::ComputeVM>&) override {}
 };
 
 void BM_SteadyStateVMPass(benchmark::State& state) {

@@ -40,9 +40,10 @@ class VMRunner {
   // no QMP conversation. Fails when the host cannot be looked at; nothing is
   // then known to be dead.
   virtual Result<std::vector<DeadVM>> FindDead(const std::vector<domain::ComputeVM>& vms) = 0;
-  // Logs, once per run of the agent, each VM directory that no VM in known
-  // owns; never removes anything.
-  virtual void NoteStrayDirs(const std::vector<domain::ComputeVM>& known) = 0;
+  // Logs, once per run of the agent, each VM directory that no VM in desired
+  // or held owns; never removes anything.
+  virtual void NoteStrayDirs(const std::vector<domain::ComputeVM>& desired,
+                             const std::vector<domain::ComputeVM>& held) = 0;
 };
 
 // Plugs disks into running VMs and unplugs them.

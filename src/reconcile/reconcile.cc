@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -14,9 +15,10 @@ namespace {
 using domain::ComputeAttachment;
 using domain::ComputeVM;
 
+// The IDs are views into records, which must outlive the set.
 template <typename Record>
-std::unordered_set<std::string> statusIDs(const std::vector<Record>& records) {
-  std::unordered_set<std::string> ids;
+std::unordered_set<std::string_view> statusIDs(const std::vector<Record>& records) {
+  std::unordered_set<std::string_view> ids;
   ids.reserve(records.size());
   for (const Record& r : records) ids.insert(r.Status.ID);
   return ids;
@@ -25,7 +27,7 @@ std::unordered_set<std::string> statusIDs(const std::vector<Record>& records) {
 // Records of from whose Status.ID is not in ids, in order, duplicates kept.
 template <typename Record>
 std::vector<Record> missingFrom(const std::vector<Record>& from,
-                                const std::unordered_set<std::string>& ids) {
+                                const std::unordered_set<std::string_view>& ids) {
   std::vector<Record> out;
   for (const Record& r : from) {
     if (!ids.contains(r.Status.ID)) out.push_back(r);
@@ -38,8 +40,8 @@ std::vector<Record> missingFrom(const std::vector<Record>& from,
 std::vector<ComputeVM> VMTick(const std::vector<ComputeVM>& cplVMs, VMStore& store,
                               VMRunner& runner) {
   std::vector<ComputeVM> local = store.LoadAll();
-  std::unordered_set<std::string> cplByStatus = statusIDs(cplVMs);
-  std::unordered_set<std::string> computeByStatus = statusIDs(local);
+  std::unordered_set<std::string_view> cplByStatus = statusIDs(cplVMs);
+  std::unordered_set<std::string_view> computeByStatus = statusIDs(local);
   std::vector<ComputeVM> toCreate = missingFrom(cplVMs, computeByStatus);
   std::vector<ComputeVM> toDelete = missingFrom(local, cplByStatus);
   base::LogInfo("vm reconcile plan", {{"create", toCreate.size()}, {"delete", toDelete.size()}});
@@ -66,8 +68,8 @@ std::vector<ComputeAttachment> AttachmentTick(const std::vector<ComputeAttachmen
                                               AttachmentStore& store, AttachmentRunner& runner,
                                               const WallTime& now) {
   std::vector<ComputeAttachment> local = store.LoadAll();
-  std::unordered_set<std::string> cplSet = statusIDs(cplAtts);
-  std::unordered_set<std::string> localSet = statusIDs(local);
+  std::unordered_set<std::string_view> cplSet = statusIDs(cplAtts);
+  std::unordered_set<std::string_view> localSet = statusIDs(local);
   std::vector<ComputeAttachment> toCreate = missingFrom(cplAtts, localSet);
   std::vector<ComputeAttachment> toDelete = missingFrom(local, cplSet);
   base::LogInfo("attachment reconcile plan",
@@ -100,7 +102,7 @@ std::vector<ComputeAttachment> AttachmentTick(const std::vector<ComputeAttachmen
 }
 
 void ForgetDeadVMs(const std::vector<ComputeVM>& cplVMs, VMStore& store, VMRunner& runner) {
-  const std::unordered_set<std::string> wanted = statusIDs(cplVMs);
+  const std::unordered_set<std::string_view> wanted = statusIDs(cplVMs);
   std::vector<ComputeVM> kept;
   for (ComputeVM& vm : store.LoadAll()) {
     if (wanted.contains(vm.Status.ID)) kept.push_back(std::move(vm));
@@ -122,7 +124,7 @@ void ForgetDeadVMs(const std::vector<ComputeVM>& cplVMs, VMStore& store, VMRunne
 
 void ForgetUnpluggedAttachments(const std::vector<ComputeAttachment>& cplAtts,
                                 AttachmentStore& store, AttachmentRunner& runner) {
-  const std::unordered_set<std::string> wanted = statusIDs(cplAtts);
+  const std::unordered_set<std::string_view> wanted = statusIDs(cplAtts);
   std::vector<ComputeAttachment> kept;
   for (ComputeAttachment& a : store.LoadAll()) {
     if (wanted.contains(a.Status.ID)) kept.push_back(std::move(a));

@@ -95,7 +95,9 @@ struct FakeVMRunner : VMRunner {
     }
     return out;
   }
-  void NoteStrayDirs(const std::vector<ComputeVM>&) override { calls.push_back("note strays"); }
+  void NoteStrayDirs(const std::vector<ComputeVM>&, const std::vector<ComputeVM>&) override {
+    calls.push_back("note strays");
+  }
 };
 
 struct FakeAttachmentRunner : AttachmentRunner {

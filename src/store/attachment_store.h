@@ -18,8 +18,9 @@ class AttachmentStore final : public reconcile::AttachmentStore {
  public:
   static constexpr std::string_view kFileName = "attachments.yml";  // in the work directory root
 
-  explicit AttachmentStore(std::string path, base::FileWriter& writer = base::RealFileWriter())
-      : file_(std::move(path), writer) {}
+  explicit AttachmentStore(std::string path, base::FileWriter& writer = base::RealFileWriter(),
+                           std::chrono::nanoseconds settle = kSettleTime)
+      : file_(std::move(path), writer, settle) {}
 
   std::vector<domain::ComputeAttachment> LoadAll() override { return file_.LoadAll(); }
   void Add(const domain::ComputeAttachment& a) override { file_.Add(a); }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -86,11 +87,29 @@ Result<std::string> setAside(const std::string& path) {
   return Fail("set aside {}: no free name up to .unreadable.{}", path, kMaxSetAside);
 }
 
+bool settled(const timespec& t, std::chrono::nanoseconds settle) {
+  const auto stamp = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+  return stamp + settle < std::chrono::system_clock::now();
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
 
 template <typename Record>
-FileStore<Record>::FileStore(std::string path, base::FileWriter& writer)
-    : path_(std::move(path)), writer_(writer) {}
+bool FileStore<Record>::Identity::operator==(const Identity& o) const {
+  return dev == o.dev && ino == o.ino && mode == o.mode && size == o.size &&
+         sameTime(mtime, o.mtime) && sameTime(ctime, o.ctime);
+}
+
+template <typename Record>
+FileStore<Record>::FileStore(std::string path, base::FileWriter& writer,
+                             std::chrono::nanoseconds settle)
+    : path_(std::move(path)), writer_(writer), settle_(settle) {}
 
 template <typename Record>
 std::vector<Record> FileStore<Record>::LoadAll() {
@@ -124,6 +143,19 @@ void FileStore<Record>::change(const Record& r, bool append) {
 
 template <typename Record>
 typename FileStore<Record>::Content FileStore<Record>::readAll() {
+  // A steady host rereads the same file every pass: when the file is the one
+  // read last (same inode, size and change times, and old enough that a later
+  // change must have moved them), its records are the ones read then.
+  auto identity = [this]() -> std::optional<Identity> {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
+  };
+  const std::optional<Identity> before = identity();
+  if (before) {
+    std::lock_guard lock(cacheMu_);
+    if (cachedID_ == before) return {.records = cached_};
+  }
   Result<std::optional<std::string>> data = readFile(path_);
   if (!data) {
     base::LogWarn(message<Record>("read"), {{"err", data.error()}});
@@ -135,6 +167,12 @@ typename FileStore<Record>::Content FileStore<Record>::readAll() {
   if (!records) {
     base::LogError(message<Record>("unmarshal"), {{"err", records.error()}});
     return {.unreadable = true};
+  }
+  if (before && settled(before->mtime, settle_) && settled(before->ctime, settle_) &&
+      identity() == before) {
+    std::lock_guard lock(cacheMu_);
+    cachedID_ = before;
+    cached_ = *records;
   }
   return {.records = std::move(*records)};
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/fd.h"
@@ -92,6 +93,83 @@ TEST_F(StoreTest, LoadAllOfMissingEmptyOrBracketsFileIsEmptyWithoutLog) {
   }
   EXPECT_TRUE(logs().empty());
   EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));  // reads never write
+}
+
+// Reads of a settled file are kept: whatever way the file changes after such a
+// read, the next read sees the change.
+TEST_F(StoreTest, EveryChangeAfterAKeptReadIsSeen) {
+  const ComputeVM a = vm("web-1", "vm-a");
+  const ComputeVM b = vm("web-1", "vm-b");  // the same length as a
+  const std::string textA = MarshalList<ComputeVM>({a}).value();
+  const std::string textB = MarshalList<ComputeVM>({b}).value();
+  ASSERT_EQ(textA.size(), textB.size());
+  const std::string p = path("vms.yml");
+
+  struct Case {
+    std::string_view name;
+    std::function<void()> change;
+    std::vector<ComputeVM> want;
+  };
+  auto inPlace = [&](const std::string& text, bool keepTimes) {
+    struct stat before {};
+    ASSERT_EQ(stat(p.c_str(), &before), 0);
+    base::UniqueFd fd(open(p.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(ftruncate(fd.get(), 0), 0);
+    ASSERT_EQ(pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    if (keepTimes) {  // an editor that puts the old times back: only ctime moves
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(futimens(fd.get(), times), 0);
+    }
+  };
+  const std::vector<Case> cases = {
+      {"replaced by rename, same size",
+       [&] {
+         write(p + ".new", textB);
+         fs::rename(p + ".new", p);
+       },
+       {b}},
+      {"rewritten in place, other size",
+       [&] {
+         inPlace(MarshalList<ComputeVM>({a, b}).value(), false);
+       },
+       {a, b}},
+      {"rewritten in place, same size, old times", [&] { inPlace(textB, true); }, {b}},
+      {"changed by the store", [&] { VMStore(p).Add(b); }, {b}},
+      {"replaced by something unreadable", [&] { write(p, "- {\n"); }, {}},
+      {"removed", [&] { fs::remove(p); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(p, textA);
+    VMStore store(p, base::RealFileWriter(), std::chrono::nanoseconds(0));
+    ASSERT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));
+    ASSERT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));  // the kept read
+    c.change();
+    EXPECT_EQ(store.LoadAll(), c.want);
+  }
+}
+
+// A file changed within the settle time of the read before may keep its size
+// and times; with the default settle time that read is not kept.
+TEST_F(StoreTest, ASameSizeChangeRightAfterAReadIsSeen) {
+  const ComputeVM a = vm("web-1", "vm-a");
+  const ComputeVM b = vm("web-1", "vm-b");
+  const std::string p = path("vms.yml");
+  write(p, MarshalList<ComputeVM>({a}).value());
+  VMStore store(p);
+  ASSERT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));
+  struct stat before {};
+  ASSERT_EQ(stat(p.c_str(), &before), 0);
+  {
+    base::UniqueFd fd(open(p.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const std::string text = MarshalList<ComputeVM>({b}).value();
+    ASSERT_EQ(pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd.get(), times), 0);
+  }
+  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{b}));
 }
 
 TEST_F(StoreTest, CreatingAStoreTouchesNothing) {

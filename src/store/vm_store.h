@@ -18,8 +18,9 @@ class VMStore final : public reconcile::VMStore {
  public:
   static constexpr std::string_view kFileName = "vms.yml";  // in the work directory root
 
-  explicit VMStore(std::string path, base::FileWriter& writer = base::RealFileWriter())
-      : file_(std::move(path), writer) {}
+  explicit VMStore(std::string path, base::FileWriter& writer = base::RealFileWriter(),
+                   std::chrono::nanoseconds settle = kSettleTime)
+      : file_(std::move(path), writer, settle) {}
 
   std::vector<domain::ComputeVM> LoadAll() override { return file_.LoadAll(); }
   void Add(const domain::ComputeVM& vm) override { file_.Add(vm); }

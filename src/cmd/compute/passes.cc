@@ -12,16 +12,11 @@
 namespace compute::cmd {
 namespace {
 
-// Copies of the records with the phase the agent reports.
+// The records with the phase the agent reports.
 template <typename Record>
-std::vector<Record> markDone(const std::vector<Record>& records) {
-  std::vector<Record> out;
-  out.reserve(records.size());
-  for (const Record& r : records) {
-    out.push_back(r);
-    out.back().Status.Phase = domain::kPhaseDone;
-  }
-  return out;
+std::vector<Record> markDone(std::vector<Record> records) {
+  for (Record& r : records) r.Status.Phase = domain::kPhaseDone;
+  return records;
 }
 
 // Even the record of a failure may not fit in memory; it is then dropped.
@@ -57,10 +52,7 @@ PassOutcome vmPass(const cplclient::Client& cpl, reconcile::VMStore& vmStore,
   base::LogInfo("vm sync: got from cpl", {{"n", desired->size()}});
   if (restartDead) reconcile::ForgetDeadVMs(*desired, vmStore, runner);
   std::vector<domain::ComputeVM> toSend = markDone(reconcile::VMTick(*desired, vmStore, runner));
-  // The desired list is not needed any more: no second copy of a long one.
-  std::vector<domain::ComputeVM> known = std::move(*desired);
-  known.insert(known.end(), toSend.begin(), toSend.end());
-  runner.NoteStrayDirs(known);
+  runner.NoteStrayDirs(*desired, toSend);
   if (Result<> put = cpl.PutVMs(toSend); !put) {
     base::LogError("vm sync: put failed", {{"err", put.error()}});
     return PassOutcome::kPutFailed;

@@ -47,7 +47,7 @@ struct FailingVMRunner : reconcile::VMRunner {
   Result<std::vector<reconcile::DeadVM>> FindDead(const std::vector<ComputeVM>&) override {
     return std::vector<reconcile::DeadVM>{};
   }
-  void NoteStrayDirs(const std::vector<ComputeVM>&) override {}
+  void NoteStrayDirs(const std::vector<ComputeVM>&, const std::vector<ComputeVM>&) override {}
 };
 
 // The same for attaches.

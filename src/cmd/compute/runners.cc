@@ -1,5 +1,6 @@
 #include "cmd/compute/runners.h"
 
+#include <string_view>
 #include <unordered_set>
 
 #include "attachment/attachment.h"
@@ -53,11 +54,14 @@ Result<std::vector<reconcile::DeadVM>> HostVMRunner::FindDead(
   return dead;
 }
 
-void HostVMRunner::NoteStrayDirs(const std::vector<domain::ComputeVM>& known) {
+void HostVMRunner::NoteStrayDirs(const std::vector<domain::ComputeVM>& desired,
+                                 const std::vector<domain::ComputeVM>& held) {
   Result<std::vector<std::string>> names = qemu::ListVMDirs(workDirRoot_);
   if (!names) return;  // no root yet, or unreadable: the stores say so
-  std::unordered_set<std::string> owners;
-  for (const domain::ComputeVM& vm : known) owners.insert(vm.OwnerID);
+  std::unordered_set<std::string_view> owners;
+  owners.reserve(desired.size() + held.size());
+  for (const domain::ComputeVM& vm : desired) owners.insert(vm.OwnerID);
+  for (const domain::ComputeVM& vm : held) owners.insert(vm.OwnerID);
   bool looked = false;
   for (const std::string& name : *names) {
     if (owners.contains(name) || straysNoted_.contains(name)) continue;

@@ -25,7 +25,8 @@ class HostVMRunner final : public reconcile::VMRunner {
   // From the host's table of listening sockets alone.
   Result<std::vector<reconcile::DeadVM>> FindDead(
       const std::vector<domain::ComputeVM>& vms) override;
-  void NoteStrayDirs(const std::vector<domain::ComputeVM>& known) override;
+  void NoteStrayDirs(const std::vector<domain::ComputeVM>& desired,
+                     const std::vector<domain::ComputeVM>& held) override;
 
  private:
   std::string baseImagePath_;
