@@ -17,6 +17,8 @@ a warm-up:
             1,000 VMs run 3K times to keep that error small
   faults    minor page faults of the agent over the same passes, per pass
   peak RSS  VmHWM of the agent at the end
+  anon      RssAnon of the agent at the end: its private memory, without the
+            mapped program and libraries
 
 Usage: bench-daemon.py BUILD_DIR [--sizes 0,100,1000,10000] [--passes K]
 """
@@ -109,10 +111,10 @@ def proc_stat(pid):
     return (utime + stime) / CLOCK_TICKS, minflt
 
 
-def vm_hwm_kib(pid):
+def status_kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -166,7 +168,8 @@ def run_setting(build, n, passes, warmup, interval_ms, tmp):
         wait_for(lambda: len(tick_lines(log)) >= warmup + passes, budget,
                  f"{passes} passes at {n} VMs")
         cpu1, faults1 = proc_stat(agent.pid)
-        hwm = vm_hwm_kib(agent.pid)
+        hwm = status_kib(agent.pid, "VmHWM")
+        anon = status_kib(agent.pid, "RssAnon")
         lines = tick_lines(log)[warmup:warmup + passes]
         with open(log, errors="replace") as f:
             text = f.read()
@@ -183,6 +186,7 @@ def run_setting(build, n, passes, warmup, interval_ms, tmp):
             "cpu": (cpu1 - cpu0) / passes,
             "faults": (faults1 - faults0) / passes,
             "hwm": hwm,
+            "anon": anon,
         }
     finally:
         for proc in (agent, cpl):
@@ -205,7 +209,7 @@ def main():
     print(f"whole agent, steady state, nothing to do: {3 * args.passes} passes per row up to "
           f"1,000 VMs, {args.passes} above, after {args.warmup}")
     print(f"{'VMs':>6}  {'pass median':>12}  {'pass max':>10}  {'cpu/pass':>10}  "
-          f"{'faults/pass':>11}  {'peak RSS':>9}")
+          f"{'faults/pass':>11}  {'peak RSS':>9}  {'anon':>9}")
     with tempfile.TemporaryDirectory(prefix="compute-bench-daemon-") as tmp:
         for n in (int(s) for s in args.sizes.split(",")):
             # Passes must not run back to back, or the loops' own pause would vanish.
@@ -214,7 +218,8 @@ def main():
             r = run_setting(args.build, n, passes, args.warmup, interval, tmp)
             label = "idle" if n == 0 else str(n)
             print(f"{label:>6}  {r['median'] * 1e3:>9.2f} ms  {r['max'] * 1e3:>7.2f} ms  "
-                  f"{r['cpu'] * 1e3:>7.2f} ms  {r['faults']:>11.1f}  {r['hwm'] / 1024:>6.1f} MiB",
+                  f"{r['cpu'] * 1e3:>7.2f} ms  {r['faults']:>11.1f}  {r['hwm'] / 1024:>6.1f} MiB  "
+                  f"{r['anon'] / 1024:>6.1f} MiB",
                   flush=True)
     return 0
 
