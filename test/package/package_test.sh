@@ -165,12 +165,13 @@ check "its home is a directory it owns" test "$(stat -c '%F %U:%G' "$home")" = "
 check "the configuration is root:compute 0640" \
   test "$(stat -c '%U:%G %a' "$conf")" = "root:$user 640"
 check "a statoverride keeps it so" \
-  test "$(dpkg-statoverride --list "$conf")" = "root $user 0640 $conf"
+  test "$(dpkg-statoverride --list "$conf")" = "root $user 640 $conf"
 check "the account's manager lingers" test -f "$linger"
 check "the agent is enabled for the account" \
   test "$(readlink "$wants")" = /usr/lib/systemd/user/compute.service
 check "the enabling link belongs to the account" test "$(stat -c '%U' "$wants")" = "$user"
-check "nobody else has a unit enabled by the package" test ! -e /etc/systemd/user/default.target.wants/compute.service
+check "no other account has the agent enabled" \
+  test ! -e /etc/systemd/user/default.target.wants/compute.service
 check "compute -version names the version" test "$(/usr/bin/compute -version)" = "compute $version"
 
 # The account reads its configuration; the sample's base image is not there yet.
