@@ -211,6 +211,32 @@ check "the lingering is gone" test ! -e "$linger"
 check "the enabling link is gone" test ! -L "$wants"
 check "the statoverride is gone" bash -c "! dpkg-statoverride --list '$conf' >/dev/null"
 
+# --- without a working systemd-sysusers --------------------------------------
+# The postinst then makes the same account with useradd. Only where this test
+# made the account itself may it take it away for this round.
+if [ "$had_user" = no ] && [ "$had_group" = no ] && [ "$had_home" = no ]; then
+  userdel "$user" 2>/dev/null
+  groupdel "$user" 2>/dev/null
+  rm -rf "$home"
+  mkdir "$work/nosysusers"
+  printf '#!/bin/sh\necho "systemd-sysusers: not here" >&2\nexit 1\n' >"$work/nosysusers/systemd-sysusers"
+  chmod 0755 "$work/nosysusers/systemd-sysusers"
+  if PATH="$work/nosysusers:$PATH" dpkg_locked -i "$deb"; then
+    echo "ok: dpkg -i installs the package without systemd-sysusers"
+    IFS=: read -r _ _ uid gid _ phome shell < <(getent passwd "$user")
+    check "useradd made the account (uid ${uid:-none})" test "${uid:-1000}" -lt 1000
+    check "with its group" test "$(getent group "${gid:-x}" | cut -d: -f1)" = "$user"
+    check "and its home and shell" test "${phome:-}:${shell:-}" = "$home:/usr/sbin/nologin"
+    check "which it owns" test "$(stat -c '%U:%G' "$home")" = "$user:$user"
+    check "and the configuration is root:compute 0640" \
+      test "$(stat -c '%U:%G %a' "$conf")" = "root:$user 640"
+  else
+    fail "dpkg -i installs the package without systemd-sysusers"
+  fi
+  if ! dpkg_locked --purge compute >/dev/null; then fail "dpkg --purge after the second install"; fi
+  check "the lingering is gone again" test ! -e "$linger"
+fi
+
 if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1
