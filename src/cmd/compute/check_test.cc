@@ -18,6 +18,10 @@
 #include "support/files.h"
 
 namespace compute::cmd {
+
+// Failures show the line the agent would print.
+void PrintTo(const CheckResult& r, std::ostream* os) { *os << FormatCheck(r); }
+
 namespace {
 
 namespace fs = std::filesystem;
