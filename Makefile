@@ -9,11 +9,12 @@ TSAN_BUILD ?= build-tsan
 TIDY_BUILD ?= build-tidy
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
+DEB_OUT ?= build-deb
 FUZZERS = domain_json json_diff store_yaml state_diff config qmp_lines flags
 MODULES = base domain config cplclient reconcile qmp store qemu attachment
-TSAN_TARGETS = compute cpl-dev cmd_test compute_process_test cplclient_test
+TSAN_TARGETS = compute cpl-dev cmd_test check_test compute_process_test cplclient_test
 
-.PHONY: all deps build test check-format unit asan tsan tidy fuzz-build fuzz fuzz-smoke bench demo clean
+.PHONY: all deps build test check-format unit asan tsan tidy fuzz-build fuzz fuzz-smoke bench demo deb clean
 
 all: build
 
@@ -84,5 +85,10 @@ bench: build
 demo: build
 	tools/demo.sh $(BUILD)
 
+# The Debian package compute_<version>_amd64.deb in $(DEB_OUT), built by
+# debhelper from a copy of the tree (only the binary is compiled, no test runs).
+deb: deps
+	JOBS=$(JOBS) tools/build-deb.sh . $(DEB_OUT)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(TIDY_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(TIDY_BUILD) $(FUZZ_BUILD) $(DEB_OUT)

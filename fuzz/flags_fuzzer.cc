@@ -20,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   compute::base::FlagSet flags("compute");
   flags.Define("config", "config.yaml", "path to config.yaml");
+  flags.DefineBool("version", false, "print the name and version, then exit");
+  flags.DefineBool("check-config", false,
+                   "check the configuration and the host without changing anything, then exit");
   compute::base::FlagSet::Outcome out = flags.Parse(args);
   if (out.exitStatus) {
     Check(*out.exitStatus == 0 || *out.exitStatus == 2, "exit status 0 for help, 2 otherwise");
@@ -28,5 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(out.diagnostics.empty(), "no diagnostics without an exit");
   (void)flags.Value("config");
+  for (const char* name : {"version", "check-config"}) {
+    Check(flags.Value(name) == "true" || flags.Value(name) == "false",
+          "a boolean is true or false");
+  }
   return 0;
 }

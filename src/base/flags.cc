@@ -11,9 +11,37 @@ void FlagSet::Define(const std::string& name, const std::string& defaultValue, s
       Flag{.value = defaultValue, .defaultValue = defaultValue, .usage = std::move(usage)};
 }
 
+void FlagSet::DefineBool(const std::string& name, bool defaultValue, std::string usage) {
+  const std::string value = defaultValue ? "true" : "false";
+  flags_[name] =
+      Flag{.value = value, .defaultValue = value, .usage = std::move(usage), .boolean = true};
+}
+
+namespace {
+
+// The spellings a boolean value may take; nullopt for any other text.
+std::optional<bool> parseBool(const std::string& text) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, flag] : flags_) {
+    if (flag.boolean) {
+      // A boolean names no value type, and its default shows only when true.
+      out += fmt::format("  -{}\n    \t{}", name, flag.usage);
+      if (flag.defaultValue == "true") out += " (default true)";
+      out += '\n';
+      continue;
+    }
     out += fmt::format("  -{} string\n    \t{}", name, flag.usage);
     if (!flag.defaultValue.empty()) out += fmt::format(" (default {})", Quote(flag.defaultValue));
     out += '\n';
@@ -47,6 +75,15 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args) {
     if (it == flags_.end()) {
       if (name == "h" || name == "help") return Outcome{.exitStatus = 0, .diagnostics = Usage()};
       return failure("flag provided but not defined: -" + name);
+    }
+    if (it->second.boolean) {
+      std::optional<bool> b = value ? parseBool(*value) : true;
+      if (!b) {
+        return failure(
+            fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
+      }
+      it->second.value = *b ? "true" : "false";
+      continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) return failure("flag needs an argument: -" + name);

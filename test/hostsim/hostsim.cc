@@ -8,6 +8,8 @@
 //                                 properties, pid (once started), stopping
 //                                 (a stop was asked for), result (failed)
 //   journal/NAME.service.log      the command's stdout and stderr
+// systemctl knows the verbs stop, kill, reset-failed, is-active and
+// show-environment.
 // Without that variable, or with FAKE_SYSTEMD_NO_BUS set, both programs fail
 // as they do on a host without a user bus.
 #include <errno.h>
@@ -525,6 +527,19 @@ int systemctl(const std::vector<std::string>& args) {
     for (const auto& entry : fs::directory_iterator(s->unitsDir(), ec)) {
       if (fs::exists(entry.path() / "result")) fs::remove_all(entry.path(), ec);
     }
+    return 0;
+  }
+  if (verb == "show-environment") {
+    // The manager's environment block, one sorted VAR=value per line on
+    // stdout; the stand-in's manager holds what a login manager sets.
+    std::vector<std::string> lines;
+    for (const char* name :
+         {"HOME", "LANG", "LOGNAME", "PATH", "SHELL", "USER", "XDG_RUNTIME_DIR"}) {
+      if (const char* value = std::getenv(name)) lines.push_back(std::string(name) + "=" + value);
+    }
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    (void)!::write(STDOUT_FILENO, out.data(), out.size());
     return 0;
   }
   if (units.empty()) {

@@ -2,6 +2,7 @@
 // the agent runs on; the product's tests rely on that.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -227,6 +228,26 @@ TEST_F(HostSimTest, WithoutABusBothProgramsFail) {
   EXPECT_EQ(stop.error, "exit status 1");
   EXPECT_EQ(stop.output, "Failed to connect to bus: No medium found\n");
   EXPECT_EQ(state("t1"), "");
+}
+
+TEST_F(HostSimTest, ShowEnvironmentPrintsTheManagersVariablesOrNoBus) {
+  ScopedEnv home("HOME", "/home/op");
+  ScopedEnv lang("LANG", std::nullopt);
+  ScopedEnv user("USER", "op");
+  Outcome r = run({"systemctl", "--user", "show-environment"});
+  EXPECT_EQ(r.error, "");
+  // Sorted VAR=value lines; unset variables are left out.
+  std::vector<std::string> lines = testsupport::Lines(r.output);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "HOME=/home/op");
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "USER=op"), lines.end());
+  for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("LANG=")) << line;
+
+  ScopedEnv noBus("FAKE_SYSTEMD_NO_BUS", "1");
+  Outcome none = run({"systemctl", "--user", "show-environment"});
+  EXPECT_EQ(none.error, "exit status 1");
+  EXPECT_EQ(none.output, "Failed to connect to bus: No medium found\n");
 }
 
 TEST_F(HostSimTest, OtherCommandsRunUnchanged) {

@@ -42,4 +42,9 @@ mode_t ModeOf(const std::string& path);
 // The process's umask, left unchanged.
 mode_t CurrentUmask();
 
+// One line per entry under dir, the directory itself included, sorted:
+// relative path, type and mode, size, and modification time in nanoseconds.
+// Two equal snapshots mean nothing there was made, removed or written.
+std::vector<std::string> TreeSnapshot(const std::string& dir);
+
 }  // namespace compute::testsupport

@@ -12,6 +12,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "cmd/compute/check.h"
 #include "cmd/compute/loops.h"
 #include "cmd/compute/passes.h"
 #include "cmd/compute/runners.h"
@@ -24,14 +25,35 @@
 namespace compute::cmd {
 namespace {
 
+// -check-config: one line per check on stdout; 0 when none failed, else 1.
+int checkConfig(const std::string& path) {
+  Result<config::Config> cfg = config::Load(path);
+  if (!cfg) {
+    std::puts(FormatCheck({CheckLevel::kFail, "config", cfg.error().message()}).c_str());
+    return 1;
+  }
+  std::puts(FormatCheck({CheckLevel::kOk, "config", path}).c_str());
+  std::vector<CheckResult> results = CheckHost(*cfg, DefaultHostPaths());
+  for (const CheckResult& r : results) std::puts(FormatCheck(r).c_str());
+  return Passed(results) ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
   base::FlagSet flags(argc > 0 ? argv[0] : "compute");
   flags.Define("config", "config.yaml", "path to config.yaml");
+  flags.DefineBool("version", false, "print the name and version, then exit");
+  flags.DefineBool("check-config", false,
+                   "check the configuration and the host without changing anything, then exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (base::FlagSet::Outcome out = flags.Parse(args); out.exitStatus) {
     std::fputs(out.diagnostics.c_str(), stderr);
     return *out.exitStatus;
   }
+  if (flags.Bool("version")) {
+    std::puts("compute " COMPUTE_VERSION);
+    return 0;
+  }
+  if (flags.Bool("check-config")) return checkConfig(flags.Value("config"));
 
   // A peer that closes its end must fail a write, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 // development control plane, and the orderly shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include "hostsim/sim_env.h"
 #include "support/agent.h"
 #include "support/child.h"
+#include "support/env.h"
+#include "support/fake_bin.h"
 #include "support/files.h"
 
 namespace compute::cmd {
@@ -95,6 +98,75 @@ TEST_F(ComputeProcess, BadCommandLineExitsTwoBeforeAnyLogLine) {
   EXPECT_EQ(runToEnd({"-config"}), 2);
   EXPECT_EQ(out(), "");
   EXPECT_TRUE(Has(err(), "flag needs an argument: -config\n")) << err();
+}
+
+TEST_F(ComputeProcess, VersionPrintsNameAndVersionOnly) {
+  for (std::string flag : {"-version", "--version", "-version=true"}) {
+    SCOPED_TRACE(flag);
+    EXPECT_EQ(runToEnd({flag}), 0);
+    EXPECT_EQ(out(), "compute " COMPUTE_VERSION "\n");
+    EXPECT_EQ(err(), "");
+  }
+  EXPECT_EQ(runToEnd({"-version=maybe"}), 2);
+  EXPECT_EQ(out(), "");
+  EXPECT_TRUE(Has(err(), "invalid boolean value \"maybe\" for -version: parse error\n")) << err();
+}
+
+TEST_F(ComputeProcess, CheckConfigReportsEachCheckAndChangesNothing) {
+  // The host programs as recording stand-ins, alone on PATH; systemctl answers
+  // through the service-manager stand-in.
+  hostsim::Sim sim(dir_ / "systemd");
+  testsupport::FakeBin bin(dir_ / "bin");
+  const std::vector<std::string> programs = {"systemd-run", "systemctl", "qemu-img",
+                                             "genisoimage", "openssl",   "socat"};
+  for (const std::string& p : programs) bin.Script(p, "exit 0");
+  bin.Script("systemctl", "exec '" + hostsim::BinDir() + "/systemctl' \"$@\"");
+  testsupport::ScopedEnv path("PATH", dir_ / "bin");
+  WriteFile(dir_ / "base.qcow2", std::string("QFI\xfb\0\0\0\3", 8) + std::string(504, '\0'));
+  std::filesystem::create_directories(dir_ / "work/a1");
+  WriteFile(dir_ / "work/vms.yml", "[]\n");
+  const std::string config = writeConfig("http://127.0.0.1:1", 1000, "secret-token");
+  const std::vector<std::string> before = testsupport::TreeSnapshot(dir_ / "work");
+
+  EXPECT_EQ(runToEnd({"-check-config", "-config", config}), 0);
+  std::vector<std::string> want = {"ok   config: " + config};
+  for (const std::string& p : programs)
+    want.push_back("ok   program " + p + ": " + bin.Dir() + "/" + p);
+  want.push_back("ok   qemu: /usr/bin/qemu-system-x86_64");
+  want.push_back("ok   base image: " + dir_ / "base.qcow2");
+  want.push_back("ok   work directory: " + dir_ / "work");
+  want.push_back("ok   service manager: systemctl --user show-environment answered");
+  std::vector<std::string> got = Lines(out());
+  ASSERT_EQ(got.size(), want.size() + 1) << out();
+  // KVM is a warning where the host has none.
+  EXPECT_TRUE(::access("/dev/kvm", R_OK | W_OK) == 0
+                  ? got.back() == "ok   kvm: /dev/kvm"
+                  : got.back().starts_with("warn kvm: /dev/kvm: "))
+      << got.back();
+  got.pop_back();
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(err(), "");
+  EXPECT_FALSE(Has(out(), "secret-token"));
+  // Nothing ran but the probe, and nothing in the work directory changed.
+  EXPECT_EQ(bin.Calls(), std::vector<std::string>{"systemctl --user show-environment"});
+  EXPECT_EQ(testsupport::TreeSnapshot(dir_ / "work"), before);
+
+  // A failed check: status 1, the failure on its line.
+  {
+    testsupport::ScopedEnv noBus("FAKE_SYSTEMD_NO_BUS", "1");
+    EXPECT_EQ(runToEnd({"--check-config", "--config=" + config}), 1);
+    EXPECT_TRUE(Has(out(),
+                    "\nFAIL service manager: systemctl --user: exit status 1 (Failed to "
+                    "connect to bus: No medium found)\n"))
+        << out();
+  }
+  // A configuration that cannot be loaded: status 1 with the error, no check run.
+  bin.ClearCalls();
+  EXPECT_EQ(runToEnd({"-check-config", "-config", dir_ / "none.yaml"}), 1);
+  EXPECT_TRUE(out().starts_with("FAIL config: read config: ")) << out();
+  EXPECT_EQ(Lines(out()).size(), 1u) << out();
+  EXPECT_EQ(bin.Calls(), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::TreeSnapshot(dir_ / "work"), before);
 }
 
 TEST_F(ComputeProcess, ConfigFailuresLogAndExitOne) {

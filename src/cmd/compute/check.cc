@@ -1,0 +1,175 @@
+#include "cmd/compute/check.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/path.h"
+#include "base/subprocess.h"
+#include "qemu/process.h"
+
+namespace compute::cmd {
+namespace {
+
+// execvp's search list when PATH is unset.
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+// The first bytes of every qcow2 image.
+constexpr std::array<unsigned char, 4> kQcow2Magic = {'Q', 'F', 'I', 0xfb};
+// The probe of the service manager answers at once when the manager runs.
+constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(30);
+
+CheckResult ok(std::string subject, std::string detail) {
+  return {CheckLevel::kOk, std::move(subject), std::move(detail)};
+}
+CheckResult warn(std::string subject, std::string detail) {
+  return {CheckLevel::kWarn, std::move(subject), std::move(detail)};
+}
+CheckResult fail(std::string subject, std::string detail) {
+  return {CheckLevel::kFail, std::move(subject), std::move(detail)};
+}
+
+std::string sysText(std::string_view what, int errnum) {
+  return fmt::format("{}: {}", what, std::strerror(errnum));
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+CheckResult checkQemu(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("qemu", sysText(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("qemu", path + ": not a regular file");
+  if (::access(path.c_str(), X_OK) != 0) return fail("qemu", sysText(path, errno));
+  return ok("qemu", path);
+}
+
+CheckResult checkBaseImage(const std::string& path) {
+  // O_NONBLOCK: a FIFO at the path must not hold the check; it fails below.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail("base image", sysText(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("base image", sysText(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("base image", path + ": not a regular file");
+  std::array<unsigned char, kQcow2Magic.size()> head{};
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd.get(), head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail("base image", sysText(path, errno));
+  if (static_cast<size_t>(n) != head.size() || head != kQcow2Magic) {
+    return fail("base image", path + ": not a qcow2 image");
+  }
+  return ok("base image", path);
+}
+
+CheckResult checkWorkDir(const std::string& path) {
+  const std::string subject = "work directory";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail(subject, path + ": not a directory");
+    if (::access(path.c_str(), W_OK | X_OK) != 0) return fail(subject, sysText(path, errno));
+    return ok(subject, path);
+  }
+  if (errno != ENOENT) return fail(subject, sysText(path, errno));
+  // The agent makes it with its parents on its first write: the nearest
+  // existing directory above it must let it.
+  std::string above = base::CleanPath(path);
+  while (true) {
+    above = base::DirName(above);
+    if (::stat(above.c_str(), &st) == 0) break;
+    if (errno != ENOENT || above == "/" || above == ".") {
+      return fail(subject, sysText(path + ": " + above, errno));
+    }
+  }
+  if (!S_ISDIR(st.st_mode))
+    return fail(subject, fmt::format("{}: {}: not a directory", path, above));
+  if (::access(above.c_str(), W_OK | X_OK) != 0) {
+    return fail(subject, sysText(fmt::format("{}: missing, and {}", path, above), errno));
+  }
+  return ok(subject, fmt::format("{} (missing; the agent makes it under {})", path, above));
+}
+
+CheckResult checkServiceManager() {
+  const std::string subject = "service manager";
+  const std::vector<std::string> argv = {"systemctl", "--user", "show-environment"};
+  base::RunResult run = base::RunProgram(argv, {}, kProbeLimit);
+  if (run.error) return fail(subject, base::ChildError("systemctl --user", run).error().message());
+  return ok(subject, "systemctl --user show-environment answered");
+}
+
+CheckResult checkKvm(const std::string& path) {
+  const std::string subject = "kvm";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return warn(subject, sysText(path, errno) + " (VMs cannot start without KVM)");
+  }
+  if (!S_ISCHR(st.st_mode)) return warn(subject, path + ": not a character device");
+  if (::access(path.c_str(), R_OK | W_OK) != 0) {
+    return warn(subject, sysText(path, errno) + " (VMs cannot start without KVM)");
+  }
+  return ok(subject, path);
+}
+
+}  // namespace
+
+HostPaths DefaultHostPaths() {
+  return HostPaths{.qemuBinary = std::string(qemu::kQemuBinary), .kvmDevice = "/dev/kvm"};
+}
+
+std::string FindOnPath(std::string_view name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string_view::npos) {
+    return isExecutableFile(std::string(name)) ? std::string(name) : "";
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env != nullptr ? std::string_view(env) : kDefaultPath;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty element stands for the working directory.
+    std::string candidate = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+    if (isExecutableFile(candidate)) return dir.empty() ? "./" + candidate : candidate;
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::vector<CheckResult> CheckHost(const config::Config& cfg, const HostPaths& paths) {
+  std::vector<CheckResult> out;
+  for (std::string_view name : kHostPrograms) {
+    std::string subject = fmt::format("program {}", name);
+    std::string found = FindOnPath(name);
+    out.push_back(found.empty() ? fail(subject, "not found on PATH") : ok(subject, found));
+  }
+  out.push_back(checkQemu(paths.qemuBinary));
+  out.push_back(checkBaseImage(cfg.VM.BaseImagePath));
+  out.push_back(checkWorkDir(cfg.VM.WorkDirRoot));
+  out.push_back(checkServiceManager());
+  out.push_back(checkKvm(paths.kvmDevice));
+  return out;
+}
+
+std::string FormatCheck(const CheckResult& result) {
+  std::string_view level = result.level == CheckLevel::kOk     ? "ok"
+                           : result.level == CheckLevel::kWarn ? "warn"
+                                                               : "FAIL";
+  return fmt::format("{:<5}{}: {}", level, result.subject, result.detail);
+}
+
+bool Passed(const std::vector<CheckResult>& results) {
+  for (const CheckResult& r : results) {
+    if (r.level == CheckLevel::kFail) return false;
+  }
+  return true;
+}
+
+}  // namespace compute::cmd

@@ -1,0 +1,54 @@
+// The host check behind -check-config: whether this host can run the agent
+// with a given configuration, found out without changing anything.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace compute::cmd {
+
+// What one check found: ok, a warning (the agent would start, but something is
+// amiss), or a failure (the agent cannot work as configured).
+enum class CheckLevel { kOk, kWarn, kFail };
+
+struct CheckResult {
+  CheckLevel level = CheckLevel::kOk;
+  std::string subject = {};  // "program systemd-run", "qemu", "base image", ...
+  std::string detail = {};   // what was found: a path, or what is wrong
+  bool operator==(const CheckResult&) const = default;
+};
+
+// The host programs the agent runs, each looked up on PATH as it is when run.
+inline constexpr std::string_view kHostPrograms[] = {"systemd-run", "systemctl", "qemu-img",
+                                                     "genisoimage", "openssl",   "socat"};
+
+// Where the checks look; tests point them elsewhere.
+struct HostPaths {
+  std::string qemuBinary;  // QEMU at its fixed path
+  std::string kvmDevice;   // the KVM device
+};
+HostPaths DefaultHostPaths();
+
+// Runs every check, in this order: the host programs on PATH, QEMU, the base
+// image (a readable qcow2: its header magic is read), the work directory
+// (writable, or missing under a writable directory, since the agent makes it),
+// the user's service manager (asked through "systemctl --user
+// show-environment", the one program run) and the KVM device (a warning when
+// missing or not usable). Nothing is created, written or removed.
+std::vector<CheckResult> CheckHost(const config::Config& cfg, const HostPaths& paths);
+
+// One line, without line feed: the level padded to five columns ("ok   ",
+// "warn ", "FAIL "), the subject, ": " and the detail.
+std::string FormatCheck(const CheckResult& result);
+
+// Whether no check failed (warnings pass).
+bool Passed(const std::vector<CheckResult>& results);
+
+// The path that running name would start (looked up on PATH like execvp),
+// or "" when there is none.
+std::string FindOnPath(std::string_view name);
+
+}  // namespace compute::cmd

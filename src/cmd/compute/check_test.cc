@@ -1,0 +1,212 @@
+// The host check: each way a host can fall short, found without changing
+// anything and without running anything but the service-manager probe.
+#include "cmd/compute/check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostsim/sim_env.h"
+#include "support/env.h"
+#include "support/fake_bin.h"
+#include "support/files.h"
+
+namespace compute::cmd {
+
+// Failures show the line the agent would print.
+void PrintTo(const CheckResult& r, std::ostream* os) { *os << FormatCheck(r); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::TreeSnapshot;
+using testsupport::WriteFile;
+
+const std::string kQcow2Head = std::string("QFI\xfb\0\0\0\3", 8) + std::string(504, '\0');
+
+// A host as the checks see it: the six programs (recording stand-ins) alone on
+// PATH, systemctl answering through the service-manager stand-in, a fake QEMU,
+// a qcow2 base image and a work directory, all in one temp dir. A case then
+// spoils one thing.
+class Host {
+ public:
+  Host() : sim_(tmp_ / "systemd"), bin_(tmp_ / "bin"), path_("PATH", tmp_ / "bin") {
+    for (std::string_view name : kHostPrograms) bin_.Script(std::string(name), "exit 0");
+    bin_.Script("systemctl", "exec '" + hostsim::BinDir() + "/systemctl' \"$@\"");
+    WriteFile(tmp_ / "qemu-system-x86_64", "#!/bin/sh\n");
+    fs::permissions(tmp_ / "qemu-system-x86_64", fs::perms::owner_all);
+    WriteFile(tmp_ / "base.qcow2", kQcow2Head);
+    fs::create_directories(tmp_ / "work/a1");
+    WriteFile(tmp_ / "work/vms.yml", "[]\n");
+    WriteFile(tmp_ / "kvm", "");
+    cfg.VM.BaseImagePath = tmp_ / "base.qcow2";
+    cfg.VM.WorkDirRoot = tmp_ / "work";
+    cfg.CPL.SyncIntervalMs = 1000;
+    // A character device the test may read and write stands in for KVM.
+    paths = HostPaths{.qemuBinary = tmp_ / "qemu-system-x86_64", .kvmDevice = "/dev/null"};
+  }
+
+  std::string operator/(const std::string& name) const { return tmp_ / name; }
+  const testsupport::FakeBin& Bin() const { return bin_; }
+
+  config::Config cfg;
+  HostPaths paths;
+
+ private:
+  TempDir tmp_;
+  hostsim::Sim sim_;
+  testsupport::FakeBin bin_;
+  ScopedEnv path_;
+};
+
+// What every check gives on the unspoiled host.
+std::vector<CheckResult> healthy(const Host& h) {
+  std::vector<CheckResult> out;
+  for (std::string_view name : kHostPrograms) {
+    out.push_back(
+        {CheckLevel::kOk, fmt::format("program {}", name), h / "bin/" + std::string(name)});
+  }
+  out.push_back({CheckLevel::kOk, "qemu", h.paths.qemuBinary});
+  out.push_back({CheckLevel::kOk, "base image", h.cfg.VM.BaseImagePath});
+  out.push_back({CheckLevel::kOk, "work directory", h.cfg.VM.WorkDirRoot});
+  out.push_back({CheckLevel::kOk, "service manager", "systemctl --user show-environment answered"});
+  out.push_back({CheckLevel::kOk, "kvm", "/dev/null"});
+  return out;
+}
+
+TEST(CheckHost, AHealthyHostPassesAndIsLeftAsItWas) {
+  Host h;
+  const std::vector<std::string> before = TreeSnapshot(h / "work");
+  const std::vector<std::string> baseBefore = TreeSnapshot(h / "base.qcow2");
+  std::vector<CheckResult> got = CheckHost(h.cfg, h.paths);
+  EXPECT_EQ(got, healthy(h));
+  EXPECT_TRUE(Passed(got));
+  // The probe is the one program run, and nothing in the work directory or
+  // of the base image changed.
+  EXPECT_EQ(h.Bin().Calls(), std::vector<std::string>{"systemctl --user show-environment"});
+  EXPECT_EQ(TreeSnapshot(h / "work"), before);
+  EXPECT_EQ(TreeSnapshot(h / "base.qcow2"), baseBefore);
+}
+
+TEST(CheckHost, EachShortcomingIsNamedAndOnlyItFails) {
+  struct Case {
+    std::string name;
+    std::function<void(Host&)> spoil;
+    std::string subject;
+    CheckLevel level;
+    std::string detail;  // what the detail must hold
+  };
+  std::vector<Case> cases = {
+      {"missing program", [](Host& h) { fs::remove(h / "bin/genisoimage"); }, "program genisoimage",
+       CheckLevel::kFail, "not found on PATH"},
+      {"program not executable",
+       [](Host& h) { fs::permissions(h / "bin/socat", fs::perms::owner_read); }, "program socat",
+       CheckLevel::kFail, "not found on PATH"},
+      {"qemu missing", [](Host& h) { h.paths.qemuBinary = h / "nope/qemu"; }, "qemu",
+       CheckLevel::kFail, "nope/qemu: No such file or directory"},
+      {"qemu a directory", [](Host& h) { h.paths.qemuBinary = h / "work"; }, "qemu",
+       CheckLevel::kFail, "work: not a regular file"},
+      {"base image missing", [](Host& h) { h.cfg.VM.BaseImagePath = h / "none.qcow2"; },
+       "base image", CheckLevel::kFail, "none.qcow2: No such file or directory"},
+      {"base image raw", [](Host& h) { WriteFile(h / "base.qcow2", std::string(1024, '\0')); },
+       "base image", CheckLevel::kFail, "base.qcow2: not a qcow2 image"},
+      {"base image too short", [](Host& h) { WriteFile(h / "base.qcow2", "QF"); }, "base image",
+       CheckLevel::kFail, "base.qcow2: not a qcow2 image"},
+      {"base image a directory", [](Host& h) { h.cfg.VM.BaseImagePath = h / "work"; }, "base image",
+       CheckLevel::kFail, "work: not a regular file"},
+      {"base image a fifo",
+       [](Host& h) {
+         ASSERT_EQ(::mkfifo((h / "fifo").c_str(), 0600), 0);
+         h.cfg.VM.BaseImagePath = h / "fifo";
+       },
+       "base image", CheckLevel::kFail, "fifo: not a regular file"},
+      {"work dir a file", [](Host& h) { h.cfg.VM.WorkDirRoot = h / "base.qcow2"; },
+       "work directory", CheckLevel::kFail, "base.qcow2: not a directory"},
+      {"work dir under a file", [](Host& h) { h.cfg.VM.WorkDirRoot = h / "base.qcow2/work"; },
+       "work directory", CheckLevel::kFail, "Not a directory"},
+      {"work dir missing under a writable one",
+       [](Host& h) { h.cfg.VM.WorkDirRoot = h / "work/new/deeper"; }, "work directory",
+       CheckLevel::kOk, "new/deeper (missing; the agent makes it under "},
+      {"manager unreachable", [](Host&) { ::setenv("FAKE_SYSTEMD_NO_BUS", "1", 1); },
+       "service manager", CheckLevel::kFail,
+       "systemctl --user: exit status 1 (Failed to connect to bus: No medium found)"},
+      {"no kvm", [](Host& h) { h.paths.kvmDevice = h / "dev/kvm"; }, "kvm", CheckLevel::kWarn,
+       "dev/kvm: No such file or directory (VMs cannot start without KVM)"},
+      {"kvm not a device", [](Host& h) { h.paths.kvmDevice = h / "kvm"; }, "kvm", CheckLevel::kWarn,
+       "kvm: not a character device"},
+  };
+  // Permission bits hold back every account but root.
+  if (::geteuid() != 0) {
+    cases.push_back({"work dir read-only",
+                     [](Host& h) {
+                       fs::permissions(h / "work", fs::perms::owner_read | fs::perms::owner_exec);
+                     },
+                     "work directory", CheckLevel::kFail, "work: Permission denied"});
+    cases.push_back({"base image unreadable",
+                     [](Host& h) { fs::permissions(h / "base.qcow2", fs::perms::none); },
+                     "base image", CheckLevel::kFail, "base.qcow2: Permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv bus("FAKE_SYSTEMD_NO_BUS", std::nullopt);
+    Host h;
+    c.spoil(h);
+    const std::vector<std::string> before = TreeSnapshot(h / "work");
+    std::vector<CheckResult> got = CheckHost(h.cfg, h.paths);
+    std::vector<CheckResult> want = healthy(h);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i].subject == c.subject) {
+        EXPECT_EQ(got[i].level, c.level) << FormatCheck(got[i]);
+        EXPECT_NE(got[i].detail.find(c.detail), std::string::npos) << FormatCheck(got[i]);
+      } else {
+        EXPECT_EQ(got[i], want[i]);  // the other checks are untouched by this shortcoming
+      }
+    }
+    EXPECT_EQ(Passed(got), c.level != CheckLevel::kFail);
+    EXPECT_EQ(TreeSnapshot(h / "work"), before);
+    EXPECT_FALSE(fs::exists(h / "work/new"));
+    fs::permissions(h / "work", fs::perms::owner_all);
+  }
+}
+
+TEST(CheckHost, LinesHaveOneStableShape) {
+  EXPECT_EQ(FormatCheck({CheckLevel::kOk, "program systemd-run", "/usr/bin/systemd-run"}),
+            "ok   program systemd-run: /usr/bin/systemd-run");
+  EXPECT_EQ(FormatCheck({CheckLevel::kWarn, "kvm", "/dev/kvm: No such file or directory"}),
+            "warn kvm: /dev/kvm: No such file or directory");
+  EXPECT_EQ(FormatCheck({CheckLevel::kFail, "base image", "b: not a qcow2 image"}),
+            "FAIL base image: b: not a qcow2 image");
+  EXPECT_TRUE(Passed({{CheckLevel::kOk, "a", ""}, {CheckLevel::kWarn, "b", ""}}));
+  EXPECT_FALSE(Passed({{CheckLevel::kOk, "a", ""}, {CheckLevel::kFail, "b", ""}}));
+}
+
+TEST(FindOnPath, SearchesLikeExecvp) {
+  TempDir tmp;
+  fs::create_directories(tmp / "a");
+  fs::create_directories(tmp / "b");
+  WriteFile(tmp / "a/tool", "");  // not executable: skipped
+  WriteFile(tmp / "b/tool", "#!/bin/sh\n");
+  fs::permissions(tmp / "b/tool", fs::perms::owner_all);
+  fs::create_directories(tmp / "a/dir/x");
+  {
+    ScopedEnv path("PATH", tmp / "a" + ":" + tmp / "b");
+    EXPECT_EQ(FindOnPath("tool"), tmp / "b/tool");
+    EXPECT_EQ(FindOnPath("dir"), "");  // a directory is no program
+    EXPECT_EQ(FindOnPath("missing"), "");
+    EXPECT_EQ(FindOnPath(tmp / "b/tool"), tmp / "b/tool");  // a path is not looked up
+  }
+  ScopedEnv path("PATH", "");
+  EXPECT_EQ(FindOnPath("tool"), "");
+}
+
+}  // namespace
+}  // namespace compute::cmd
