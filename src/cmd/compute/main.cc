@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "cmd/compute/health.h"
 #include "cmd/compute/loops.h"
+#include "cmd/compute/notify.h"
 #include "cmd/compute/passes.h"
 #include "cmd/compute/runners.h"
 #include "config/config.h"
@@ -53,8 +56,16 @@ int run(int argc, char** argv) {
   if (cfg->CPL.MaxRecords) limits.MaxRecords = static_cast<size_t>(*cfg->CPL.MaxRecords);
   const cplclient::Client cpl =
       cplclient::Client::New(cfg->CPL.ServiceURL, cfg->CPL.ServiceToken, limits);
-  HostVMRunner vmRunner(cfg->VM.BaseImagePath, cfg->VM.WorkDirRoot);
-  HostAttachmentRunner attRunner(cfg->VM.WorkDirRoot);
+  // The service manager hears READY=1 once both loops have made a pass, and
+  // keep-alives while no pass hangs; a loop waiting for its tick is healthy.
+  // Without a watchdog a pass may take as long as it needs.
+  const std::optional<std::chrono::microseconds> watchdog = WatchdogInterval();
+  Health health(watchdog ? std::chrono::nanoseconds(*watchdog) : std::chrono::nanoseconds::max(),
+                base::RealClock());
+  HostVMRunner vmRunner(cfg->VM.BaseImagePath, cfg->VM.WorkDirRoot,
+                        [&health](Step, bool) { health.StepEnded(Loop::kVM); });
+  HostAttachmentRunner attRunner(cfg->VM.WorkDirRoot,
+                                 [&health](Step, bool) { health.StepEnded(Loop::kAttachment); });
   const bool restartDead = cfg->VM.RestartsDeadVMs();
 
   // From here SIGINT and SIGTERM are taken by this task alone (sigwait); every
@@ -74,27 +85,52 @@ int run(int argc, char** argv) {
                                   {"cpl", cplclient::RedactedURL(cfg->CPL.ServiceURL)},
                                   {"workDir", cfg->VM.WorkDirRoot}});
 
+  // Each pass as the health record sees it.
+  auto watched = [&health](Loop loop, auto pass) {
+    return [&health, loop, pass] {
+      health.PassStarted(loop);
+      pass();
+      if (health.PassEnded(loop)) Notify("READY=1");
+    };
+  };
   base::Cancellation cancel;
   std::latch running(2);
   std::thread vmLoop([&] {
-    RunLoop(interval, cancel, [&] { RunVMTick(cpl, vmStore, vmRunner, restartDead); });
+    RunLoop(interval, cancel,
+            watched(Loop::kVM, [&] { return RunVMTick(cpl, vmStore, vmRunner, restartDead); }));
     running.count_down();
   });
   std::thread attLoop([&] {
-    RunLoop(interval, cancel, [&] { RunAttachmentTick(cpl, attStore, attRunner, restartDead); });
+    RunLoop(interval, cancel, watched(Loop::kAttachment, [&] {
+              return RunAttachmentTick(cpl, attStore, attRunner, restartDead);
+            }));
     running.count_down();
   });
+  // Keep-alives at half the watchdog interval, also while the last passes
+  // finish during the shutdown.
+  base::Cancellation keepAliveEnd;
+  std::optional<std::thread> keepAlive;
+  if (watchdog) {
+    keepAlive.emplace([&] {
+      while (!keepAliveEnd.WaitUntil(std::chrono::steady_clock::now() + *watchdog / 2)) {
+        if (health.Live()) Notify("WATCHDOG=1");
+      }
+    });
+  }
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   cancel.Cancel();
   base::LogInfo("compute shutting down");
+  Notify("STOPPING=1");
   // Further signals stay blocked and pending: they neither end the process nor
   // shorten this wait.
   running.wait();
   vmLoop.join();
   attLoop.join();
+  keepAliveEnd.Cancel();
+  if (keepAlive) keepAlive->join();
   base::LogInfo("compute stopped");
   return 0;
 }

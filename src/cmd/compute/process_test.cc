@@ -12,6 +12,7 @@
 #include "support/agent.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/notify_socket.h"
 
 namespace compute::cmd {
 namespace {
@@ -140,6 +141,38 @@ TEST_F(ComputeProcess, SyncsBothListsAndStopsInOrderOnSigterm) {
   // What the control plane received: the empty lists, as JSON arrays.
   EXPECT_EQ(h_.Received("vms.json"), "[]");
   EXPECT_EQ(h_.Received("attachments.json"), "[]");
+}
+
+TEST_F(ComputeProcess, TellsTheServiceManagerReadyKeepAlivesAndStopping) {
+  startCpl(R"({"vms": [], "attachments": []})");
+  // One pass an hour: after the first passes the loops only wait, which is no
+  // reason to withhold the keep-alives.
+  const std::string config = writeConfig(url_, 3600000);
+  testsupport::NotifySocket manager(dir_ / "notify");
+  // WATCHDOG_PID names the agent itself: the shell's process id, which exec keeps.
+  Child agent({"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$@\"", "sh", compute(), "-config", config},
+              h_.Path("out"), h_.Path("out.err"),
+              {"NOTIFY_SOCKET=" + manager.Path(), "WATCHDOG_USEC=1000000"});
+  ASSERT_TRUE(manager.WaitMessage("READY=1")) << out();
+  // Ready only once both first passes have ended.
+  EXPECT_TRUE(Has(out(), "msg=\"vm sync tick ok\"")) << out();
+  EXPECT_TRUE(Has(out(), "msg=\"attachment sync tick ok\"")) << out();
+  ASSERT_TRUE(manager.WaitMessage("WATCHDOG=1", 4)) << out();
+
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(manager.WaitMessage("STOPPING=1")) << out();
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::vector<std::string> got = manager.Messages();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "STOPPING=1"), 1);
+  EXPECT_LT(std::find(got.begin(), got.end(), "READY=1"),
+            std::find(got.begin(), got.end(), "STOPPING=1"));
+  for (const std::string& m : got) {
+    EXPECT_TRUE(m == "READY=1" || m == "WATCHDOG=1" || m == "STOPPING=1") << m;
+  }
+  // The log is the one of any run.
+  std::vector<std::string> lines = Lines(out());
+  EXPECT_EQ(lineOf(lines, "msg=\"compute stopped\""), static_cast<int>(lines.size()) - 1);
 }
 
 TEST_F(ComputeProcess, WrongTokenFailsEveryPassWithoutEndingTheAgent) {
