@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "cmd/compute/health.h"
 #include "cmd/compute/loops.h"
+#include "cmd/compute/metrics.h"
 #include "cmd/compute/notify.h"
 #include "cmd/compute/passes.h"
 #include "cmd/compute/runners.h"
@@ -54,8 +55,13 @@ int run(int argc, char** argv) {
     limits.MaxResponseBytes = static_cast<size_t>(*cfg->CPL.MaxResponseBytes);
   }
   if (cfg->CPL.MaxRecords) limits.MaxRecords = static_cast<size_t>(*cfg->CPL.MaxRecords);
-  const cplclient::Client cpl =
+  cplclient::Client cpl =
       cplclient::Client::New(cfg->CPL.ServiceURL, cfg->CPL.ServiceToken, limits);
+  // Made only when asked for; the hooks below look at it.
+  std::unique_ptr<Metrics> metrics;
+  if (!cfg->Metrics.Listen.empty()) {
+    cpl.OnRequest([&metrics](const cplclient::RequestEvent& e) { metrics->RequestEnded(e); });
+  }
   // The service manager hears READY=1 once both loops have made a pass, and
   // keep-alives while no pass hangs; a loop waiting for its tick is healthy.
   // Without a watchdog a pass may take as long as it needs.
@@ -63,9 +69,16 @@ int run(int argc, char** argv) {
   Health health(watchdog ? std::chrono::nanoseconds(*watchdog) : std::chrono::nanoseconds::max(),
                 base::RealClock());
   HostVMRunner vmRunner(cfg->VM.BaseImagePath, cfg->VM.WorkDirRoot,
-                        [&health](Step, bool) { health.StepEnded(Loop::kVM); });
-  HostAttachmentRunner attRunner(cfg->VM.WorkDirRoot,
-                                 [&health](Step, bool) { health.StepEnded(Loop::kAttachment); });
+                        [&health, &metrics](Step step, bool ok) {
+                          health.StepEnded(Loop::kVM);
+                          if (metrics) metrics->StepEnded(step, ok);
+                        });
+  HostAttachmentRunner attRunner(cfg->VM.WorkDirRoot, [&health, &metrics](Step step, bool ok) {
+    health.StepEnded(Loop::kAttachment);
+    if (metrics) metrics->StepEnded(step, ok);
+  });
+  CountedVMStore vmHeld(vmStore);
+  CountedAttachmentStore attHeld(attStore);
   const bool restartDead = cfg->VM.RestartsDeadVMs();
 
   // From here SIGINT and SIGTERM are taken by this task alone (sigwait); every
@@ -80,16 +93,35 @@ int run(int argc, char** argv) {
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
 
+  if (!cfg->Metrics.Listen.empty()) {
+    // Load checked the address; what is left is whether it can be bound.
+    Result<config::ListenAddress> at = config::ParseListen(cfg->Metrics.Listen);
+    Result<std::unique_ptr<Metrics>> served =
+        at ? Metrics::Serve(at->Host, at->Port, COMPUTE_VERSION)
+           : Result<std::unique_ptr<Metrics>>(std::unexpected(at.error()));
+    if (!served) {
+      base::LogError("metrics listen failed",
+                     {{"err", Wrap(served.error(), "metrics.listen").error()}});
+      return 1;
+    }
+    metrics = std::move(*served);
+    base::LogInfo("metrics listening", {{"addr", metrics->Address()}});
+  }
+
   const auto interval = cfg->SyncInterval();
   base::LogInfo("compute ready", {{"syncInterval", interval},
                                   {"cpl", cplclient::RedactedURL(cfg->CPL.ServiceURL)},
                                   {"workDir", cfg->VM.WorkDirRoot}});
 
-  // Each pass as the health record sees it.
-  auto watched = [&health](Loop loop, auto pass) {
-    return [&health, loop, pass] {
+  // Each pass as the health record and the metrics see it.
+  auto watched = [&health, &metrics](Loop loop, auto pass, auto held) {
+    return [&health, &metrics, loop, pass, held] {
       health.PassStarted(loop);
-      pass();
+      const auto start = std::chrono::steady_clock::now();
+      const PassOutcome outcome = pass();
+      if (metrics) {
+        metrics->PassEnded(loop, outcome, std::chrono::steady_clock::now() - start, held());
+      }
       if (health.PassEnded(loop)) Notify("READY=1");
     };
   };
@@ -97,13 +129,17 @@ int run(int argc, char** argv) {
   std::latch running(2);
   std::thread vmLoop([&] {
     RunLoop(interval, cancel,
-            watched(Loop::kVM, [&] { return RunVMTick(cpl, vmStore, vmRunner, restartDead); }));
+            watched(
+                Loop::kVM, [&] { return RunVMTick(cpl, vmHeld, vmRunner, restartDead); },
+                [&] { return vmHeld.TakeLastSize(); }));
     running.count_down();
   });
   std::thread attLoop([&] {
-    RunLoop(interval, cancel, watched(Loop::kAttachment, [&] {
-              return RunAttachmentTick(cpl, attStore, attRunner, restartDead);
-            }));
+    RunLoop(interval, cancel,
+            watched(
+                Loop::kAttachment,
+                [&] { return RunAttachmentTick(cpl, attHeld, attRunner, restartDead); },
+                [&] { return attHeld.TakeLastSize(); }));
     running.count_down();
   });
   // Keep-alives at half the watchdog interval, also while the last passes
