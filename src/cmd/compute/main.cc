@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <latch>
 #include <optional>
@@ -60,7 +61,9 @@ int run(int argc, char** argv) {
   // Made only when asked for; the hooks below look at it.
   std::unique_ptr<Metrics> metrics;
   if (!cfg->Metrics.Listen.empty()) {
-    cpl.OnRequest([&metrics](const cplclient::RequestEvent& e) { metrics->RequestEnded(e); });
+    cpl.OnRequest([&metrics](const cplclient::RequestEvent& e) {
+      if (metrics) metrics->RequestEnded(e);
+    });
   }
   // The service manager hears READY=1 once both loops have made a pass, and
   // keep-alives while no pass hangs; a loop waiting for its tick is healthy.
@@ -95,6 +98,8 @@ int run(int argc, char** argv) {
 
   if (!cfg->Metrics.Listen.empty()) {
     // Load checked the address; what is left is whether it can be bound.
+    // Only now, with the stop signals blocked: the serving threads inherit
+    // the mask, and a SIGTERM taken by one of them would end the agent at once.
     Result<config::ListenAddress> at = config::ParseListen(cfg->Metrics.Listen);
     Result<std::unique_ptr<Metrics>> served =
         at ? Metrics::Serve(at->Host, at->Port, COMPUTE_VERSION)
@@ -147,8 +152,11 @@ int run(int argc, char** argv) {
   base::Cancellation keepAliveEnd;
   std::optional<std::thread> keepAlive;
   if (watchdog) {
-    keepAlive.emplace([&] {
-      while (!keepAliveEnd.WaitUntil(std::chrono::steady_clock::now() + *watchdog / 2)) {
+    // A watchdog of a few microseconds must not make this a busy loop.
+    const auto period =
+        std::max<std::chrono::microseconds>(*watchdog / 2, std::chrono::milliseconds(1));
+    keepAlive.emplace([&keepAliveEnd, &health, period] {
+      while (!keepAliveEnd.WaitUntil(std::chrono::steady_clock::now() + period)) {
         if (health.Live()) Notify("WATCHDOG=1");
       }
     });
