@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
+
+#include <charconv>
 #include <string_view>
 
 #include "base/file.h"
@@ -36,6 +39,10 @@ Result<Config> decode(std::string_view text) {
                         .Field("maxRecords", cfg.CPL.MaxRecords)
                         .Done();
                   })
+          .Struct("metrics",
+                  [&](std::string_view k) {
+                    return Fields(ev, "metrics.", k).Field("listen", cfg.Metrics.Listen).Done();
+                  })
           .Done();
     });
   });
@@ -60,10 +67,40 @@ Result<> validate(const Config& cfg) {
     return Fail("cpl.maxResponseBytes must be > 0");
   }
   if (cfg.CPL.MaxRecords && *cfg.CPL.MaxRecords < 1) return Fail("cpl.maxRecords must be > 0");
+  if (!cfg.Metrics.Listen.empty()) {
+    if (Result<ListenAddress> addr = ParseListen(cfg.Metrics.Listen); !addr) {
+      return Wrap(addr.error(), "metrics.listen");
+    }
+  }
   return {};
 }
 
 }  // namespace
+
+Result<ListenAddress> ParseListen(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Fail("{}: no port (want host:port, as in 127.0.0.1:9101)", base::Quote(text));
+  }
+  const std::string host(text.substr(0, colon));
+  const std::string_view port = text.substr(colon + 1);
+  // A name would be looked up at every start; an address means one thing.
+  unsigned char buf[16];
+  const bool v4 = ::inet_pton(AF_INET, host.c_str(), buf) == 1;
+  const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                  ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  if (!v4 && !v6) {
+    return Fail("{}: host {} is not an IPv4 address or a bracketed IPv6 address", base::Quote(text),
+                base::Quote(host));
+  }
+  int n = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 0 || n > 65535) {
+    return Fail("{}: port {} is not a number from 0 to 65535", base::Quote(text),
+                base::Quote(port));
+  }
+  return ListenAddress{.Host = host, .Port = n};
+}
 
 Result<Config> Parse(std::string_view text) {
   Result<Config> cfg = decode(text);

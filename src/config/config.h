@@ -35,9 +35,16 @@ struct CPLConfig {
   bool operator==(const CPLConfig&) const = default;
 };
 
+struct MetricsConfig {
+  // host:port to serve /metrics on; empty: no listener.
+  std::string Listen = {};
+  bool operator==(const MetricsConfig&) const = default;
+};
+
 struct Config {
   VMConfig VM = {};
   CPLConfig CPL = {};
+  MetricsConfig Metrics = {};
   bool operator==(const Config&) const = default;
 
   // The sync period; Load guarantees it fits a signed 64-bit nanosecond count.
@@ -48,6 +55,17 @@ struct Config {
 
 // Largest interval in milliseconds whose nanosecond count fits 64 bits.
 inline constexpr int64_t kMaxSyncIntervalMs = INT64_MAX / 1000000;
+
+// Where a listener binds: an IPv4 address, or an IPv6 one in brackets, and a
+// port (0: the kernel picks one).
+struct ListenAddress {
+  std::string Host = {};  // as written, brackets included
+  int Port = 0;
+  bool operator==(const ListenAddress&) const = default;
+};
+
+// Splits and checks "host:port"; the error says what is wrong, without the key.
+Result<ListenAddress> ParseListen(std::string_view text);
 
 // Reads, parses and validates the file. Fails when the file cannot be read or
 // parsed (wrapped as "read config" / "parse config"), or with the first rule

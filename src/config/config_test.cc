@@ -232,3 +232,70 @@ TEST(Load, ReadsOnlyRegularFilesUpToOneMebibyte) {
 
 }  // namespace
 }  // namespace compute::config
+
+namespace compute::config {
+namespace {
+
+TEST(Parse, MetricsListenIsOptionalAndChecked) {
+  struct Case {
+    std::string_view metrics;  // what follows the two sections
+    std::string_view want;     // the listen address read, or the start of the error
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"metrics: ~\n", ""},
+      {"metrics: {listen: ''}\n", ""},
+      {"metrics: {listen: ~}\n", ""},
+      {"metrics: {other: 1}\n", ""},
+      {"metrics: {listen: '127.0.0.1:9101'}\n", "127.0.0.1:9101"},
+      {"metrics:\n  listen: 0.0.0.0:0\n", "0.0.0.0:0"},
+      {"metrics: {listen: '[::1]:65535'}\n", "[::1]:65535"},
+      {"metrics: {Listen: 'nonsense'}\n", ""},  // keys match exactly
+      {"metrics: {listen: 127.0.0.1}\n",
+       "metrics.listen: \"127.0.0.1\": no port (want host:port, as in 127.0.0.1:9101)", false},
+      {"metrics: {listen: 9101}\n", "metrics.listen: \"9101\": no port", false},
+      {"metrics: {listen: 'localhost:9101'}\n",
+       "metrics.listen: \"localhost:9101\": host \"localhost\" is not an IPv4 address or a "
+       "bracketed IPv6 address",
+       false},
+      {"metrics: {listen: ':9101'}\n", "metrics.listen: \":9101\": host \"\" is not", false},
+      {"metrics: {listen: '::1:9101'}\n", "metrics.listen: \"::1:9101\": host \"::1\" is not",
+       false},
+      {"metrics: {listen: '127.0.0.1:65536'}\n",
+       "metrics.listen: \"127.0.0.1:65536\": port \"65536\" is not a number from 0 to 65535",
+       false},
+      {"metrics: {listen: '127.0.0.1:'}\n", "metrics.listen: \"127.0.0.1:\": port \"\" is not",
+       false},
+      {"metrics: {listen: '127.0.0.1:-1'}\n", "metrics.listen: \"127.0.0.1:-1\": port \"-1\"",
+       false},
+      {"metrics: {listen: '127.0.0.1:80x'}\n", "metrics.listen: \"127.0.0.1:80x\": port", false},
+      {"metrics: {listen: [127.0.0.1, 9101]}\n",
+       "parse config: line 3 column 19: metrics.listen: expected a text, found a list", false},
+      {"metrics: {listen: {host: 127.0.0.1}}\n",
+       "parse config: line 3 column 19: metrics.listen: expected a text, found a mapping", false},
+      {"metrics: '127.0.0.1:9101'\n",
+       "parse config: line 3 column 10: metrics: expected a mapping, found a scalar", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metrics);
+    const std::string text = "vm: {baseImagePath: b, workDirRoot: w}\ncpl: {syncIntervalMs: 5}\n" +
+                             std::string(c.metrics);
+    Result<Config> cfg = Parse(text);
+    if (c.ok) {
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      EXPECT_EQ(cfg->Metrics.Listen, c.want);
+      continue;
+    }
+    ASSERT_FALSE(cfg) << cfg->Metrics.Listen;
+    EXPECT_EQ(cfg.error().message().substr(0, c.want.size()), c.want) << cfg.error().message();
+  }
+}
+
+TEST(ParseListen, SplitsHostAndPort) {
+  EXPECT_EQ(ParseListen("127.0.0.1:9101"), (ListenAddress{.Host = "127.0.0.1", .Port = 9101}));
+  EXPECT_EQ(ParseListen("[::]:0"), (ListenAddress{.Host = "[::]", .Port = 0}));
+}
+
+}  // namespace
+}  // namespace compute::config

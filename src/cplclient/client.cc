@@ -239,6 +239,39 @@ void GlobalInit() {
   if (rc != CURLE_OK) base::LogError("http init failed", {{"err", curl_easy_strerror(rc)}});
 }
 
+namespace {
+
+// Tells hook of the request on the way out, with the outcome last set.
+class Reporter {
+ public:
+  Reporter(const RequestHook& hook, std::string_view method, std::string_view path)
+      : hook_(hook), method_(method), path_(path), start_(std::chrono::steady_clock::now()) {}
+  ~Reporter() {
+    if (!hook_) return;
+    hook_({.Method = method_,
+           .Path = path_,
+           .Outcome = outcome,
+           .Duration = std::chrono::steady_clock::now() - start_});
+  }
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  std::string_view outcome = kOutcomeInvalid;
+
+ private:
+  const RequestHook& hook_;
+  std::string_view method_;
+  std::string_view path_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+std::string_view outcomeOf(const Reply& reply) {
+  if (reply.status == 0) return kOutcomeTransport;
+  return reply.status == 200 ? kOutcomeOK : kOutcomeStatus;
+}
+
+}  // namespace
+
 Client Client::New(std::string baseURL, std::string serviceToken, Limits limits) {
   return Client(std::move(baseURL), std::move(serviceToken), kTimeout, limits);
 }
@@ -272,6 +305,7 @@ void Client::setAuthHeaders(std::vector<std::string>& headers) const {
 
 template <typename Record>
 Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
+  Reporter report(onRequest_, "GET", path);
   Result<URL> url = parseURL(baseURL_ + std::string(path));
   if (!url) return Wrap(url.error(), "build GET {}", path);
   Request req{.method = "GET",
@@ -280,6 +314,7 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
               .maxBodyBytes = limits_.MaxResponseBytes};
   setAuthHeaders(req.headers);
   Reply reply = perform(req);
+  report.outcome = outcomeOf(reply);
   if (reply.status == 0) {
     return Wrap(reply.failure.value_or(Error("no answer")), "GET {}", path);
   }
@@ -288,12 +323,14 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
                 errorBodyText(reply, limits_.MaxResponseBytes));
   }
   if (reply.overLimit) {
+    report.outcome = kOutcomeInvalid;
     return Fail("GET {}: answer body over the limit of {} bytes", path, limits_.MaxResponseBytes);
   }
   Result<std::vector<Record>> records = domain::DecodeList<Record>(reply.body, limits_.MaxRecords);
   if (!records) {
     // A body cut short by the time limit or the connection fails the decoding
     // for that reason, not for the truncated JSON.
+    report.outcome = reply.failure ? kOutcomeTransport : kOutcomeInvalid;
     return Wrap(reply.failure.value_or(records.error()), "decode {}", path);
   }
   return records;
@@ -301,6 +338,7 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
 
 template <typename Record>
 Result<> Client::putJSON(std::string_view path, std::span<const Record> payload) const {
+  Reporter report(onRequest_, "PUT", path);
   Result<std::string> body = domain::EncodeList(payload);
   if (!body) return Wrap(body.error(), "encode {}", path);
   Result<URL> url = parseURL(baseURL_ + std::string(path));
@@ -316,6 +354,7 @@ Result<> Client::putJSON(std::string_view path, std::span<const Record> payload)
               .maxBodyBytes = limits_.MaxResponseBytes};
   setAuthHeaders(req.headers);
   Reply reply = perform(req);
+  report.outcome = outcomeOf(reply);
   if (reply.status == 0) {
     return Wrap(reply.failure.value_or(Error("no answer")), "PUT {}", path);
   }

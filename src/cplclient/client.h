@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,21 @@ struct Limits {
 // cut there, at a character boundary, with a note of its size.
 inline constexpr size_t kErrorBodyBytes = 1024;
 
+// One request as it ended, for what counts them.
+struct RequestEvent {
+  std::string_view Method = {};   // "GET" or "PUT"
+  std::string_view Path = {};     // as in error texts
+  std::string_view Outcome = {};  // one of the kOutcome names below
+  std::chrono::nanoseconds Duration = {};
+};
+inline constexpr std::string_view kOutcomeOK = "ok";
+inline constexpr std::string_view kOutcomeStatus = "status";        // an answer other than 200
+inline constexpr std::string_view kOutcomeTransport = "transport";  // no answer, or cut short
+inline constexpr std::string_view kOutcomeInvalid = "invalid";      // unusable request or answer
+
+// Called from the calling task at the end of every request; must not throw.
+using RequestHook = std::function<void(const RequestEvent&)>;
+
 // Made once and only read afterwards, so both sync loops may call it at the
 // same time. Each call is one attempt within one overall time limit, and only
 // status 200 counts as success. Error texts name the request by its path
@@ -41,6 +57,9 @@ class Client {
   static Client New(std::string baseURL, std::string serviceToken, Limits limits = {});
   Client(std::string baseURL, std::string serviceToken, std::chrono::milliseconds timeout,
          Limits limits = {});
+
+  // Set before the client is shared: told of every request.
+  void OnRequest(RequestHook hook) { onRequest_ = std::move(hook); }
 
   Result<std::vector<domain::ComputeVM>> GetVMs() const;
   Result<> PutVMs(std::span<const domain::ComputeVM> vms) const;
@@ -61,6 +80,7 @@ class Client {
   std::string serviceToken_;
   std::chrono::milliseconds timeout_;
   Limits limits_;
+  RequestHook onRequest_;
 };
 
 }  // namespace compute::cplclient

@@ -177,6 +177,45 @@ TEST_F(ClientTest, EachOperationUsesItsMethodAndPath) {
                                       "PUT /api/v1/attachment/compute/all"}));
 }
 
+TEST_F(ClientTest, TellsTheHookOfEveryRequestWithItsOutcome) {
+  struct Event {
+    std::string method, path, outcome;
+    bool operator==(const Event&) const = default;
+  };
+  std::vector<Event> events;
+  auto hook = [&](const RequestEvent& e) {
+    EXPECT_GE(e.Duration.count(), 0);
+    events.push_back({std::string(e.Method), std::string(e.Path), std::string(e.Outcome)});
+  };
+  Client client(baseURL(), "", kLongLimit, {.MaxResponseBytes = 64});
+  client.OnRequest(hook);
+  ASSERT_TRUE(client.GetVMs().has_value());
+  ASSERT_TRUE(client.PutAttachments({}).has_value());
+  onGet = {.status = 500, .body = "down"};
+  onPut = {.status = 503};
+  ASSERT_FALSE(client.GetAttachments().has_value());
+  ASSERT_FALSE(client.PutVMs({}).has_value());
+  onGet = {.body = "{not json"};
+  ASSERT_FALSE(client.GetVMs().has_value());
+  onGet = {.body = "[" + std::string(100, ' ') + "]"};  // over the 64-byte limit
+  ASSERT_FALSE(client.GetVMs().has_value());
+  Client unusable("no scheme", "", kLongLimit);
+  unusable.OnRequest(hook);
+  ASSERT_FALSE(unusable.PutVMs({}).has_value());
+  Client refused("http://127.0.0.1:1", "", kLongLimit);
+  refused.OnRequest(hook);
+  ASSERT_FALSE(refused.GetAttachments().has_value());
+  const std::string vm(kVMPath), att(kAttachmentPath);
+  EXPECT_EQ(events, (std::vector<Event>{{"GET", vm, "ok"},
+                                        {"PUT", att, "ok"},
+                                        {"GET", att, "status"},
+                                        {"PUT", vm, "status"},
+                                        {"GET", vm, "invalid"},
+                                        {"GET", vm, "invalid"},
+                                        {"PUT", vm, "invalid"},
+                                        {"GET", att, "transport"}}));
+}
+
 TEST_F(ClientTest, EmptyTokenSendsNoTokenHeader) {
   Client client(baseURL(), "", kLongLimit);
   ASSERT_TRUE(client.GetAttachments().has_value());

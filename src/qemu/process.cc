@@ -114,7 +114,8 @@ Result<std::string> reuseDisk(const domain::VMDir& dir) {
 
 // Quits QEMU through its monitor and stops its unit, each failed step logged
 // and the next one run; the VM directory stays.
-void stopUnit(const std::string& ownerID, const domain::VMDir& dir) {
+// True when the service manager stopped the unit.
+bool stopUnit(const std::string& ownerID, const domain::VMDir& dir) {
   const std::string unit = UnitName(ownerID);
   const std::string monitor = dir.MonitorSocket();
 
@@ -141,23 +142,27 @@ void stopUnit(const std::string& ownerID, const domain::VMDir& dir) {
   } else {
     base::LogInfo("vm stopped via systemd", {{"unit", unit}});
   }
+  const bool stoppedOK = !stopped.error;
   // A unit whose command ended non-zero stays failed and keeps its name taken,
   // which would make every later start of this VM fail.
   const std::vector<std::string> resetFailed = {"systemctl", "--user", "reset-failed", unit};
   (void)base::RunProgram(resetFailed);
+  return stoppedOK;
 }
 
-// CleanupVMDirectory once the owner ID has passed the rule.
-void removeVMDir(const domain::VMDir& vmDir) {
+// CleanupVMDirectory once the owner ID has passed the rule; false when the
+// directory is still there.
+bool removeVMDir(const domain::VMDir& vmDir) {
   const std::string& dir = vmDir.Path();
-  if (!statOK(dir)) return;
+  if (!statOK(dir)) return true;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) {
     base::LogWarn("cleanup vm dir", {{"dir", dir}, {"err", ec.message()}});
-  } else {
-    base::LogInfo("vm dir cleaned", {{"dir", dir}});
+    return false;
   }
+  base::LogInfo("vm dir cleaned", {{"dir", dir}});
+  return true;
 }
 
 // One try of waitForVMRunning.
@@ -308,14 +313,15 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   return started;
 }
 
-void StopVM(const std::string& ownerID, const std::string& workDirRoot) {
+bool StopVM(const std::string& ownerID, const std::string& workDirRoot) {
   Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, ownerID);
   if (!dir) {
     base::LogWarn("vm stop refused", {{"ownerId", ownerID}, {"err", dir.error()}});
-    return;
+    return false;
   }
-  stopUnit(ownerID, *dir);
-  removeVMDir(*dir);
+  const bool stopped = stopUnit(ownerID, *dir);
+  const bool removed = removeVMDir(*dir);
+  return stopped && removed;
 }
 
 std::string NotRunningBecause(const domain::VMDir& dir) {

@@ -39,8 +39,9 @@ Result<std::vector<std::string>> ListVMDirs(const std::string& workDirRoot);
 // through its human monitor (when the socket is there), stops the unit
 // (kill request when that fails), clears a failed unit so that its name can
 // be used again, and removes the VM directory. An owner ID that breaks the
-// identifier rule is logged and nothing else happens.
-void StopVM(const std::string& ownerID, const std::string& workDirRoot);
+// identifier rule is logged and nothing else happens. True when the unit
+// stopped and the directory is gone; a failed monitor quit alone does not count.
+bool StopVM(const std::string& ownerID, const std::string& workDirRoot);
 
 // Removes the VM directory with everything in it, if it exists. An owner ID
 // that breaks the identifier rule is logged and nothing is removed.

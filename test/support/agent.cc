@@ -46,6 +46,7 @@ std::string AgentHarness::WriteConfig(const AgentConfig& c) const {
     text += "  maxResponseBytes: " + std::to_string(*c.MaxResponseBytes) + "\n";
   }
   if (c.MaxRecords) text += "  maxRecords: " + std::to_string(*c.MaxRecords) + "\n";
+  if (c.MetricsListen) text += "metrics:\n  listen: \"" + *c.MetricsListen + "\"\n";
   WriteFile(Path("config.yaml"), text);
   return Path("config.yaml");
 }

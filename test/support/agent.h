@@ -22,6 +22,7 @@ struct AgentConfig {
   std::optional<std::string> RestartPolicy = {};  // absent: no restartPolicy line
   std::optional<int64_t> MaxResponseBytes = {};   // absent: no maxResponseBytes line
   std::optional<int64_t> MaxRecords = {};         // absent: no maxRecords line
+  std::optional<std::string> MetricsListen = {};  // absent: no metrics section
 };
 
 // cpl-dev and compute in one directory, which the test owns: cpl-dev serves

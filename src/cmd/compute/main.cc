@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +15,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "cmd/compute/check.h"
+#include "cmd/compute/health.h"
 #include "cmd/compute/loops.h"
+#include "cmd/compute/metrics.h"
+#include "cmd/compute/notify.h"
 #include "cmd/compute/passes.h"
 #include "cmd/compute/runners.h"
 #include "config/config.h"
@@ -73,10 +78,32 @@ int run(int argc, char** argv) {
     limits.MaxResponseBytes = static_cast<size_t>(*cfg->CPL.MaxResponseBytes);
   }
   if (cfg->CPL.MaxRecords) limits.MaxRecords = static_cast<size_t>(*cfg->CPL.MaxRecords);
-  const cplclient::Client cpl =
+  cplclient::Client cpl =
       cplclient::Client::New(cfg->CPL.ServiceURL, cfg->CPL.ServiceToken, limits);
-  HostVMRunner vmRunner(cfg->VM.BaseImagePath, cfg->VM.WorkDirRoot);
-  HostAttachmentRunner attRunner(cfg->VM.WorkDirRoot);
+  // Made only when asked for; the hooks below look at it.
+  std::unique_ptr<Metrics> metrics;
+  if (!cfg->Metrics.Listen.empty()) {
+    cpl.OnRequest([&metrics](const cplclient::RequestEvent& e) {
+      if (metrics) metrics->RequestEnded(e);
+    });
+  }
+  // The service manager hears READY=1 once both loops have made a pass, and
+  // keep-alives while no pass hangs; a loop waiting for its tick is healthy.
+  // Without a watchdog a pass may take as long as it needs.
+  const std::optional<std::chrono::microseconds> watchdog = WatchdogInterval();
+  Health health(watchdog ? std::chrono::nanoseconds(*watchdog) : std::chrono::nanoseconds::max(),
+                base::RealClock());
+  HostVMRunner vmRunner(cfg->VM.BaseImagePath, cfg->VM.WorkDirRoot,
+                        [&health, &metrics](Step step, bool ok) {
+                          health.StepEnded(Loop::kVM);
+                          if (metrics) metrics->StepEnded(step, ok);
+                        });
+  HostAttachmentRunner attRunner(cfg->VM.WorkDirRoot, [&health, &metrics](Step step, bool ok) {
+    health.StepEnded(Loop::kAttachment);
+    if (metrics) metrics->StepEnded(step, ok);
+  });
+  CountedVMStore vmHeld(vmStore);
+  CountedAttachmentStore attHeld(attStore);
   const bool restartDead = cfg->VM.RestartsDeadVMs();
 
   // From here SIGINT and SIGTERM are taken by this task alone (sigwait); every
@@ -91,32 +118,85 @@ int run(int argc, char** argv) {
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
 
+  if (!cfg->Metrics.Listen.empty()) {
+    // Load checked the address; what is left is whether it can be bound.
+    // Only now, with the stop signals blocked: the serving threads inherit
+    // the mask, and a SIGTERM taken by one of them would end the agent at once.
+    Result<config::ListenAddress> at = config::ParseListen(cfg->Metrics.Listen);
+    Result<std::unique_ptr<Metrics>> served =
+        at ? Metrics::Serve(at->Host, at->Port, COMPUTE_VERSION)
+           : Result<std::unique_ptr<Metrics>>(std::unexpected(at.error()));
+    if (!served) {
+      base::LogError("metrics listen failed",
+                     {{"err", Wrap(served.error(), "metrics.listen").error()}});
+      return 1;
+    }
+    metrics = std::move(*served);
+    base::LogInfo("metrics listening", {{"addr", metrics->Address()}});
+  }
+
   const auto interval = cfg->SyncInterval();
   base::LogInfo("compute ready", {{"syncInterval", interval},
                                   {"cpl", cplclient::RedactedURL(cfg->CPL.ServiceURL)},
                                   {"workDir", cfg->VM.WorkDirRoot}});
 
+  // Each pass as the health record and the metrics see it.
+  auto watched = [&health, &metrics](Loop loop, auto pass, auto held) {
+    return [&health, &metrics, loop, pass, held] {
+      health.PassStarted(loop);
+      const auto start = std::chrono::steady_clock::now();
+      const PassOutcome outcome = pass();
+      if (metrics) {
+        metrics->PassEnded(loop, outcome, std::chrono::steady_clock::now() - start, held());
+      }
+      if (health.PassEnded(loop)) Notify("READY=1");
+    };
+  };
   base::Cancellation cancel;
   std::latch running(2);
   std::thread vmLoop([&] {
-    RunLoop(interval, cancel, [&] { RunVMTick(cpl, vmStore, vmRunner, restartDead); });
+    RunLoop(interval, cancel,
+            watched(
+                Loop::kVM, [&] { return RunVMTick(cpl, vmHeld, vmRunner, restartDead); },
+                [&] { return vmHeld.TakeLastSize(); }));
     running.count_down();
   });
   std::thread attLoop([&] {
-    RunLoop(interval, cancel, [&] { RunAttachmentTick(cpl, attStore, attRunner, restartDead); });
+    RunLoop(interval, cancel,
+            watched(
+                Loop::kAttachment,
+                [&] { return RunAttachmentTick(cpl, attHeld, attRunner, restartDead); },
+                [&] { return attHeld.TakeLastSize(); }));
     running.count_down();
   });
+  // Keep-alives at half the watchdog interval, also while the last passes
+  // finish during the shutdown.
+  base::Cancellation keepAliveEnd;
+  std::optional<std::thread> keepAlive;
+  if (watchdog) {
+    // A watchdog of a few microseconds must not make this a busy loop.
+    const auto period =
+        std::max<std::chrono::microseconds>(*watchdog / 2, std::chrono::milliseconds(1));
+    keepAlive.emplace([&keepAliveEnd, &health, period] {
+      while (!keepAliveEnd.WaitUntil(std::chrono::steady_clock::now() + period)) {
+        if (health.Live()) Notify("WATCHDOG=1");
+      }
+    });
+  }
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   cancel.Cancel();
   base::LogInfo("compute shutting down");
+  Notify("STOPPING=1");
   // Further signals stay blocked and pending: they neither end the process nor
   // shorten this wait.
   running.wait();
   vmLoop.join();
   attLoop.join();
+  keepAliveEnd.Cancel();
+  if (keepAlive) keepAlive->join();
   base::LogInfo("compute stopped");
   return 0;
 }

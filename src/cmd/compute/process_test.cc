@@ -15,6 +15,9 @@
 #include "support/env.h"
 #include "support/fake_bin.h"
 #include "support/files.h"
+#include "support/loopback.h"
+#include "support/notify_socket.h"
+#include "support/scrape.h"
 
 namespace compute::cmd {
 namespace {
@@ -212,6 +215,126 @@ TEST_F(ComputeProcess, SyncsBothListsAndStopsInOrderOnSigterm) {
   // What the control plane received: the empty lists, as JSON arrays.
   EXPECT_EQ(h_.Received("vms.json"), "[]");
   EXPECT_EQ(h_.Received("attachments.json"), "[]");
+}
+
+TEST_F(ComputeProcess, TellsTheServiceManagerReadyKeepAlivesAndStopping) {
+  startCpl(R"({"vms": [], "attachments": []})");
+  // One pass an hour: after the first passes the loops only wait, which is no
+  // reason to withhold the keep-alives.
+  const std::string config = writeConfig(url_, 3600000);
+  testsupport::NotifySocket manager(dir_ / "notify");
+  // WATCHDOG_PID names the agent itself: the shell's process id, which exec keeps.
+  Child agent({"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$@\"", "sh", compute(), "-config", config},
+              h_.Path("out"), h_.Path("out.err"),
+              {"NOTIFY_SOCKET=" + manager.Path(), "WATCHDOG_USEC=1000000"});
+  ASSERT_TRUE(manager.WaitMessage("READY=1")) << out();
+  // Ready only once both first passes have ended.
+  EXPECT_TRUE(Has(out(), "msg=\"vm sync tick ok\"")) << out();
+  EXPECT_TRUE(Has(out(), "msg=\"attachment sync tick ok\"")) << out();
+  ASSERT_TRUE(manager.WaitMessage("WATCHDOG=1", 4)) << out();
+
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(manager.WaitMessage("STOPPING=1")) << out();
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::vector<std::string> got = manager.Messages();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "STOPPING=1"), 1);
+  EXPECT_LT(std::find(got.begin(), got.end(), "READY=1"),
+            std::find(got.begin(), got.end(), "STOPPING=1"));
+  for (const std::string& m : got) {
+    EXPECT_TRUE(m == "READY=1" || m == "WATCHDOG=1" || m == "STOPPING=1") << m;
+  }
+  // The log is the one of any run.
+  std::vector<std::string> lines = Lines(out());
+  EXPECT_EQ(lineOf(lines, "msg=\"compute stopped\""), static_cast<int>(lines.size()) - 1);
+}
+
+TEST_F(ComputeProcess, ServesMetricsThatMoveWithThePasses) {
+  // A VM whose owner ID no start accepts, and a disk for a VM that does not
+  // run: each pass tries both and fails them, before any host program runs.
+  startCpl(R"({"vms": [{"spec": {"name": "x"}, "status": {"id": "v1"}, "ownerId": "bad id"}],
+               "attachments": [{"spec": {"vmId": "nowhere", "diskId": "d1"},
+                                "status": {"id": "a1"}}]})");
+  h_.WriteConfig({.BaseImagePath = dir_ / "base.qcow2",
+                  .WorkDirRoot = dir_ / "work",
+                  .ServiceURL = url_,
+                  .SyncIntervalMs = 200,
+                  .MetricsListen = "127.0.0.1:0"});
+  startAgent(h_.Path("config.yaml"));
+  ASSERT_TRUE(waitOut("msg=\"compute ready\"")) << out();
+  std::vector<std::string> lines = Lines(out());
+  ASSERT_GE(lines.size(), 3u);
+  const std::string listening = "level=INFO msg=\"metrics listening\" addr=127.0.0.1:";
+  ASSERT_TRUE(Has(lines[1], listening)) << lines[1];
+  const int port = testsupport::PortOf(lines[1]);
+  ASSERT_GT(port, 0) << lines[1];
+
+  auto value = [&](const std::string& series) {
+    std::optional<std::string> text = testsupport::Scrape(port);
+    EXPECT_TRUE(text) << "no answer on port " << port;
+    return text ? testsupport::SeriesValue(*text, series).value_or(-1) : -1;
+  };
+  const std::string vmOK = R"(compute_passes_total{loop="vm",result="ok"})";
+  const std::string attOK = R"(compute_passes_total{loop="attachment",result="ok"})";
+  ASSERT_TRUE(WaitFor([&] { return value(vmOK) >= 2 && value(attOK) >= 2; })) << out();
+  const std::string text = testsupport::Scrape(port).value_or("");
+  auto at = [&](const std::string& series) {
+    return testsupport::SeriesValue(text, series).value_or(-1);
+  };
+  const double vmPasses = at(vmOK);
+  EXPECT_GE(
+      at(R"(compute_cpl_requests_total{method="GET",outcome="ok",path="/api/v1/vm/compute/all"})"),
+      vmPasses);
+  EXPECT_GE(
+      at(R"(compute_cpl_requests_total{method="PUT",outcome="ok",path="/api/v1/attachment/compute/all"})"),
+      2);
+  EXPECT_GE(
+      at(R"(compute_cpl_request_duration_seconds_count{method="GET",path="/api/v1/vm/compute/all"})"),
+      vmPasses);
+  EXPECT_GE(at(R"(compute_pass_duration_seconds_count{loop="vm"})"), vmPasses);
+  EXPECT_GE(at("compute_vm_start_failures_total"), 2);
+  EXPECT_EQ(at("compute_vm_starts_total"), at("compute_vm_start_failures_total"));
+  EXPECT_GE(at("compute_disk_attach_failures_total"), 2);
+  EXPECT_EQ(at("compute_vm_stops_total"), 0);
+  EXPECT_EQ(at("compute_vms_held"), 0);
+  EXPECT_EQ(at("compute_attachments_held"), 0);
+  EXPECT_GT(at(R"(compute_last_ok_pass_timestamp_seconds{loop="vm"})"), 0);
+  EXPECT_EQ(at(R"(compute_build_info{version="0.1.0"})"), 1) << text;
+  // And they go on moving.
+  ASSERT_TRUE(WaitFor([&] { return value(vmOK) > vmPasses; })) << out();
+  EXPECT_EQ(stopAgent(), 0);
+}
+
+TEST_F(ComputeProcess, MetricsAddressThatCannotServeEndsTheStartWithStatusOne) {
+  testsupport::LoopbackListener taken;
+  const std::string port = std::to_string(taken.port());
+  struct Case {
+    std::string listen;
+    std::string want;  // the last log line
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port,
+       "level=ERROR msg=\"metrics listen failed\" err=\"metrics.listen: listen on 127.0.0.1:" +
+           port + ": bind: Address already in use\""},
+      {"127.0.0.1",
+       "level=ERROR msg=\"config load failed\" err=\"metrics.listen: \\\"127.0.0.1\\\": no "
+       "port (want host:port, as in 127.0.0.1:9101)\""},
+      {"127.0.0.1:99999",
+       "level=ERROR msg=\"config load failed\" err=\"metrics.listen: \\\"127.0.0.1:99999\\\": "
+       "port \\\"99999\\\" is not a number from 0 to 65535\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    const std::string config = h_.WriteConfig({.BaseImagePath = dir_ / "base.qcow2",
+                                               .WorkDirRoot = dir_ / "work",
+                                               .ServiceURL = "http://127.0.0.1:1",
+                                               .SyncIntervalMs = 1000,
+                                               .MetricsListen = c.listen});
+    EXPECT_EQ(runToEnd({"-config", config}), 1);
+    std::vector<std::string> lines = Lines(out());
+    ASSERT_EQ(lines.size(), 2u) << out();
+    EXPECT_TRUE(Has(lines[1], c.want)) << lines[1];
+  }
 }
 
 TEST_F(ComputeProcess, WrongTokenFailsEveryPassWithoutEndingTheAgent) {

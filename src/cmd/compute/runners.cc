@@ -21,13 +21,21 @@ Result<std::optional<uint64_t>> qemuOf(const std::string& workDirRoot, const std
   return qemus.Find(dir->QMPSocket());
 }
 
+void tell(const StepHook& onStep, Step step, bool ok) {
+  if (onStep) onStep(step, ok);
+}
+
 }  // namespace
 
 Result<domain::ComputeVM> HostVMRunner::Start(const domain::ComputeVM& vm) {
-  return qemu::StartVM(vm, baseImagePath_, workDirRoot_);
+  Result<domain::ComputeVM> started = qemu::StartVM(vm, baseImagePath_, workDirRoot_);
+  tell(onStep_, Step::kVMStart, started.has_value());
+  return started;
 }
 
-void HostVMRunner::Stop(const std::string& ownerID) { qemu::StopVM(ownerID, workDirRoot_); }
+void HostVMRunner::Stop(const std::string& ownerID) {
+  tell(onStep_, Step::kVMStop, qemu::StopVM(ownerID, workDirRoot_));
+}
 
 Result<std::vector<reconcile::DeadVM>> HostVMRunner::FindDead(
     const std::vector<domain::ComputeVM>& vms) {
@@ -78,6 +86,7 @@ Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string
                                       const std::string& devicePath) {
   Result<> attached =
       attachment::AttachDisk(workDirRoot_, vmID, {.DiskName = diskID, .DevicePath = devicePath});
+  tell(onStep_, Step::kDiskAttach, attached.has_value());
   if (!attached) return attached;
   if (qemus_.Look()) {
     Result<std::optional<uint64_t>> qemu = qemuOf(workDirRoot_, vmID, qemus_);
@@ -88,6 +97,7 @@ Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string
 
 Result<> HostAttachmentRunner::Detach(const std::string& vmID, const std::string& diskID) {
   Result<> detached = attachment::DetachDisk(workDirRoot_, vmID, diskID);
+  tell(onStep_, Step::kDiskDetach, detached.has_value());
   if (detached) pluggedInto_.erase({vmID, diskID});
   return detached;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,11 +16,19 @@
 
 namespace compute::cmd {
 
+// The steps of the runners that change the host.
+enum class Step { kVMStart, kVMStop, kDiskAttach, kDiskDetach };
+
+// Told after each step whether it went through; empty: nobody listens.
+using StepHook = std::function<void(Step step, bool ok)>;
+
 // Runs each VM as QEMU in a service unit of this host. Used by the VM loop only.
 class HostVMRunner final : public reconcile::VMRunner {
  public:
-  HostVMRunner(std::string baseImagePath, std::string workDirRoot)
-      : baseImagePath_(std::move(baseImagePath)), workDirRoot_(std::move(workDirRoot)) {}
+  HostVMRunner(std::string baseImagePath, std::string workDirRoot, StepHook onStep = {})
+      : baseImagePath_(std::move(baseImagePath)),
+        workDirRoot_(std::move(workDirRoot)),
+        onStep_(std::move(onStep)) {}
   Result<domain::ComputeVM> Start(const domain::ComputeVM& vm) override;
   void Stop(const std::string& ownerID) override;
   // From the host's table of listening sockets alone.
@@ -31,6 +40,7 @@ class HostVMRunner final : public reconcile::VMRunner {
  private:
   std::string baseImagePath_;
   std::string workDirRoot_;
+  StepHook onStep_;
   std::set<std::string> straysNoted_;  // owner IDs already logged in this run
   qmp::ListenerWatch qemus_;           // which QEMU serves each VM
   // Each owner's QMP socket path, made once: the check runs every pass.
@@ -41,7 +51,8 @@ class HostVMRunner final : public reconcile::VMRunner {
 // the attachment loop only.
 class HostAttachmentRunner final : public reconcile::AttachmentRunner {
  public:
-  explicit HostAttachmentRunner(std::string workDirRoot) : workDirRoot_(std::move(workDirRoot)) {}
+  explicit HostAttachmentRunner(std::string workDirRoot, StepHook onStep = {})
+      : workDirRoot_(std::move(workDirRoot)), onStep_(std::move(onStep)) {}
   Result<> Attach(const std::string& vmID, const std::string& diskID,
                   const std::string& devicePath) override;
   Result<> Detach(const std::string& vmID, const std::string& diskID) override;
@@ -53,6 +64,7 @@ class HostAttachmentRunner final : public reconcile::AttachmentRunner {
   // plugged into: plugged by this run, or found there once.
   std::map<std::pair<std::string, std::string>, uint64_t> pluggedInto_;
   std::string workDirRoot_;
+  StepHook onStep_;
   qmp::ListenerWatch qemus_;  // which QEMU serves each VM
 };
 

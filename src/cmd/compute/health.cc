@@ -1,0 +1,45 @@
+#include "cmd/compute/health.h"
+
+namespace compute::cmd {
+
+void Health::PassStarted(Loop loop) {
+  const base::TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  loops_[static_cast<size_t>(loop)].running = now;
+}
+
+bool Health::PassEnded(Loop loop) {
+  std::lock_guard lock(mu_);
+  LoopState& s = loops_[static_cast<size_t>(loop)];
+  s.running.reset();
+  s.passEnded = true;
+  if (ready_) return false;
+  for (const LoopState& l : loops_) {
+    if (!l.passEnded) return false;
+  }
+  ready_ = true;
+  return true;
+}
+
+void Health::StepEnded(Loop loop) {
+  const base::TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  LoopState& s = loops_[static_cast<size_t>(loop)];
+  if (s.running) s.running = now;
+}
+
+bool Health::Ready() const {
+  std::lock_guard lock(mu_);
+  return ready_;
+}
+
+bool Health::Live() const {
+  const base::TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  for (const LoopState& l : loops_) {
+    if (l.running && now - *l.running > stallAfter_) return false;
+  }
+  return true;
+}
+
+}  // namespace compute::cmd

@@ -1,0 +1,52 @@
+// Whether the two sync loops are alive: what the agent tells the service
+// manager (ready once both loops have made a pass, keep-alives while no pass
+// hangs).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "base/clock.h"
+
+namespace compute::cmd {
+
+enum class Loop { kVM = 0, kAttachment = 1 };
+
+// Records when each loop's passes start and end. A loop that waits for its
+// next tick is healthy however long the sync interval; only a pass that has
+// run longer than stallAfter (counted from its start or from its last step,
+// for a pass that starts or stops many VMs) counts as hung. Safe across
+// threads.
+class Health {
+ public:
+  Health(std::chrono::nanoseconds stallAfter, base::Clock& clock)
+      : stallAfter_(stallAfter), clock_(clock) {}
+
+  void PassStarted(Loop loop);
+  // True for the one end that completes the first pass of both loops: the
+  // moment the agent is ready. A pass that ends, whatever its outcome, counts.
+  bool PassEnded(Loop loop);
+  // A step of the running pass (a start, a stop, an attach) has ended.
+  void StepEnded(Loop loop);
+
+  bool Ready() const;
+  // False while some loop has a pass that has made no progress for longer
+  // than stallAfter.
+  bool Live() const;
+
+ private:
+  struct LoopState {
+    bool passEnded = false;                       // at least one pass ended
+    std::optional<base::TimePoint> running = {};  // last progress of the pass in progress
+  };
+
+  const std::chrono::nanoseconds stallAfter_;
+  base::Clock& clock_;
+  mutable std::mutex mu_;
+  std::array<LoopState, 2> loops_;
+  bool ready_ = false;
+};
+
+}  // namespace compute::cmd

@@ -1,0 +1,103 @@
+#include "cmd/compute/health.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+
+namespace compute::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeClock;
+
+TEST(Health, ReadyOnceBothLoopsHaveEndedAPassWhateverTheirOrder) {
+  for (Loop first : {Loop::kVM, Loop::kAttachment}) {
+    const Loop second = first == Loop::kVM ? Loop::kAttachment : Loop::kVM;
+    FakeClock clock;
+    Health h(10s, clock);
+    h.PassStarted(first);
+    h.PassStarted(second);
+    EXPECT_FALSE(h.PassEnded(first));
+    EXPECT_FALSE(h.Ready());
+    h.PassStarted(first);  // a second pass of one loop is not the other's first
+    EXPECT_FALSE(h.PassEnded(first));
+    EXPECT_FALSE(h.Ready());
+    EXPECT_TRUE(h.PassEnded(second));  // the one moment to say ready
+    EXPECT_TRUE(h.Ready());
+    h.PassStarted(second);
+    EXPECT_FALSE(h.PassEnded(second));  // said once only
+    EXPECT_TRUE(h.Ready());
+  }
+}
+
+TEST(Health, APassThatRunsLongerThanTheLimitStopsTheKeepAlivesUntilItEnds) {
+  FakeClock clock;
+  Health h(10s, clock);
+  h.PassStarted(Loop::kVM);
+  h.PassStarted(Loop::kAttachment);
+  h.PassEnded(Loop::kVM);
+  h.PassEnded(Loop::kAttachment);
+  EXPECT_TRUE(h.Live());
+
+  h.PassStarted(Loop::kAttachment);
+  clock.Advance(10s);
+  EXPECT_TRUE(h.Live()) << "exactly at the limit is not over it";
+  clock.Advance(1ms);
+  EXPECT_FALSE(h.Live()) << "a wedged attachment pass";
+  clock.Advance(1h);
+  EXPECT_FALSE(h.Live());
+  h.PassEnded(Loop::kAttachment);
+  EXPECT_TRUE(h.Live());
+}
+
+TEST(Health, AFirstPassThatHangsIsNeitherReadyNorLive) {
+  FakeClock clock;
+  Health h(5s, clock);
+  h.PassStarted(Loop::kVM);
+  h.PassStarted(Loop::kAttachment);
+  EXPECT_FALSE(h.PassEnded(Loop::kAttachment));
+  clock.Advance(6s);
+  EXPECT_FALSE(h.Ready());
+  EXPECT_FALSE(h.Live());
+}
+
+TEST(Health, WaitingForALongIntervalIsNotHanging) {
+  // The sync interval (an hour) is far above the limit: between passes the
+  // loops only wait for their tick.
+  FakeClock clock;
+  Health h(10s, clock);
+  for (int pass = 0; pass < 3; ++pass) {
+    h.PassStarted(Loop::kVM);
+    h.PassStarted(Loop::kAttachment);
+    clock.Advance(2s);
+    h.PassEnded(Loop::kVM);
+    h.PassEnded(Loop::kAttachment);
+    for (int minute = 0; minute < 60; ++minute) {
+      clock.Advance(1min);
+      ASSERT_TRUE(h.Live()) << "pass " << pass << ", minute " << minute;
+    }
+  }
+}
+
+TEST(Health, EachEndedStepOfALongPassCountsAsProgress) {
+  FakeClock clock;
+  Health h(10s, clock);
+  h.PassStarted(Loop::kVM);
+  for (int start = 0; start < 5; ++start) {
+    clock.Advance(8s);  // one VM start after another: the pass runs 40 s
+    h.StepEnded(Loop::kVM);
+    EXPECT_TRUE(h.Live()) << start;
+  }
+  clock.Advance(11s);
+  EXPECT_FALSE(h.Live()) << "no step ended for longer than the limit";
+  h.StepEnded(Loop::kVM);
+  EXPECT_TRUE(h.Live());
+  // A step outside a pass (none runs) changes nothing.
+  h.PassEnded(Loop::kVM);
+  h.StepEnded(Loop::kAttachment);
+  clock.Advance(1h);
+  EXPECT_TRUE(h.Live());
+}
+
+}  // namespace
+}  // namespace compute::cmd

@@ -1,0 +1,149 @@
+#include "cmd/compute/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/loopback.h"
+#include "support/scrape.h"
+
+namespace compute::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::PortOf;
+using testsupport::Scrape;
+using testsupport::SeriesValue;
+
+std::unique_ptr<Metrics> serve() {
+  Result<std::unique_ptr<Metrics>> m = Metrics::Serve("127.0.0.1", 0, "1.2.3");
+  if (!m) ADD_FAILURE() << m.error().message();
+  return m ? std::move(*m) : nullptr;
+}
+
+TEST(Metrics, EveryFamilyIsThereFromTheStart) {
+  std::unique_ptr<Metrics> m = serve();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->Address().starts_with("127.0.0.1:")) << m->Address();
+  ASSERT_GT(PortOf(m->Address()), 0) << m->Address();
+  std::optional<std::string> text = Scrape(PortOf(m->Address()));
+  ASSERT_TRUE(text);
+  const std::string zero[] = {
+      R"(compute_passes_total{loop="vm",result="ok"})",
+      R"(compute_passes_total{loop="attachment",result="failed"})",
+      R"(compute_pass_duration_seconds_count{loop="vm"})",
+      R"(compute_last_ok_pass_timestamp_seconds{loop="attachment"})",
+      R"(compute_cpl_requests_total{method="GET",outcome="ok",path="/api/v1/vm/compute/all"})",
+      R"(compute_cpl_requests_total{method="PUT",outcome="transport",path="/api/v1/attachment/compute/all"})",
+      R"(compute_cpl_request_duration_seconds_count{method="PUT",path="/api/v1/vm/compute/all"})",
+      "compute_vms_held",
+      "compute_attachments_held",
+      "compute_vm_starts_total",
+      "compute_vm_start_failures_total",
+      "compute_vm_stops_total",
+      "compute_vm_stop_failures_total",
+      "compute_disk_attaches_total",
+      "compute_disk_attach_failures_total",
+      "compute_disk_detaches_total",
+      "compute_disk_detach_failures_total",
+  };
+  for (const std::string& series : zero) {
+    EXPECT_EQ(SeriesValue(*text, series), 0.0) << series << "\n" << *text;
+  }
+  EXPECT_EQ(SeriesValue(*text, R"(compute_build_info{version="1.2.3"})"), 1.0) << *text;
+  EXPECT_NE(text->find("# TYPE compute_pass_duration_seconds histogram"), std::string::npos);
+  EXPECT_NE(text->find("# TYPE compute_passes_total counter"), std::string::npos);
+}
+
+TEST(Metrics, RecordsPassesStepsAndRequests) {
+  std::unique_ptr<Metrics> m = serve();
+  ASSERT_TRUE(m);
+  m->PassEnded(Loop::kVM, PassOutcome::kOk, 1500ms, 3);
+  m->PassEnded(Loop::kVM, PassOutcome::kPutFailed, 500ms, 2);
+  m->PassEnded(Loop::kAttachment, PassOutcome::kGetFailed, 200ms, std::nullopt);
+  m->PassEnded(Loop::kAttachment, PassOutcome::kFailed, 0ms, std::nullopt);
+  for (auto [step, ok] : {std::pair{Step::kVMStart, true},
+                          {Step::kVMStart, false},
+                          {Step::kVMStart, true},
+                          {Step::kVMStop, false},
+                          {Step::kDiskAttach, true},
+                          {Step::kDiskDetach, false},
+                          {Step::kDiskDetach, true}}) {
+    m->StepEnded(step, ok);
+  }
+  m->RequestEnded({.Method = "GET",
+                   .Path = "/api/v1/vm/compute/all",
+                   .Outcome = cplclient::kOutcomeOK,
+                   .Duration = 20ms});
+  m->RequestEnded({.Method = "GET",
+                   .Path = "/api/v1/vm/compute/all",
+                   .Outcome = cplclient::kOutcomeStatus,
+                   .Duration = 30ms});
+  m->RequestEnded({.Method = "PUT",
+                   .Path = "/api/v1/attachment/compute/all",
+                   .Outcome = cplclient::kOutcomeTransport,
+                   .Duration = 15s});
+  std::optional<std::string> text = Scrape(PortOf(m->Address()));
+  ASSERT_TRUE(text);
+  const std::pair<std::string, double> want[] = {
+      {R"(compute_passes_total{loop="vm",result="ok"})", 1},
+      {R"(compute_passes_total{loop="vm",result="put_failed"})", 1},
+      {R"(compute_passes_total{loop="vm",result="get_failed"})", 0},
+      {R"(compute_passes_total{loop="attachment",result="get_failed"})", 1},
+      {R"(compute_passes_total{loop="attachment",result="failed"})", 1},
+      {R"(compute_pass_duration_seconds_count{loop="vm"})", 2},
+      {R"(compute_pass_duration_seconds_sum{loop="vm"})", 2},
+      {R"(compute_pass_duration_seconds_bucket{loop="vm",le="1"})", 1},
+      {R"(compute_pass_duration_seconds_count{loop="attachment"})", 2},
+      {R"(compute_last_ok_pass_timestamp_seconds{loop="attachment"})", 0},
+      {"compute_vms_held", 2},  // after the last pass
+      {"compute_attachments_held", 0},
+      {"compute_vm_starts_total", 3},
+      {"compute_vm_start_failures_total", 1},
+      {"compute_vm_stops_total", 1},
+      {"compute_vm_stop_failures_total", 1},
+      {"compute_disk_attaches_total", 1},
+      {"compute_disk_attach_failures_total", 0},
+      {"compute_disk_detaches_total", 2},
+      {"compute_disk_detach_failures_total", 1},
+      {R"(compute_cpl_requests_total{method="GET",outcome="ok",path="/api/v1/vm/compute/all"})", 1},
+      {R"(compute_cpl_requests_total{method="GET",outcome="status",path="/api/v1/vm/compute/all"})",
+       1},
+      {R"(compute_cpl_requests_total{method="PUT",outcome="transport",path="/api/v1/attachment/compute/all"})",
+       1},
+      {R"(compute_cpl_request_duration_seconds_count{method="GET",path="/api/v1/vm/compute/all"})",
+       2},
+      {R"(compute_cpl_request_duration_seconds_sum{method="GET",path="/api/v1/vm/compute/all"})",
+       0.05},
+      {R"(compute_cpl_request_duration_seconds_bucket{method="PUT",path="/api/v1/attachment/compute/all",le="10"})",
+       0},
+  };
+  for (const auto& [series, value] : want) {
+    std::optional<double> got = SeriesValue(*text, series);
+    ASSERT_TRUE(got) << series << "\n" << *text;
+    EXPECT_NEAR(*got, value, 1e-9) << series;
+  }
+  // The time of the good pass: now, in seconds since the epoch.
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::optional<double> lastOk =
+      SeriesValue(*text, R"(compute_last_ok_pass_timestamp_seconds{loop="vm"})");
+  ASSERT_TRUE(lastOk);
+  EXPECT_GT(*lastOk, now - 3600);
+  EXPECT_LE(*lastOk, now);
+}
+
+TEST(Metrics, AnAddressThatCannotBeBoundFailsWithTheCause) {
+  testsupport::LoopbackListener taken;
+  const std::string port = std::to_string(taken.port());
+  Result<std::unique_ptr<Metrics>> m = Metrics::Serve("127.0.0.1", taken.port(), "v");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "listen on 127.0.0.1:" + port + ": bind: Address already in use");
+  // An address of no interface of this host.
+  m = Metrics::Serve("192.0.2.1", 9101, "v");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "listen on 192.0.2.1:9101: bind: Cannot assign requested address");
+}
+
+}  // namespace
+}  // namespace compute::cmd
