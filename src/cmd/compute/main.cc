@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,14 +75,28 @@ int run(int argc, char** argv) {
                                   {"cpl", cplclient::RedactedURL(cfg->CPL.ServiceURL)},
                                   {"workDir", cfg->VM.WorkDirRoot}});
 
+  // Each loop draws its own random waits; all zero without the pacing keys.
+  auto pacing = [&](std::string name, cplclient::List list) {
+    return Pacing{.name = std::move(name),
+                  .splay = cfg->Splay(),
+                  .backoffMax = cfg->BackoffMax(),
+                  .retryAfter = [&cpl, list]() -> std::optional<std::chrono::nanoseconds> {
+                    return cpl.RetryAfter(list);
+                  },
+                  .uniform = RandomUniform()};
+  };
   base::Cancellation cancel;
   std::latch running(2);
   std::thread vmLoop([&] {
-    RunLoop(interval, cancel, [&] { RunVMTick(cpl, vmStore, vmRunner, restartDead); });
+    RunPacedLoop(
+        interval, cancel, [&] { return RunVMTick(cpl, vmStore, vmRunner, restartDead); },
+        pacing("vm", cplclient::List::kVMs));
     running.count_down();
   });
   std::thread attLoop([&] {
-    RunLoop(interval, cancel, [&] { RunAttachmentTick(cpl, attStore, attRunner, restartDead); });
+    RunPacedLoop(
+        interval, cancel, [&] { return RunAttachmentTick(cpl, attStore, attRunner, restartDead); },
+        pacing("attachment", cplclient::List::kAttachments));
     running.count_down();
   });
 
