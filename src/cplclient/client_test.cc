@@ -817,6 +817,51 @@ TEST_F(ClientTest, CopiesShareWhatTheyRemember) {
   EXPECT_EQ(copy.RetryAfter(List::kAttachments), std::chrono::seconds(9));
 }
 
+TEST_F(ClientTest, TwoThreadsKeepTheirListsAtOnce) {
+  // The answers turn between a 304, a 503 asking for a wait and a tagged 200:
+  // both loops read and replace what the client keeps at the same time.
+  const Client client(baseURL(), "", kLongLimit);
+  answerGets({.body = R"([{"ownerId":"a"}])", .headers = {{"ETag", "\"t\""}}});
+  ASSERT_TRUE(client.GetVMs().has_value());
+  constexpr int kCalls = 40;
+  std::atomic<int> failures = 0;
+  auto loop = [&](bool vms) {
+    for (int i = 0; i < kCalls; ++i) {
+      if (vms) {
+        Result<std::vector<ComputeVM>> got = client.GetVMs();
+        if (got && got->size() != 1) ++failures;
+        (void)client.RetryAfter(List::kVMs);
+      } else {
+        (void)client.GetAttachments();
+        (void)client.RetryAfter(List::kAttachments);
+      }
+    }
+  };
+  std::thread answers([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      if (i % 3 == 0) {
+        answerGets({.status = 304, .body = ""});
+      } else if (i % 3 == 1) {
+        answerGets({.status = 503, .body = "", .headers = {{"Retry-After", "3"}}});
+      } else {
+        answerGets({.body = R"([{"ownerId":"a"}])", .headers = {{"ETag", "\"t\""}}});
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::thread first(loop, true);
+  std::thread second(loop, false);
+  first.join();
+  second.join();
+  answers.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Whatever interleaving happened, the VM list is still kept under its tag.
+  answerGets({.status = 304, .body = ""});
+  Result<std::vector<ComputeVM>> kept = client.GetVMs();
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(*kept, (std::vector<ComputeVM>{{.OwnerID = "a"}}));
+}
+
 TEST_F(ClientTest, RetryAfterIsTakenFrom429And503Answers) {
   struct Case {
     std::string method;
