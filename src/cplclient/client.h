@@ -31,6 +31,7 @@ struct Limits {
 // cut there, at a character boundary, with a note of its size.
 inline constexpr size_t kErrorBodyBytes = 1024;
 
+// A list kept with its ETag (in the implementation).
 template <typename Record>
 struct Kept;
 
@@ -44,11 +45,12 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now);
 
 // Made once, so both sync loops may call it at the same time; what it
-// remembers between calls (below) is behind a lock, and copies share it. Each call is one attempt
-// within one overall time limit, and only status 200 counts as success. Error texts name the
-// request by its path alone and never hold the service token. An answer over one of the limits
-// fails the call as soon as it goes over: a body with more bytes stops the
-// transfer, a list with more records stops the decoding.
+// remembers between calls (below) is behind a lock, and copies share it.
+// Each call is one attempt within one overall time limit, and only status 200
+// counts as success. Error texts name the request by its path alone and never
+// hold the service token. An answer over one of the limits fails the call as
+// soon as it goes over: a body with more bytes stops the transfer, a list
+// with more records stops the decoding.
 //
 // A list answered with an ETag is remembered with it, and the next GET of that
 // list asks with If-None-Match; a 304 to that GET returns the remembered list.
