@@ -24,12 +24,6 @@ nanoseconds pick(const Uniform& uniform, nanoseconds d) {
   return nanoseconds(static_cast<int64_t>(std::min(uniform(n), n)));
 }
 
-Uniform engineUniform(std::seed_seq& seed) {
-  // Shared by the copies of the function, which one loop alone calls.
-  auto engine = std::make_shared<std::mt19937_64>(seed);
-  return [engine](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n)(*engine); };
-}
-
 }  // namespace
 
 base::TimePoint NextTick(base::TimePoint start, std::chrono::nanoseconds interval,
@@ -54,15 +48,20 @@ void RunLoop(std::chrono::nanoseconds interval, const base::Cancellation& cancel
       Pacing{}, clock);
 }
 
+uint64_t Uniform::operator()(uint64_t n) const {
+  if (engine_) return std::uniform_int_distribution<uint64_t>(0, n)(*engine_);
+  return f_(n);
+}
+
 Uniform RandomUniform() {
   std::random_device device;
   std::seed_seq seed{device(), device(), device(), device()};
-  return engineUniform(seed);
+  return Uniform(std::make_shared<std::mt19937_64>(seed));
 }
 
 Uniform SeededUniform(uint64_t seed) {
   std::seed_seq seq{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)};
-  return engineUniform(seq);
+  return Uniform(std::make_shared<std::mt19937_64>(seq));
 }
 
 std::chrono::nanoseconds BackoffDelay(std::chrono::nanoseconds interval,

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "cmd/compute/passes.h"
@@ -26,8 +29,21 @@ base::TimePoint NextTick(base::TimePoint start, std::chrono::nanoseconds interva
 void RunLoop(std::chrono::nanoseconds interval, const base::Cancellation& cancel,
              const std::function<void()>& pass, base::Clock& clock = base::RealClock());
 
-// A uniform random number in [0, n]. Each loop has its own; tests seed one.
-using Uniform = std::function<uint64_t(uint64_t n)>;
+// Uniform random numbers in [0, n]: an engine of its own (copies share it,
+// so one loop alone may call it), or a test's function. Empty by default.
+class Uniform {
+ public:
+  Uniform() = default;
+  explicit Uniform(std::function<uint64_t(uint64_t n)> f) : f_(std::move(f)) {}
+  explicit Uniform(std::shared_ptr<std::mt19937_64> engine) : engine_(std::move(engine)) {}
+  uint64_t operator()(uint64_t n) const;
+  explicit operator bool() const { return engine_ != nullptr || f_ != nullptr; }
+
+ private:
+  std::shared_ptr<std::mt19937_64> engine_;
+  std::function<uint64_t(uint64_t n)> f_;
+};
+
 // Seeded from the system's entropy, so that hosts started together differ.
 Uniform RandomUniform();
 Uniform SeededUniform(uint64_t seed);

@@ -82,11 +82,11 @@ struct ScriptedUniform {
   std::vector<uint64_t> permille;
   std::vector<uint64_t> asked = {};
   Uniform Get() {
-    return [this](uint64_t n) {
+    return Uniform([this](uint64_t n) {
       asked.push_back(n);
       uint64_t p = permille[std::min(asked.size(), permille.size()) - 1];
       return n / 1000 * p + n % 1000 * p / 1000;  // n * p / 1000 without overflow
-    };
+    });
   }
 };
 
