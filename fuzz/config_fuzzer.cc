@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "the interval is in range");
   Check(cfg->SyncInterval().count() > 0, "the interval is positive in nanoseconds");
   Check(!cfg->VM.BaseImagePath.empty() && !cfg->VM.WorkDirRoot.empty(), "both paths are set");
+  Check(cfg->Splay().count() >= 0 && cfg->BackoffMax().count() >= 0,
+        "the pacing durations are not negative in nanoseconds");
   const std::string& policy = cfg->VM.RestartPolicy;
   Check(policy.empty() || policy == compute::config::kRestartAlways ||
             policy == compute::config::kRestartNever,

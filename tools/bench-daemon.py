@@ -20,7 +20,11 @@ a warm-up:
   anon      RssAnon of the agent at the end: its private memory, without the
             mapped program and libraries
 
-Usage: bench-daemon.py BUILD_DIR [--sizes 0,100,1000,10000] [--passes K]
+cpl-dev serves without ETags (-etag=false), so every pass transfers and
+decodes its list; the sizes of --etag-sizes run once more with ETags, where
+each GET after the first is answered 304 and the client's kept list is used.
+
+Usage: bench-daemon.py BUILD_DIR [--sizes 0,100,1000,10000] [--etag-sizes 1000] [--passes K]
 """
 
 import argparse
@@ -133,8 +137,8 @@ def tick_lines(path):
         return [line for line in f if TICK_OK in line]
 
 
-def run_setting(build, n, passes, warmup, interval_ms, tmp):
-    work = os.path.join(tmp, f"n{n}")
+def run_setting(build, n, passes, warmup, interval_ms, tmp, etag=False):
+    work = os.path.join(tmp, f"n{n}{'-etag' if etag else ''}")
     os.makedirs(os.path.join(work, "work"))
     desired = os.path.join(work, "desired.json")
     with open(desired, "w") as f:
@@ -145,7 +149,7 @@ def run_setting(build, n, passes, warmup, interval_ms, tmp):
     port_file = os.path.join(work, "port")
     cpl = subprocess.Popen(
         [os.path.join(build, "cpl-dev"), "-listen", "127.0.0.1:0", "-frozen-desired", desired,
-         "-port-file", port_file],
+         "-port-file", port_file, f"-etag={'true' if etag else 'false'}"],
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "cpl.err"), "w"))
     agent = None
     try:
@@ -203,26 +207,29 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build")
     parser.add_argument("--sizes", default="0,100,1000,10000")
+    parser.add_argument("--etag-sizes", default="1000",
+                        help="sizes run again with ETags on (rows 'N 304'); empty: none")
     parser.add_argument("--passes", type=int, default=20, help="K, passes measured at 10,000")
     parser.add_argument("--warmup", type=int, default=3)
     args = parser.parse_args()
     print(f"whole agent, steady state, nothing to do: {3 * args.passes} passes per row up to "
           f"1,000 VMs, {args.passes} above, after {args.warmup}")
-    print(f"{'VMs':>6}  {'pass median':>12}  {'pass max':>10}  {'cpu/pass':>10}  "
+    print(f"{'VMs':>9}  {'pass median':>12}  {'pass max':>10}  {'cpu/pass':>10}  "
           f"{'faults/pass':>11}  {'peak RSS':>9}  {'anon':>9}")
+    settings = [(int(s), False) for s in args.sizes.split(",") if s]
+    settings += [(int(s), True) for s in args.etag_sizes.split(",") if s]
     with tempfile.TemporaryDirectory(prefix="compute-bench-daemon-") as tmp:
-        for n in (int(s) for s in args.sizes.split(",")):
+        for n, etag in settings:
             # Passes must not run back to back, or the loops' own pause would vanish.
             interval = 100 if n <= 1000 else 500
             passes = 3 * args.passes if n <= 1000 else args.passes
-            r = run_setting(args.build, n, passes, args.warmup, interval, tmp)
-            label = "idle" if n == 0 else str(n)
-            print(f"{label:>6}  {r['median'] * 1e3:>9.2f} ms  {r['max'] * 1e3:>7.2f} ms  "
+            r = run_setting(args.build, n, passes, args.warmup, interval, tmp, etag)
+            label = ("idle" if n == 0 else str(n)) + (" 304" if etag else "")
+            print(f"{label:>9}  {r['median'] * 1e3:>9.2f} ms  {r['max'] * 1e3:>7.2f} ms  "
                   f"{r['cpu'] * 1e3:>7.2f} ms  {r['faults']:>11.1f}  {r['hwm'] / 1024:>6.1f} MiB  "
                   f"{r['anon'] / 1024:>6.1f} MiB",
                   flush=True)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

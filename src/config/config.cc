@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 #include "base/file.h"
 #include "base/quote.h"
@@ -37,6 +38,8 @@ Result<Config> decode(std::string_view text) {
                         .Field("serviceToken", cfg.CPL.ServiceToken)
                         .Field("maxResponseBytes", cfg.CPL.MaxResponseBytes)
                         .Field("maxRecords", cfg.CPL.MaxRecords)
+                        .Field("splayMs", cfg.CPL.SplayMs)
+                        .Field("backoffMaxMs", cfg.CPL.BackoffMaxMs)
                         .Done();
                   })
           .Struct("metrics",
@@ -67,6 +70,14 @@ Result<> validate(const Config& cfg) {
     return Fail("cpl.maxResponseBytes must be > 0");
   }
   if (cfg.CPL.MaxRecords && *cfg.CPL.MaxRecords < 1) return Fail("cpl.maxRecords must be > 0");
+  // 0 (or absent) turns each off; the bound keeps them nanosecond counts.
+  for (auto [key, value] : {std::pair{"cpl.splayMs", cfg.CPL.SplayMs},
+                            std::pair{"cpl.backoffMaxMs", cfg.CPL.BackoffMaxMs}}) {
+    if (value && *value < 0) return Fail("{} must be >= 0", key);
+    if (value && *value > kMaxSyncIntervalMs) {
+      return Fail("{} must be at most {}", key, kMaxSyncIntervalMs);
+    }
+  }
   if (!cfg.Metrics.Listen.empty()) {
     if (Result<ListenAddress> addr = ParseListen(cfg.Metrics.Listen); !addr) {
       return Wrap(addr.error(), "metrics.listen");

@@ -32,6 +32,10 @@ struct CPLConfig {
   // What one control-plane answer may hold; absent: the client's default.
   std::optional<int64_t> MaxResponseBytes = {};
   std::optional<int64_t> MaxRecords = {};
+  // Fleet-friendly polling, off when absent: a random wait before each loop's
+  // first pass, and the longest pause after failed passes.
+  std::optional<int64_t> SplayMs = {};
+  std::optional<int64_t> BackoffMaxMs = {};
   bool operator==(const CPLConfig&) const = default;
 };
 
@@ -50,6 +54,13 @@ struct Config {
   // The sync period; Load guarantees it fits a signed 64-bit nanosecond count.
   std::chrono::nanoseconds SyncInterval() const {
     return std::chrono::milliseconds(CPL.SyncIntervalMs);
+  }
+  // Zero when absent; Load bounds both like the sync interval.
+  std::chrono::nanoseconds Splay() const {
+    return std::chrono::milliseconds(CPL.SplayMs.value_or(0));
+  }
+  std::chrono::nanoseconds BackoffMax() const {
+    return std::chrono::milliseconds(CPL.BackoffMaxMs.value_or(0));
   }
 };
 

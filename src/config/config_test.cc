@@ -83,6 +83,35 @@ TEST(Parse, AnswerLimitsAreOptional) {
   }
 }
 
+TEST(Parse, PollingPacingKeysAreOptionalAndZeroByDefault) {
+  struct Case {
+    std::string_view keys;
+    std::optional<int64_t> splayMs = {};
+    std::optional<int64_t> backoffMaxMs = {};
+    std::chrono::nanoseconds splay = {};
+    std::chrono::nanoseconds backoffMax = {};
+  };
+  const Case cases[] = {
+      {""},
+      {", splayMs: ~, backoffMaxMs: null"},
+      {", splayMs: 0, backoffMaxMs: 0", 0, 0},
+      {", splayMs: 2500", 2500, {}, std::chrono::milliseconds(2500)},
+      {", backoffMaxMs: 300000", {}, 300000, {}, std::chrono::minutes(5)},
+      {", splayMs: 9223372036854, backoffMaxMs: 9223372036854", 9223372036854, 9223372036854,
+       std::chrono::milliseconds(9223372036854), std::chrono::milliseconds(9223372036854)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Result<Config> cfg = Parse(fmt::format(
+        "vm: {{baseImagePath: b, workDirRoot: w}}\ncpl: {{syncIntervalMs: 5{}}}\n", c.keys));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->CPL.SplayMs, c.splayMs);
+    EXPECT_EQ(cfg->CPL.BackoffMaxMs, c.backoffMaxMs);
+    EXPECT_EQ(cfg->Splay(), c.splay);
+    EXPECT_EQ(cfg->BackoffMax(), c.backoffMax);
+  }
+}
+
 TEST(Parse, RestartPolicyIsAlwaysUnlessNever) {
   struct Case {
     std::string_view policy;
@@ -157,6 +186,34 @@ TEST(Parse, ReportsTheFirstFailingRule) {
       {"cpl: {syncIntervalMs: 1.5}\n", "parse config: "},
       {"cpl: {syncIntervalMs: ten}\n", "parse config: "},
       {"cpl: {syncIntervalMs: 99999999999999999999}\n", "parse config: "},
+      {"cpl: {syncIntervalMs: 10, splayMs: -1}\nvm: {baseImagePath: b, workDirRoot: w}\n",
+       "cpl.splayMs must be >= 0"},
+      {"cpl: {syncIntervalMs: 10, backoffMaxMs: -300000}\nvm: {baseImagePath: b, workDirRoot: w}\n",
+       "cpl.backoffMaxMs must be >= 0"},
+      {"cpl: {syncIntervalMs: 10, splayMs: 9223372036855}\nvm: {baseImagePath: b, workDirRoot: "
+       "w}\n",
+       "cpl.splayMs must be at most 9223372036854"},
+      {"cpl: {syncIntervalMs: 10, backoffMaxMs: 9223372036854775807}\nvm: {baseImagePath: b, "
+       "workDirRoot: w}\n",
+       "cpl.backoffMaxMs must be at most 9223372036854"},
+      {"cpl: {syncIntervalMs: 10, splayMs: 0, backoffMaxMs: -1}\nvm: {baseImagePath: b}\n",
+       "vm.workDirRoot must be set"},
+      {"cpl: {splayMs: '10'}\n",
+       "parse config: line 1 column 16: cpl.splayMs: expected an integer, found text \"10\""},
+      {"cpl: {splayMs: 1.5}\n",
+       "parse config: line 1 column 16: cpl.splayMs: expected an integer, found text \"1.5\""},
+      {"cpl: {backoffMaxMs: 1.5}\n",
+       "parse config: line 1 column 21: cpl.backoffMaxMs: expected an integer, found text "
+       "\"1.5\""},
+      {"cpl: {backoffMaxMs: ten}\n",
+       "parse config: line 1 column 21: cpl.backoffMaxMs: expected an integer, found text "
+       "\"ten\""},
+      {"cpl: {backoffMaxMs: 9223372036854775808}\n",
+       "parse config: line 1 column 21: cpl.backoffMaxMs: integer 9223372036854775808 out of "
+       "range"},
+      {"cpl: {splayMs: -99999999999999999999}\n", "parse config: line 1 column 16: cpl.splayMs: "},
+      {"cpl: {splayMs: [1]}\n", "parse config: line 1 column 16: cpl.splayMs: "},
+      {"cpl: {backoffMaxMs: {x: 1}}\n", "parse config: line 1 column 21: cpl.backoffMaxMs: "},
       {"cpl: [1, 2]\n", "parse config: line 1 column 6: cpl: expected a mapping, found a list"},
       {"vm: text\n", "parse config: line 1 column 5: vm: expected a mapping, found a scalar"},
       {"- a\n- b\n", "parse config: line 1 column 1: document: expected a mapping, found a list"},

@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -81,6 +85,9 @@ struct Request {
 
 struct Reply {
   long status = 0;  // 0 until a whole final head has arrived
+  // Of the final head, trimmed; empty when absent.
+  std::string etag = {};
+  std::string retryAfter = {};
   // After a 200, as much of the body as arrived; after any other status only
   // its first kErrorBodyKept bytes, since it goes into an error text.
   std::string body = {};
@@ -97,11 +104,50 @@ struct Transfer {
   Reply reply = {};
 };
 
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Keeps the headers that the client acts on; the last one of a name counts.
+void noteHeader(Reply& reply, std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trimSpace(line.substr(colon + 1));
+  if (equalFold(name, "ETag")) {
+    reply.etag = value;
+  } else if (equalFold(name, "Retry-After")) {
+    reply.retryAfter = value;
+  }
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
   std::string_view line(data, length);
-  if (t->reply.status != 0 || (line != "\r\n" && line != "\n")) return length;
+  if (t->reply.status != 0) return length;
+  if (line.starts_with("HTTP/")) {
+    // A new head (after an interim answer): only the final one's headers count.
+    t->reply.etag.clear();
+    t->reply.retryAfter.clear();
+    return length;
+  }
+  if (line != "\r\n" && line != "\n") {
+    noteHeader(t->reply, line);
+    return length;
+  }
   long code = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return length;  // an interim answer such as 100 Continue
@@ -232,7 +278,82 @@ Reply perform(const Request& req) {
   return reply;
 }
 
+// An ETag that can be sent back as it came: printable ASCII, not too long.
+bool sendableETag(std::string_view etag) {
+  constexpr size_t kMaxETagBytes = 1024;
+  if (etag.empty() || etag.size() > kMaxETagBytes) return false;
+  return std::ranges::all_of(etag, [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+constexpr std::chrono::seconds kMaxRetryAfter(1000000000);
+
 }  // namespace
+
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now) {
+  value = trimSpace(value);
+  if (value.empty()) return std::nullopt;
+  if (std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc::result_out_of_range || n > uint64_t(kMaxRetryAfter.count())) {
+      return kMaxRetryAfter;
+    }
+    return std::chrono::seconds(n);
+  }
+  // IMF-fixdate, as in "Sun, 06 Nov 1994 08:49:37 GMT".
+  const std::string text(value);
+  struct tm tm = {};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0' || text.size() != 29) return std::nullopt;
+  const struct tm read = tm;
+  const time_t at = timegm(&tm);
+  // timegm moves a day that does not exist (31 Feb) into the next month, and
+  // sets the weekday: a date that changes was not a real one.
+  if (at == static_cast<time_t>(-1) || tm.tm_mday != read.tm_mday || tm.tm_mon != read.tm_mon ||
+      tm.tm_year != read.tm_year || tm.tm_wday != read.tm_wday) {
+    return std::nullopt;
+  }
+  auto wait =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
+  return std::clamp(wait, std::chrono::seconds::zero(), kMaxRetryAfter);
+}
+
+// A remembered list: the ETag of the 200 that brought it, and what it decoded to.
+template <typename Record>
+struct Kept {
+  std::string etag = {};
+  std::shared_ptr<const std::vector<Record>> list = {};
+};
+
+struct Client::Memory {
+  std::mutex mu;
+  Kept<domain::ComputeVM> vms;
+  Kept<domain::ComputeAttachment> atts;
+  std::optional<std::chrono::seconds> retryVMs;
+  std::optional<std::chrono::seconds> retryAtts;
+
+  template <typename Record>
+  Kept<Record>& kept() {
+    if constexpr (std::is_same_v<Record, domain::ComputeVM>) {
+      return vms;
+    } else {
+      return atts;
+    }
+  }
+  std::optional<std::chrono::seconds>& retry(std::string_view path) {
+    return path == kVMPath ? retryVMs : retryAtts;
+  }
+  // Only a 429 or 503 asks for a wait; any other answer (or none) clears it.
+  void noteRetry(std::string_view path, const Reply& reply) {
+    std::optional<std::chrono::seconds> wait;
+    if (reply.status == 429 || reply.status == 503) {
+      wait = ParseRetryAfter(reply.retryAfter, std::chrono::system_clock::now());
+    }
+    std::lock_guard lock(mu);
+    retry(path) = wait;
+  }
+};
 
 void GlobalInit() {
   CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
@@ -281,7 +402,13 @@ Client::Client(std::string baseURL, std::string serviceToken, std::chrono::milli
     : baseURL_(std::move(baseURL)),
       serviceToken_(std::move(serviceToken)),
       timeout_(timeout),
-      limits_(limits) {}
+      limits_(limits),
+      memory_(std::make_shared<Memory>()) {}
+
+std::optional<std::chrono::seconds> Client::RetryAfter(List list) const {
+  std::lock_guard lock(memory_->mu);
+  return memory_->retry(list == List::kVMs ? kVMPath : kAttachmentPath);
+}
 
 Result<std::vector<domain::ComputeVM>> Client::GetVMs() const {
   return getJSON<domain::ComputeVM>(kVMPath);
@@ -313,10 +440,22 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
               .timeout = timeout_,
               .maxBodyBytes = limits_.MaxResponseBytes};
   setAuthHeaders(req.headers);
+  Kept<Record> kept;
+  {
+    std::lock_guard lock(memory_->mu);
+    kept = memory_->kept<Record>();
+  }
+  if (!kept.etag.empty()) req.headers.push_back("If-None-Match: " + kept.etag);
   Reply reply = perform(req);
   report.outcome = outcomeOf(reply);
+  memory_->noteRetry(path, reply);
   if (reply.status == 0) {
     return Wrap(reply.failure.value_or(Error("no answer")), "GET {}", path);
+  }
+  // Unchanged since the list kept; a 304 to a plain GET stays an error below.
+  if (reply.status == 304 && !kept.etag.empty()) {
+    report.outcome = kOutcomeNotModified;
+    return *kept.list;
   }
   if (reply.status != 200) {
     return Fail("GET {}: status {}: {}", path, reply.status,
@@ -331,9 +470,21 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
     // A body cut short by the time limit or the connection fails the decoding
     // for that reason, not for the truncated JSON.
     report.outcome = reply.failure ? kOutcomeTransport : kOutcomeInvalid;
+    remember<Record>({});
     return Wrap(reply.failure.value_or(records.error()), "decode {}", path);
   }
+  if (sendableETag(reply.etag)) {
+    remember<Record>({reply.etag, std::make_shared<const std::vector<Record>>(*records)});
+  } else {
+    remember<Record>({});
+  }
   return records;
+}
+
+template <typename Record>
+void Client::remember(Kept<Record> kept) const {
+  std::lock_guard lock(memory_->mu);
+  memory_->kept<Record>() = std::move(kept);
 }
 
 template <typename Record>
@@ -355,6 +506,7 @@ Result<> Client::putJSON(std::string_view path, std::span<const Record> payload)
   setAuthHeaders(req.headers);
   Reply reply = perform(req);
   report.outcome = outcomeOf(reply);
+  memory_->noteRetry(path, reply);
   if (reply.status == 0) {
     return Wrap(reply.failure.value_or(Error("no answer")), "PUT {}", path);
   }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,19 +40,39 @@ struct RequestEvent {
   std::chrono::nanoseconds Duration = {};
 };
 inline constexpr std::string_view kOutcomeOK = "ok";
-inline constexpr std::string_view kOutcomeStatus = "status";        // an answer other than 200
-inline constexpr std::string_view kOutcomeTransport = "transport";  // no answer, or cut short
-inline constexpr std::string_view kOutcomeInvalid = "invalid";      // unusable request or answer
+inline constexpr std::string_view kOutcomeNotModified = "not_modified";  // 304: the kept list
+inline constexpr std::string_view kOutcomeStatus = "status";             // an answer other than 200
+inline constexpr std::string_view kOutcomeTransport = "transport";       // no answer, or cut short
+inline constexpr std::string_view kOutcomeInvalid = "invalid";  // unusable request or answer
 
 // Called from the calling task at the end of every request; must not throw.
 using RequestHook = std::function<void(const RequestEvent&)>;
 
-// Made once and only read afterwards, so both sync loops may call it at the
-// same time. Each call is one attempt within one overall time limit, and only
-// status 200 counts as success. Error texts name the request by its path
-// alone and never hold the service token. An answer over one of the limits
-// fails the call as soon as it goes over: a body with more bytes stops the
-// transfer, a list with more records stops the decoding.
+// A list kept with its ETag (in the implementation).
+template <typename Record>
+struct Kept;
+
+// The two lists the control plane serves.
+enum class List { kVMs, kAttachments };
+
+// The wait a Retry-After value asks for: delta-seconds, or an HTTP date (the
+// IMF-fixdate form) counted from now, a past one as 0. Anything else is
+// malformed: none. Very long waits are cut to a billion seconds.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
+
+// Made once, so both sync loops may call it at the same time; what it
+// remembers between calls (below) is behind a lock, and copies share it.
+// Each call is one attempt within one overall time limit, and only status 200
+// counts as success. Error texts name the request by its path alone and never
+// hold the service token. An answer over one of the limits fails the call as
+// soon as it goes over: a body with more bytes stops the transfer, a list
+// with more records stops the decoding.
+//
+// A list answered with an ETag is remembered with it, and the next GET of that
+// list asks with If-None-Match; a 304 to that GET returns the remembered list.
+// A 200 without an ETag forgets the list again, so a control plane that sends
+// none sees no conditional requests.
 class Client {
  public:
   // A client with the 15-second limit per request; nothing is checked yet.
@@ -66,13 +88,22 @@ class Client {
   Result<std::vector<domain::ComputeAttachment>> GetAttachments() const;
   Result<> PutAttachments(std::span<const domain::ComputeAttachment> atts) const;
 
+  // The wait that the last answer on list's path (GET or PUT) asked for with
+  // Retry-After, when it was a 429 or 503 with a well-formed one; else none.
+  std::optional<std::chrono::seconds> RetryAfter(List list) const;
+
  private:
+  struct Memory;
+
   // GET of baseURL_ + path, decoded as a list of Record.
   template <typename Record>
   Result<std::vector<Record>> getJSON(std::string_view path) const;
   // PUT of payload, encoded, to baseURL_ + path; the answer to a 200 is not read.
   template <typename Record>
   Result<> putJSON(std::string_view path, std::span<const Record> payload) const;
+  // Replaces the list kept for Record's path.
+  template <typename Record>
+  void remember(Kept<Record> kept) const;
   // Adds "X-Service-Token" to headers unless the token is empty.
   void setAuthHeaders(std::vector<std::string>& headers) const;
 
@@ -81,6 +112,7 @@ class Client {
   std::chrono::milliseconds timeout_;
   Limits limits_;
   RequestHook onRequest_;
+  std::shared_ptr<Memory> memory_;
 };
 
 }  // namespace compute::cplclient

@@ -53,6 +53,7 @@ struct Answer {
   bool trickleBody = false;  // send the head and the first byte, then wait for Release()
   bool chunked = false;      // send the body in chunks, without a Content-Length
   bool endless = false;      // send the body again and again, in chunks, until the client leaves
+  std::vector<std::pair<std::string, std::string>> headers = {};  // added to the answer
 };
 
 // A control plane on 127.0.0.1 that records what reaches it.
@@ -81,6 +82,7 @@ class ClientTest : public ::testing::Test {
         if (answer.holdHead) waitReleased(lock);
       }
       res.status = answer.status;
+      for (const auto& [name, value] : answer.headers) res.set_header(name, value);
       if (answer.chunked || answer.endless) {
         res.set_chunked_content_provider("application/json",
                                          [answer](size_t, httplib::DataSink& sink) {
@@ -127,6 +129,16 @@ class ClientTest : public ::testing::Test {
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;
+  }
+
+  // Changes the answers between calls (the server reads them under the lock).
+  void answerGets(Answer answer) {
+    std::lock_guard lock(mu_);
+    onGet = std::move(answer);
+  }
+  void answerPuts(Answer answer) {
+    std::lock_guard lock(mu_);
+    onPut = std::move(answer);
   }
 
   Answer onGet;
@@ -749,6 +761,235 @@ std::vector<ComputeVM> largeVMList() {
     vms[i].Spec.Password = std::string(1024, 'p');
   }
   return vms;
+}
+
+constexpr std::string_view kOneVM = R"([{"spec":{"name":"a","memoryMb":512},"ownerId":"o"}])";
+const std::vector<ComputeVM> kOneVMDecoded = {
+    {.Spec = {.Name = "a", .MemoryMb = 512}, .OwnerID = "o"}};
+
+std::vector<std::optional<std::string>> ifNoneMatchSent(const std::vector<Seen>& requests) {
+  std::vector<std::optional<std::string>> out;
+  for (const Seen& s : requests) out.push_back(header(s, "If-None-Match"));
+  return out;
+}
+
+TEST_F(ClientTest, IfNoneMatchIsSentOnlyForAListAnsweredWithAnETag) {
+  Client client(baseURL(), "", kLongLimit);
+  ASSERT_TRUE(client.GetVMs().has_value());  // no ETag yet
+  answerGets({.body = std::string(kOneVM), .headers = {{"ETag", "\"v1\""}}});
+  ASSERT_TRUE(client.GetVMs().has_value());
+  ASSERT_TRUE(client.GetVMs().has_value());
+  ASSERT_TRUE(client.PutVMs({}).has_value());
+  answerGets({.body = "[]", .headers = {{"ETag", "W/\"a2\""}}});
+  ASSERT_TRUE(client.GetAttachments().has_value());  // the other list has its own tag
+  ASSERT_TRUE(client.GetAttachments().has_value());
+  ASSERT_TRUE(client.GetVMs().has_value());  // a new tag replaces the old one
+  ASSERT_TRUE(client.GetVMs().has_value());
+  answerGets({.body = "[]"});
+  ASSERT_TRUE(client.GetVMs().has_value());  // a 200 without a tag forgets it
+  ASSERT_TRUE(client.GetVMs().has_value());
+  EXPECT_EQ(ifNoneMatchSent(seen()),
+            (std::vector<std::optional<std::string>>{
+                std::nullopt, std::nullopt, "\"v1\"", std::nullopt, std::nullopt, "W/\"a2\"",
+                "\"v1\"", "W/\"a2\"", "W/\"a2\"", std::nullopt}));
+}
+
+TEST_F(ClientTest, NotModifiedReturnsTheListKeptWithItsTag) {
+  Client client(baseURL(), "", kLongLimit);
+  answerGets({.body = std::string(kOneVM), .headers = {{"ETag", "\"v1\""}}});
+  ASSERT_EQ(client.GetVMs().value_or(std::vector<ComputeVM>{}), kOneVMDecoded);
+  answerGets({.status = 304, .body = ""});
+  for (int i = 0; i < 3; ++i) {
+    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    ASSERT_TRUE(vms.has_value()) << vms.error().message();
+    EXPECT_EQ(*vms, kOneVMDecoded);
+  }
+  // A failed GET keeps the list: the control plane may be back unchanged.
+  answerGets({.status = 503, .body = "down"});
+  EXPECT_FALSE(client.GetVMs().has_value());
+  answerGets({.status = 304, .body = ""});
+  EXPECT_EQ(client.GetVMs().value_or(std::vector<ComputeVM>{}), kOneVMDecoded);
+  EXPECT_EQ(ifNoneMatchSent(seen()),
+            (std::vector<std::optional<std::string>>{std::nullopt, "\"v1\"", "\"v1\"", "\"v1\"",
+                                                     "\"v1\"", "\"v1\""}));
+}
+
+TEST_F(ClientTest, NotModifiedWithoutAListKeptIsAnError) {
+  struct Case {
+    std::string name;
+    std::vector<Answer> before;  // answers to earlier GETs
+  };
+  const std::vector<Case> cases = {
+      {"first GET", {}},
+      {"after a 200 without a tag", {{.body = std::string(kOneVM)}}},
+      {"after a tag was forgotten",
+       {{.body = std::string(kOneVM), .headers = {{"ETag", "\"v1\""}}}, {.body = "[]"}}},
+      {"after a tagged answer that did not decode",
+       {{.body = "{", .headers = {{"ETag", "\"v1\""}}}}},
+      {"after a tag that cannot be sent back",
+       {{.body = std::string(kOneVM), .headers = {{"ETag", std::string(2000, 'x')}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(baseURL(), "", kLongLimit);
+    for (const Answer& a : c.before) {
+      answerGets(a);
+      (void)client.GetVMs();
+    }
+    answerGets({.status = 304, .body = ""});
+    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    ASSERT_FALSE(vms.has_value());
+    EXPECT_EQ(vms.error().message(), "GET /api/v1/vm/compute/all: status 304: ");
+    EXPECT_EQ(ifNoneMatchSent(seen()).back(), std::nullopt);
+  }
+}
+
+TEST_F(ClientTest, CopiesShareWhatTheyRemember) {
+  Client client(baseURL(), "", kLongLimit);
+  const Client copy = client;
+  answerGets({.body = std::string(kOneVM), .headers = {{"ETag", "\"v1\""}}});
+  ASSERT_TRUE(client.GetVMs().has_value());
+  answerGets({.status = 503, .body = "", .headers = {{"Retry-After", "9"}}});
+  ASSERT_FALSE(client.GetAttachments().has_value());
+  answerGets({.status = 304, .body = ""});
+  EXPECT_EQ(copy.GetVMs().value_or(std::vector<ComputeVM>{}), kOneVMDecoded);
+  EXPECT_EQ(copy.RetryAfter(List::kAttachments), std::chrono::seconds(9));
+}
+
+TEST_F(ClientTest, TwoThreadsKeepTheirListsAtOnce) {
+  // The answers turn between a 304, a 503 asking for a wait and a tagged 200:
+  // both loops read and replace what the client keeps at the same time.
+  const Client client(baseURL(), "", kLongLimit);
+  answerGets({.body = R"([{"ownerId":"a"}])", .headers = {{"ETag", "\"t\""}}});
+  ASSERT_TRUE(client.GetVMs().has_value());
+  constexpr int kCalls = 40;
+  std::atomic<int> failures = 0;
+  auto loop = [&](bool vms) {
+    for (int i = 0; i < kCalls; ++i) {
+      if (vms) {
+        Result<std::vector<ComputeVM>> got = client.GetVMs();
+        if (got && got->size() != 1) ++failures;
+        (void)client.RetryAfter(List::kVMs);
+      } else {
+        (void)client.GetAttachments();
+        (void)client.RetryAfter(List::kAttachments);
+      }
+    }
+  };
+  std::thread answers([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      if (i % 3 == 0) {
+        answerGets({.status = 304, .body = ""});
+      } else if (i % 3 == 1) {
+        answerGets({.status = 503, .body = "", .headers = {{"Retry-After", "3"}}});
+      } else {
+        answerGets({.body = R"([{"ownerId":"a"}])", .headers = {{"ETag", "\"t\""}}});
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::thread first(loop, true);
+  std::thread second(loop, false);
+  first.join();
+  second.join();
+  answers.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Whatever interleaving happened, the VM list is still kept under its tag.
+  answerGets({.status = 304, .body = ""});
+  Result<std::vector<ComputeVM>> kept = client.GetVMs();
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(*kept, (std::vector<ComputeVM>{{.OwnerID = "a"}}));
+}
+
+TEST_F(ClientTest, RetryAfterIsTakenFrom429And503Answers) {
+  struct Case {
+    std::string method;
+    int status;
+    std::optional<std::string> retryAfter;  // the header sent, if any
+    std::optional<std::chrono::seconds> want;
+  };
+  const Case cases[] = {
+      {"GET", 503, "2", 2s},
+      {"GET", 429, "120", 120s},
+      {"PUT", 503, " 7 ", 7s},
+      {"PUT", 429, "0", 0s},
+      {"GET", 503, std::nullopt, std::nullopt},
+      {"GET", 500, "2", std::nullopt},  // only 429 and 503 ask for a wait
+      {"PUT", 502, "2", std::nullopt},
+      {"GET", 503, "soon", std::nullopt},
+      {"GET", 503, "1.5", std::nullopt},
+      {"GET", 429, "-3", std::nullopt},
+      {"PUT", 503, "", std::nullopt},
+      {"GET", 200, "2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " " + c.retryAfter.value_or("-"));
+    Client client(baseURL(), "", kLongLimit);
+    Answer answer{.status = c.status, .body = "[]"};
+    if (c.retryAfter) answer.headers = {{"Retry-After", *c.retryAfter}};
+    if (c.method == "GET") {
+      answerGets(answer);
+      (void)client.GetVMs();
+    } else {
+      answerPuts(answer);
+      (void)client.PutVMs({});
+    }
+    EXPECT_EQ(client.RetryAfter(List::kVMs), c.want);
+    EXPECT_EQ(client.RetryAfter(List::kAttachments), std::nullopt);
+  }
+}
+
+TEST_F(ClientTest, AnyLaterAnswerOnTheListClearsRetryAfter) {
+  Client client(baseURL(), "", kLongLimit);
+  answerGets({.status = 503, .body = "", .headers = {{"Retry-After", "30"}}});
+  ASSERT_FALSE(client.GetAttachments().has_value());
+  ASSERT_FALSE(client.GetVMs().has_value());
+  EXPECT_EQ(client.RetryAfter(List::kAttachments), 30s);
+  answerGets({.body = "[]"});
+  ASSERT_TRUE(client.GetAttachments().has_value());
+  EXPECT_EQ(client.RetryAfter(List::kAttachments), std::nullopt);
+  EXPECT_EQ(client.RetryAfter(List::kVMs), 30s);
+  ASSERT_TRUE(client.PutVMs({}).has_value());
+  EXPECT_EQ(client.RetryAfter(List::kVMs), std::nullopt);
+}
+
+TEST(ParseRetryAfter, ReadsSecondsAndHTTPDates) {
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto date = std::chrono::system_clock::from_time_t(784111777);
+  struct Case {
+    std::string_view value;
+    std::chrono::system_clock::time_point now;
+    std::optional<std::chrono::seconds> want;
+  };
+  const Case cases[] = {
+      {"0", date, 0s},
+      {"120", date, 120s},
+      {"\t5 ", date, 5s},
+      {"007", date, 7s},
+      {"99999999999999999999999999", date, 1000000000s},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", date - 30s, 30s},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", date - 1500ms, 2s},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", date + 1h, 0s},
+      {"", date, std::nullopt},
+      {"  ", date, std::nullopt},
+      {"-1", date, std::nullopt},
+      {"+5", date, std::nullopt},
+      {"1.5", date, std::nullopt},
+      {"5s", date, std::nullopt},
+      {"1e3", date, std::nullopt},
+      {"0x10", date, std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", date, std::nullopt},
+      {"Sun Nov  6 08:49:37 1994", date, std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", date, std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT junk", date, std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", date, std::nullopt},
+      {"Mon, 06 Nov 1994 08:49:37 GMT", date, std::nullopt},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", date, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ParseRetryAfter(c.value, c.now), c.want);
+  }
 }
 
 TEST(ClientRawPeer, LargePutGoesOutWithoutWaitingForContinue) {

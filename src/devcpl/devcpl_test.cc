@@ -1,5 +1,8 @@
 // cpl-dev run as a process and spoken to through the agent's own client.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -27,23 +30,42 @@ class CplDev : public ::testing::Test {
   // Starts cpl-dev with the token and waits for its port file; desiredFlag
   // names the option that gets desired.json.
   void start(const std::string& desired, const std::string& token,
-             const std::string& desiredFlag = "-desired") {
+             const std::string& desiredFlag = "-desired",
+             const std::vector<std::string>& extraArgs = {}) {
     WriteFile(dir_ / "desired.json", desired);
-    child_.emplace(
-        std::vector<std::string>{testsupport::BuildDir() + "/cpl-dev", "-listen", "127.0.0.1:0",
-                                 desiredFlag, dir_ / "desired.json", "-received", dir_ / "received",
-                                 "-token", token, "-port-file", dir_ / "port"},
-        dir_ / "out", dir_ / "err");
+    std::vector<std::string> argv{testsupport::BuildDir() + "/cpl-dev",
+                                  "-listen",
+                                  "127.0.0.1:0",
+                                  desiredFlag,
+                                  dir_ / "desired.json",
+                                  "-received",
+                                  dir_ / "received",
+                                  "-token",
+                                  token,
+                                  "-port-file",
+                                  dir_ / "port"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    child_.emplace(argv, dir_ / "out", dir_ / "err");
     ASSERT_TRUE(WaitFor([&] { return !ReadAll(dir_ / "port").empty(); })) << ReadAll(dir_ / "err");
     std::string port = ReadAll(dir_ / "port");
     ASSERT_TRUE(port.ends_with("\n"));
     port.pop_back();
     url_ = "http://127.0.0.1:" + port;
+    port_ = std::stoi(port);
+  }
+
+  // One GET of the VM list with the given If-None-Match (none when empty).
+  httplib::Result rawGet(const std::string& ifNoneMatch, const std::string& token = "tok") {
+    httplib::Client http("127.0.0.1", port_);
+    httplib::Headers headers{{"X-Service-Token", token}};
+    if (!ifNoneMatch.empty()) headers.emplace("If-None-Match", ifNoneMatch);
+    return http.Get("/api/v1/vm/compute/all", headers);
   }
 
   testsupport::TempDir dir_;
   std::optional<testsupport::Child> child_;
   std::string url_;
+  int port_ = 0;
 };
 
 TEST_F(CplDev, ServesDesiredListsAndKeepsReports) {
@@ -116,6 +138,124 @@ TEST_F(CplDev, RequestWithoutTheTokenGets401) {
   }
   child_->Signal(SIGINT);
   EXPECT_EQ(child_->Wait(), 0);
+}
+
+TEST_F(CplDev, ListsCarryAnETagAndAMatchingIfNoneMatchGets304) {
+  for (const std::string flag : {"-desired", "-frozen-desired"}) {
+    SCOPED_TRACE(flag);
+    start(R"({"vms": [{"ownerId": "o"}]})", "tok", flag);
+    httplib::Result first = rawGet("");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    const std::string etag = first->get_header_value("ETag");
+    EXPECT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+    EXPECT_EQ(rawGet("")->get_header_value("ETag"), etag);  // the same body, the same tag
+    struct Case {
+      std::string ifNoneMatch;
+      int status;
+    };
+    const Case cases[] = {
+        {etag, 304}, {"W/" + etag, 304}, {"\"other\", " + etag, 304},
+        {"*", 304},  {"\"other\"", 200}, {etag.substr(1), 200},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.ifNoneMatch);
+      httplib::Result res = rawGet(c.ifNoneMatch);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->get_header_value("ETag"), etag);
+      EXPECT_EQ(res->body, c.status == 304 ? "" : R"([{"ownerId":"o"}])");
+    }
+    // The token is checked before the tag.
+    EXPECT_EQ(rawGet(etag, "wrong")->status, 401);
+
+    // The agent's client asks with the tag and is given its list again.
+    const Client client(url_, "tok", 20s);
+    ASSERT_TRUE(client.GetVMs().has_value());
+    Result<std::vector<ComputeVM>> again = client.GetVMs();
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, (std::vector<ComputeVM>{{.OwnerID = "o"}}));
+
+    child_->Signal(SIGTERM);
+    EXPECT_EQ(child_->Wait(), 0);
+    EXPECT_NE(ReadAll(dir_ / "out").find("GET /api/v1/vm/compute/all 304\n"), std::string::npos)
+        << ReadAll(dir_ / "out");
+    std::filesystem::remove(dir_ / "port");
+  }
+}
+
+TEST_F(CplDev, AChangedListGetsANewETag) {
+  start(R"({"vms": [{"ownerId": "o"}], "attachments": []})", "tok");
+  const std::string etag = rawGet("")->get_header_value("ETag");
+  WriteFile(dir_ / "desired.json", R"({"vms": [{"ownerId": "p"}]})");
+  httplib::Result res = rawGet(etag);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->get_header_value("ETag"), etag);
+  EXPECT_EQ(res->body, R"([{"ownerId":"p"}])");
+}
+
+TEST_F(CplDev, FailsAsToldWithRetryAfter) {
+  struct Case {
+    std::vector<std::string> args;
+    int failures;  // of the first four requests
+    std::optional<std::chrono::seconds> retryAfter;
+  };
+  const Case cases[] = {
+      {{"-fail-status", "503", "-retry-after", "2", "-fail-requests", "3"}, 3, 2s},
+      {{"-fail-status", "429", "-retry-after", "120"}, 4, 120s},
+      {{"-fail-status", "503"}, 4, std::nullopt},
+      {{"-fail-status", "429", "-retry-after", "later", "-fail-requests", "1"}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + std::to_string(c.failures));
+    start(R"({"vms": [{"ownerId": "o"}]})", "tok", "-desired", c.args);
+    const Client client(url_, "tok", 20s);
+    const std::string status = c.args[1];
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      const bool fails = i < c.failures;
+      std::string err;
+      if (i % 2 == 0) {
+        Result<std::vector<ComputeVM>> vms = client.GetVMs();
+        if (!vms) err = vms.error().message();
+      } else {
+        Result<> put = client.PutVMs({});
+        if (!put) err = put.error().message();
+      }
+      if (!fails) {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(client.RetryAfter(cplclient::List::kVMs), std::nullopt);
+        continue;
+      }
+      EXPECT_EQ(err, fmt::format("{} /api/v1/vm/compute/all: status {}: status {} as told\n",
+                                 i % 2 == 0 ? "GET" : "PUT", status, status));
+      EXPECT_EQ(client.RetryAfter(cplclient::List::kVMs), c.retryAfter);
+    }
+    child_->Signal(SIGTERM);
+    EXPECT_EQ(child_->Wait(), 0);
+    std::filesystem::remove(dir_ / "port");
+  }
+}
+
+TEST_F(CplDev, RefusesBadFailureOptions) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-fail-status", "200"},
+      {"-fail-status", "600"},
+      {"-fail-status", "busy"},
+      {"-fail-status", "503", "-fail-requests", "-1"},
+      {"-fail-status", "503", "-fail-requests", "2x"},
+      {"-fail-requests", "3"},
+      {"-retry-after", "5"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    std::vector<std::string> argv{testsupport::BuildDir() + "/cpl-dev", "-listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::Child child(argv, dir_ / "out", dir_ / "err");
+    EXPECT_EQ(child.Wait(), 2);
+    EXPECT_NE(ReadAll(dir_ / "err").find("cpl-dev: -"), std::string::npos) << ReadAll(dir_ / "err");
+  }
 }
 
 TEST_F(CplDev, RefusesAddressesOffLoopback) {

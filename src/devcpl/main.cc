@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -82,6 +83,40 @@ Result<Desired> loadDesired(const std::string& path) {
   return desired;
 }
 
+// A strong ETag for a body: its 64-bit FNV-1a hash, quoted.
+std::string etagOf(std::string_view body) {
+  uint64_t hash = 0xcbf29ce484222325;
+  for (char c : body) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3;
+  }
+  return fmt::format("\"{:016x}\"", hash);
+}
+
+// Whether an If-None-Match value ("*", or a list of tags, weak ones too) names etag.
+bool matchesETag(std::string_view ifNoneMatch, std::string_view etag) {
+  while (!ifNoneMatch.empty()) {
+    size_t comma = ifNoneMatch.find(',');
+    std::string_view tag = ifNoneMatch.substr(0, comma);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) return true;
+    if (comma == std::string_view::npos) break;
+    ifNoneMatch.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Answers that fail on purpose, for tests and demos of the agent's backoff:
+// the first `requests` API requests (0: every one) get `status`, with a
+// Retry-After of `retryAfter` sent as given when it is not empty.
+struct Failing {
+  int status = 0;  // 0: none
+  int64_t requests = 0;
+  std::string retryAfter = {};
+};
+
 // data goes to a temporary file beside path, then replaces path at once.
 Result<> writeFileAtomic(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
@@ -125,10 +160,13 @@ Result<std::pair<std::string, int>> parseListen(const std::string& text) {
 
 class ControlPlane {
  public:
-  ControlPlane(std::string desiredPath, std::string receivedDir, std::string token)
+  ControlPlane(std::string desiredPath, std::string receivedDir, std::string token,
+               Failing failing = {}, bool etags = true)
       : desiredPath_(std::move(desiredPath)),
         receivedDir_(std::move(receivedDir)),
-        token_(std::move(token)) {}
+        token_(std::move(token)),
+        failing_(std::move(failing)),
+        etags_(etags) {}
 
   // Benchmarks: from now on the desired state is the file as it is now, its
   // lists rendered once, and PUT bodies are taken unparsed, so that a request
@@ -179,7 +217,30 @@ class ControlPlane {
     return token_.empty() || req.get_header_value("X-Service-Token") == token_;
   }
 
+  // Whether this request is one that fails on purpose; answers it if so.
+  bool failedOnPurpose(const httplib::Request& req, httplib::Response& res) {
+    if (failing_.status == 0) return false;
+    if (failing_.requests > 0 && failedSoFar_.fetch_add(1) >= failing_.requests) return false;
+    if (!failing_.retryAfter.empty()) res.set_header("Retry-After", failing_.retryAfter);
+    answer(req, res, failing_.status, fmt::format("status {} as told\n", failing_.status), 0);
+    return true;
+  }
+
+  // A 200 with the list and its ETag, or a 304 when the agent already holds it;
+  // without ETags, a plain 200.
+  void answerList(const httplib::Request& req, httplib::Response& res, std::string body,
+                  int64_t delayMs) {
+    if (!etags_) return answer(req, res, 200, std::move(body), delayMs, "application/json");
+    std::string etag = etagOf(body);
+    res.set_header("ETag", etag);
+    if (matchesETag(req.get_header_value("If-None-Match"), etag)) {
+      return answer(req, res, 304, "", delayMs);
+    }
+    answer(req, res, 200, std::move(body), delayMs, "application/json");
+  }
+
   void get(const httplib::Request& req, httplib::Response& res, OrderedJson Desired::*list) {
+    if (failedOnPurpose(req, res)) return;
     if (frozen_) {
       const Desired& desired = frozen_->desired;
       if (!authorized(req)) return answer(req, res, 401, "unauthorized\n", desired.delayMs);
@@ -188,7 +249,7 @@ class ControlPlane {
                       fmt::format("status {} as asked\n", desired.getStatus), desired.delayMs);
       }
       const std::string& body = list == &Desired::vms ? frozen_->vms : frozen_->attachments;
-      return answer(req, res, 200, body, desired.delayMs, "application/json");
+      return answerList(req, res, body, desired.delayMs);
     }
     Result<Desired> desired = loadDesired(desiredPath_);
     if (!desired) return answer(req, res, 500, desired.error().message() + "\n", 0);
@@ -197,10 +258,11 @@ class ControlPlane {
       return answer(req, res, desired->getStatus,
                     fmt::format("status {} as asked\n", desired->getStatus), desired->delayMs);
     }
-    answer(req, res, 200, ((*desired).*list).dump(), desired->delayMs, "application/json");
+    answerList(req, res, ((*desired).*list).dump(), desired->delayMs);
   }
 
   void put(const httplib::Request& req, httplib::Response& res, const std::string& name) {
+    if (failedOnPurpose(req, res)) return;
     if (frozen_) {
       const Desired& desired = frozen_->desired;
       if (!authorized(req)) return answer(req, res, 401, "unauthorized\n", desired.delayMs);
@@ -254,7 +316,7 @@ class ControlPlane {
       stopped_.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return stopping_; });
     }
     res.status = status;
-    res.set_content(std::move(body), contentType);
+    if (status != 304) res.set_content(std::move(body), contentType);  // a 304 has no body
   }
 
   struct Frozen {
@@ -267,12 +329,48 @@ class ControlPlane {
   std::optional<Frozen> frozen_;  // set before serving, then only read
   std::string receivedDir_;
   std::string token_;
+  Failing failing_;
+  bool etags_ = true;
+  std::atomic<int64_t> failedSoFar_ = 0;
   std::mutex filesMu_;
   std::mutex logMu_;
   std::mutex mu_;
   std::condition_variable stopped_;
   bool stopping_ = false;
 };
+
+// A whole decimal number within [lo, hi].
+Result<int64_t> parseNumber(const std::string& text, int64_t lo, int64_t hi) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < lo || n > hi) {
+    return Fail("{:?} is not a whole number from {} to {}", text, lo, hi);
+  }
+  return n;
+}
+
+Result<Failing> parseFailing(const base::FlagSet& flags) {
+  Failing failing;
+  const std::string status = flags.Value("fail-status");
+  if (status.empty()) {
+    if (flags.Value("fail-requests") != "0" || !flags.Value("retry-after").empty()) {
+      return Fail("-fail-requests and -retry-after need -fail-status");
+    }
+    return failing;
+  }
+  Result<int64_t> code = parseNumber(status, 400, 599);
+  if (!code) return Wrap(code.error(), "-fail-status");
+  Result<int64_t> requests = parseNumber(flags.Value("fail-requests"), 0, INT64_MAX);
+  if (!requests) return Wrap(requests.error(), "-fail-requests");
+  const std::string retryAfter = flags.Value("retry-after");
+  if (std::ranges::any_of(retryAfter, [](char c) { return c < 0x20 || c == 0x7f; })) {
+    return Fail("-retry-after: control characters cannot go into a header");
+  }
+  failing.status = static_cast<int>(*code);
+  failing.requests = *requests;
+  failing.retryAfter = retryAfter;
+  return failing;
+}
 
 int run(int argc, char** argv) {
   base::FlagSet flags("cpl-dev");
@@ -284,11 +382,25 @@ int run(int argc, char** argv) {
   flags.Define("frozen-desired", "",
                "benchmarks: instead of -desired, a desired file read once, its lists served as "
                "rendered then and PUTs answered without reading their bodies");
+  flags.DefineBool("etag", true,
+                   "tag the lists with an ETag and answer 304 to a GET that names it; "
+                   "-etag=false serves them as a control plane without ETags");
+  flags.Define("fail-status", "",
+               "answer API requests with this status (such as 429 or 503) instead of serving them");
+  flags.Define("fail-requests", "0",
+               "with -fail-status: how many requests fail, counted from the start (0: all)");
+  flags.Define("retry-after", "",
+               "with -fail-status: the Retry-After value the failures carry, sent as given");
   std::vector<std::string> args(argv + 1, argv + argc);
   base::FlagSet::Outcome parsed = flags.Parse(args);
   if (parsed.exitStatus) {
     std::fputs(parsed.diagnostics.c_str(), stderr);
     return *parsed.exitStatus;
+  }
+  Result<Failing> failing = parseFailing(flags);
+  if (!failing) {
+    std::fprintf(stderr, "cpl-dev: %s\n", failing.error().message().c_str());
+    return 2;
   }
   Result<std::pair<std::string, int>> listen = parseListen(flags.Value("listen"));
   if (!listen) {
@@ -319,8 +431,8 @@ int run(int argc, char** argv) {
   // connection for seconds before it could stop.
   server.set_keep_alive_max_count(1);
   const std::string frozen = flags.Value("frozen-desired");
-  ControlPlane cpl(frozen.empty() ? flags.Value("desired") : frozen, received,
-                   flags.Value("token"));
+  ControlPlane cpl(frozen.empty() ? flags.Value("desired") : frozen, received, flags.Value("token"),
+                   std::move(*failing), flags.Bool("etag"));
   if (!frozen.empty()) {
     if (Result<> ok = cpl.Freeze(); !ok) {
       std::fprintf(stderr, "cpl-dev: %s\n", ok.error().message().c_str());

@@ -13,7 +13,8 @@ void AgentHarness::SetDesired(std::string_view json) const {
   WriteFile(Path("desired.json"), std::string(json));
 }
 
-std::string AgentHarness::StartCpl(const std::string& token) {
+std::string AgentHarness::StartCpl(const std::string& token,
+                                   const std::vector<std::string>& extraArgs) {
   std::vector<std::string> args = {
       BuildDir() + "/cpl-dev", "-desired",   Path("desired.json"), "-received",
       Path("received"),        "-port-file", Path("port")};
@@ -21,6 +22,7 @@ std::string AgentHarness::StartCpl(const std::string& token) {
     args.push_back("-token");
     args.push_back(token);
   }
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   cpl_.emplace(args, Path("cpl.out"), Path("cpl.err"));
   if (!WaitFor([&] { return !ReadAll(Path("port")).empty(); })) {
     ADD_FAILURE() << "cpl-dev did not listen: " << ReadAll(Path("cpl.err"));
@@ -46,6 +48,8 @@ std::string AgentHarness::WriteConfig(const AgentConfig& c) const {
     text += "  maxResponseBytes: " + std::to_string(*c.MaxResponseBytes) + "\n";
   }
   if (c.MaxRecords) text += "  maxRecords: " + std::to_string(*c.MaxRecords) + "\n";
+  if (c.SplayMs) text += "  splayMs: " + *c.SplayMs + "\n";
+  if (c.BackoffMaxMs) text += "  backoffMaxMs: " + *c.BackoffMaxMs + "\n";
   if (c.MetricsListen) text += "metrics:\n  listen: \"" + *c.MetricsListen + "\"\n";
   WriteFile(Path("config.yaml"), text);
   return Path("config.yaml");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/child.h"
 
@@ -22,6 +23,8 @@ struct AgentConfig {
   std::optional<std::string> RestartPolicy = {};  // absent: no restartPolicy line
   std::optional<int64_t> MaxResponseBytes = {};   // absent: no maxResponseBytes line
   std::optional<int64_t> MaxRecords = {};         // absent: no maxRecords line
+  std::optional<std::string> SplayMs = {};        // absent: no splayMs line; else as given
+  std::optional<std::string> BackoffMaxMs = {};   // absent: no backoffMaxMs line; else as given
   std::optional<std::string> MetricsListen = {};  // absent: no metrics section
 };
 
@@ -44,7 +47,8 @@ class AgentHarness {
   // Starts cpl-dev on desired.json (requests must carry token, if one is
   // given) and waits until it listens; returns its URL, or "" after a failure
   // reported to the test.
-  std::string StartCpl(const std::string& token = "");
+  std::string StartCpl(const std::string& token = "",
+                       const std::vector<std::string>& extraArgs = {});
   // What cpl-dev received last under name ("vms.json", "attachments.log", ...).
   std::string Received(const std::string& name) const;
 

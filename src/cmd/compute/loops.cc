@@ -1,6 +1,30 @@
 #include "cmd/compute/loops.h"
 
+#include <algorithm>
+#include <memory>
+#include <random>
+
+#include "base/log.h"
+
 namespace compute::cmd {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// now + d, saturated at the clock's end.
+base::TimePoint after(base::TimePoint now, nanoseconds d) {
+  if (d > base::TimePoint::max() - now) return base::TimePoint::max();
+  return now + d;
+}
+
+// A uniform duration in [0, d].
+nanoseconds pick(const Uniform& uniform, nanoseconds d) {
+  if (d <= nanoseconds::zero()) return nanoseconds::zero();
+  auto n = static_cast<uint64_t>(d.count());
+  return nanoseconds(static_cast<int64_t>(std::min(uniform(n), n)));
+}
+
+}  // namespace
 
 base::TimePoint NextTick(base::TimePoint start, std::chrono::nanoseconds interval,
                          base::TimePoint now) {
@@ -15,15 +39,81 @@ base::TimePoint NextTick(base::TimePoint start, std::chrono::nanoseconds interva
 
 void RunLoop(std::chrono::nanoseconds interval, const base::Cancellation& cancel,
              const std::function<void()>& pass, base::Clock& clock) {
-  const base::TimePoint start = clock.Now();
+  RunPacedLoop(
+      interval, cancel,
+      [&] {
+        pass();
+        return PassOutcome::kOk;
+      },
+      Pacing{}, clock);
+}
+
+uint64_t Uniform::operator()(uint64_t n) const {
+  if (engine_) return std::uniform_int_distribution<uint64_t>(0, n)(*engine_);
+  return f_(n);
+}
+
+Uniform RandomUniform() {
+  std::random_device device;
+  std::seed_seq seed{device(), device(), device(), device()};
+  return Uniform(std::make_shared<std::mt19937_64>(seed));
+}
+
+Uniform SeededUniform(uint64_t seed) {
+  std::seed_seq seq{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)};
+  return Uniform(std::make_shared<std::mt19937_64>(seq));
+}
+
+std::chrono::nanoseconds BackoffDelay(std::chrono::nanoseconds interval,
+                                      std::chrono::nanoseconds backoffMax, int64_t failures,
+                                      std::optional<std::chrono::nanoseconds> retryAfter,
+                                      const Uniform& uniform) {
+  // interval * 2^failures, doubled only while below the cap, so it cannot overflow.
+  nanoseconds ceiling = interval;
+  for (int64_t i = 0; i < failures && ceiling < backoffMax; ++i) {
+    ceiling = ceiling > nanoseconds::max() / 2 ? nanoseconds::max() : ceiling * 2;
+  }
+  nanoseconds delay = pick(uniform, std::min(ceiling, backoffMax));
+  if (retryAfter && *retryAfter > delay) delay = *retryAfter;
+  return std::min(delay, backoffMax);
+}
+
+void RunPacedLoop(std::chrono::nanoseconds interval, const base::Cancellation& cancel,
+                  const std::function<PassOutcome()>& pass, const Pacing& pacing,
+                  base::Clock& clock) {
+  const bool backoff = pacing.backoffMax > nanoseconds::zero();
+  const bool splay = pacing.splay > nanoseconds::zero();
+  const Uniform uniform = pacing.uniform || !(backoff || splay) ? pacing.uniform : RandomUniform();
+  if (splay) {
+    const nanoseconds wait = pick(uniform, pacing.splay - nanoseconds(1));
+    base::LogInfo("sync splay", {{"loop", pacing.name}, {"wait", wait}});
+    if (clock.SleepUntil(after(clock.Now(), wait), cancel)) return;
+  }
+  base::TimePoint start = clock.Now();
   base::TimePoint next = NextTick(start, interval, start);
-  pass();
+  int64_t failures = 0;
   for (;;) {
+    const base::TimePoint began = clock.Now();
+    const PassOutcome outcome = pass();
+    if (backoff && outcome != PassOutcome::kOk) {
+      ++failures;
+      std::optional<nanoseconds> asked;
+      if (pacing.retryAfter) asked = pacing.retryAfter();
+      const nanoseconds delay = BackoffDelay(interval, pacing.backoffMax, failures, asked, uniform);
+      base::LogInfo("sync backing off",
+                    {{"loop", pacing.name}, {"failures", failures}, {"delay", delay}});
+      next = after(clock.Now(), delay);
+    } else if (backoff && failures > 0) {
+      // Back on ticks, counted from this pass: hosts that failed together
+      // keep the spread their jitter gave them.
+      failures = 0;
+      start = began;
+      next = NextTick(start, interval, clock.Now());
+    }
     if (cancel.Cancelled()) return;
     if (clock.Now() < next && clock.SleepUntil(next, cancel)) return;
     // The tick at `next` is taken; the ones that fell due during the pass are gone.
-    next = NextTick(start, interval, clock.Now());
-    pass();
+    if (failures == 0) next = NextTick(start, interval, clock.Now());
   }
 }
 

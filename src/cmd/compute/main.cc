@@ -150,23 +150,36 @@ int run(int argc, char** argv) {
         metrics->PassEnded(loop, outcome, std::chrono::steady_clock::now() - start, held());
       }
       if (health.PassEnded(loop)) Notify("READY=1");
+      return outcome;
     };
+  };
+  // Each loop draws its own random waits; all zero without the pacing keys.
+  auto pacing = [&](std::string name, cplclient::List list) {
+    return Pacing{.name = std::move(name),
+                  .splay = cfg->Splay(),
+                  .backoffMax = cfg->BackoffMax(),
+                  .retryAfter = [&cpl, list]() -> std::optional<std::chrono::nanoseconds> {
+                    return cpl.RetryAfter(list);
+                  },
+                  .uniform = RandomUniform()};
   };
   base::Cancellation cancel;
   std::latch running(2);
   std::thread vmLoop([&] {
-    RunLoop(interval, cancel,
-            watched(
-                Loop::kVM, [&] { return RunVMTick(cpl, vmHeld, vmRunner, restartDead); },
-                [&] { return vmHeld.TakeLastSize(); }));
+    RunPacedLoop(interval, cancel,
+                 watched(
+                     Loop::kVM, [&] { return RunVMTick(cpl, vmHeld, vmRunner, restartDead); },
+                     [&] { return vmHeld.TakeLastSize(); }),
+                 pacing("vm", cplclient::List::kVMs));
     running.count_down();
   });
   std::thread attLoop([&] {
-    RunLoop(interval, cancel,
-            watched(
-                Loop::kAttachment,
-                [&] { return RunAttachmentTick(cpl, attHeld, attRunner, restartDead); },
-                [&] { return attHeld.TakeLastSize(); }));
+    RunPacedLoop(interval, cancel,
+                 watched(
+                     Loop::kAttachment,
+                     [&] { return RunAttachmentTick(cpl, attHeld, attRunner, restartDead); },
+                     [&] { return attHeld.TakeLastSize(); }),
+                 pacing("attachment", cplclient::List::kAttachments));
     running.count_down();
   });
   // Keep-alives at half the watchdog interval, also while the last passes

@@ -131,8 +131,9 @@ struct Metrics::Impl {
     requests = &prometheus::BuildCounter()
                     .Name("compute_cpl_requests_total")
                     .Help(
-                        "Control-plane requests, per method, path and outcome (ok; status: an "
-                        "answer other than 200; transport: no answer or one cut short; "
+                        "Control-plane requests, per method, path and outcome (ok; "
+                        "not_modified: a 304 to a conditional GET; status: another answer "
+                        "other than 200; transport: no answer or one cut short; "
                         "invalid: an unusable request or answer).")
                     .Register(*registry);
     requestDuration = &prometheus::BuildHistogram()
@@ -144,8 +145,8 @@ struct Metrics::Impl {
         requestDuration->Add({{"method", std::string(method)}, {"path", std::string(path)}},
                              requestBuckets());
         for (std::string_view outcome :
-             {cplclient::kOutcomeOK, cplclient::kOutcomeStatus, cplclient::kOutcomeTransport,
-              cplclient::kOutcomeInvalid}) {
+             {cplclient::kOutcomeOK, cplclient::kOutcomeNotModified, cplclient::kOutcomeStatus,
+              cplclient::kOutcomeTransport, cplclient::kOutcomeInvalid}) {
           requests->Add({{"method", std::string(method)},
                          {"path", std::string(path)},
                          {"outcome", std::string(outcome)}});

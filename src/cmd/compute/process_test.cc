@@ -187,6 +187,82 @@ TEST_F(ComputeProcess, ConfigFailuresLogAndExitOne) {
       << out();
 }
 
+TEST_F(ComputeProcess, BadPacingKeysFailTheLoadBeforeAnyLoop) {
+  struct Case {
+    std::optional<std::string> splayMs, backoffMaxMs;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"-1", {}, "err=\"cpl.splayMs must be >= 0\""},
+      {{}, "-5", "err=\"cpl.backoffMaxMs must be >= 0\""},
+      {"1.5", {}, "cpl.splayMs: expected an integer, found text \\\"1.5\\\""},
+      {{}, "'10'", "cpl.backoffMaxMs: expected an integer, found text \\\"10\\\""},
+      {{}, "9223372036855", "err=\"cpl.backoffMaxMs must be at most 9223372036854\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const std::string config = h_.WriteConfig({.BaseImagePath = dir_ / "base.qcow2",
+                                               .WorkDirRoot = dir_ / "work",
+                                               .ServiceURL = "http://127.0.0.1:1",
+                                               .SyncIntervalMs = 200,
+                                               .SplayMs = c.splayMs,
+                                               .BackoffMaxMs = c.backoffMaxMs});
+    EXPECT_EQ(runToEnd({"-config", config}), 1);
+    std::vector<std::string> lines = Lines(out());
+    ASSERT_EQ(lines.size(), 2u) << out();
+    EXPECT_TRUE(Has(lines[1], "level=ERROR msg=\"config load failed\" err=")) << lines[1];
+    EXPECT_TRUE(Has(lines[1], c.err)) << lines[1];
+  }
+}
+
+TEST_F(ComputeProcess, PacedLoopsSplayAndBackOffWhileTheControlPlaneFails) {
+  // The first four requests get a 503 asking for 1 s; the pauses then lie in [1 s, 1.5 s].
+  h_.SetDesired(R"({"vms": [], "attachments": []})");
+  url_ = h_.StartCpl("", {"-fail-status", "503", "-retry-after", "1", "-fail-requests", "4"});
+  ASSERT_FALSE(url_.empty());
+  startAgent(h_.WriteConfig({.BaseImagePath = dir_ / "base.qcow2",
+                             .WorkDirRoot = dir_ / "work",
+                             .ServiceURL = url_,
+                             .SyncIntervalMs = 200,
+                             .SplayMs = "300",
+                             .BackoffMaxMs = "1500"}));
+  ASSERT_TRUE(waitOut("msg=\"vm sync tick ok\"", 2)) << out();
+  ASSERT_TRUE(waitOut("msg=\"attachment sync tick ok\"", 2)) << out();
+  EXPECT_EQ(stopAgent(), 0);
+  const std::string log = out();
+  EXPECT_TRUE(Has(log, "level=INFO msg=\"sync splay\" loop=vm wait=")) << log;
+  EXPECT_TRUE(Has(log, "level=INFO msg=\"sync splay\" loop=attachment wait=")) << log;
+  // One pause per failed request (each failed GET ends its pass), none after.
+  std::vector<std::string> pauses;
+  for (const std::string& line : Lines(log)) {
+    if (Has(line, "msg=\"sync backing off\"")) pauses.push_back(line);
+  }
+  EXPECT_EQ(pauses.size(), 4u) << log;
+  for (const std::string& line : pauses) EXPECT_TRUE(Has(line, " delay=1")) << line;
+  EXPECT_TRUE(Has(log, "msg=\"sync backing off\" loop=vm failures=1 delay=1") ||
+              Has(log, "msg=\"sync backing off\" loop=attachment failures=1 delay=1"))
+      << log;
+  EXPECT_EQ(CountOf(log, "msg=\"vm sync: get failed\"") +
+                CountOf(log, "msg=\"attachment sync: get failed\""),
+            4);
+  // The list cpl-dev tags comes back as 304 once the agent holds it.
+  EXPECT_TRUE(Has(ReadAll(h_.Path("cpl.out")), "GET /api/v1/vm/compute/all 304\n"))
+      << ReadAll(h_.Path("cpl.out"));
+}
+
+TEST_F(ComputeProcess, WithoutThePacingKeysFailuresKeepTheTicks) {
+  // A Retry-After of a minute is not honoured: the loops keep their 200 ms ticks.
+  h_.SetDesired(R"({"vms": [], "attachments": []})");
+  url_ = h_.StartCpl("", {"-fail-status", "503", "-retry-after", "60"});
+  ASSERT_FALSE(url_.empty());
+  startAgent(writeConfig(url_, 200));
+  ASSERT_TRUE(waitOut("msg=\"vm sync: get failed\"", 3)) << out();
+  ASSERT_TRUE(waitOut("msg=\"attachment sync: get failed\"", 3)) << out();
+  EXPECT_EQ(stopAgent(), 0);
+  EXPECT_FALSE(Has(out(), "sync backing off")) << out();
+  EXPECT_FALSE(Has(out(), "sync splay")) << out();
+}
+
 TEST_F(ComputeProcess, SyncsBothListsAndStopsInOrderOnSigterm) {
   startCpl(R"({"vms": [], "attachments": []})", "tok-7f3a");
   startAgent(writeConfig(url_, 1500, "tok-7f3a"));
