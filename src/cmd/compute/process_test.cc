@@ -358,9 +358,14 @@ TEST_F(ComputeProcess, ServesMetricsThatMoveWithThePasses) {
     return testsupport::SeriesValue(text, series).value_or(-1);
   };
   const double vmPasses = at(vmOK);
-  EXPECT_GE(
-      at(R"(compute_cpl_requests_total{method="GET",outcome="ok",path="/api/v1/vm/compute/all"})"),
-      vmPasses);
+  // cpl-dev tags its lists: the first GET gets the list, the later ones a 304.
+  const double vmGetOK =
+      at(R"(compute_cpl_requests_total{method="GET",outcome="ok",path="/api/v1/vm/compute/all"})");
+  const double vmGetNotModified = at(
+      R"(compute_cpl_requests_total{method="GET",outcome="not_modified",path="/api/v1/vm/compute/all"})");
+  EXPECT_GE(vmGetOK, 1);
+  EXPECT_GE(vmGetNotModified, 1);
+  EXPECT_GE(vmGetOK + vmGetNotModified, vmPasses);
   EXPECT_GE(
       at(R"(compute_cpl_requests_total{method="PUT",outcome="ok",path="/api/v1/attachment/compute/all"})"),
       2);
