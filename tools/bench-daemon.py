@@ -146,6 +146,11 @@ def run_setting(build, n, passes, warmup, interval_ms, tmp, etag=False):
     state = os.path.join(work, "work", "vms.yml")
     with open(os.open(state, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         f.write(state_yaml(n))
+    # The agent keeps a read of a state file that had been unchanged for 2 s; a
+    # host's file in a steady state is older than that, so the agent starts on
+    # one that is.
+    while time.time() - os.stat(state).st_ctime < 2.5:
+        time.sleep(0.1)
     port_file = os.path.join(work, "port")
     cpl = subprocess.Popen(
         [os.path.join(build, "cpl-dev"), "-listen", "127.0.0.1:0", "-frozen-desired", desired,

@@ -1,4 +1,5 @@
 // compute: the agent of one compute host.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -62,6 +63,13 @@ int run(int argc, char** argv) {
 
   // A peer that closes its end must fail a write, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every pass allocates and frees about the same few megabytes (the lists,
+  // their text, the report). With glibc's defaults the loops' arenas hand
+  // that memory back after each pass and fault it in again in the next, which
+  // cost as much as the pass's own work; keep it instead. Memory then stays at
+  // the largest pass's need, which is the peak anyway.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   base::LogInfo("compute starting", {{"version", COMPUTE_VERSION}});
 
   Result<config::Config> cfg = config::Load(flags.Value("config"));
