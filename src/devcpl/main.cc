@@ -239,46 +239,52 @@ class ControlPlane {
     answer(req, res, 200, std::move(body), delayMs, "application/json");
   }
 
+  // The desired state this request is answered from (the frozen one, or the
+  // file read afresh), once the request is authorized and the file asks for no
+  // failure status; otherwise the answer is given and the result is null.
+  // loaded holds what was read.
+  const Desired* admit(const httplib::Request& req, httplib::Response& res,
+                       std::optional<Desired>& loaded, int Desired::*status) {
+    const Desired* desired = frozen_ ? &frozen_->desired : nullptr;
+    if (!desired) {
+      Result<Desired> read = loadDesired(desiredPath_);
+      if (!read) {
+        answer(req, res, 500, read.error().message() + "\n", 0);
+        return nullptr;
+      }
+      desired = &loaded.emplace(std::move(*read));
+    }
+    if (!authorized(req)) {
+      answer(req, res, 401, "unauthorized\n", desired->delayMs);
+      return nullptr;
+    }
+    if (desired->*status != 200) {
+      answer(req, res, desired->*status, fmt::format("status {} as asked\n", desired->*status),
+             desired->delayMs);
+      return nullptr;
+    }
+    return desired;
+  }
+
   void get(const httplib::Request& req, httplib::Response& res, OrderedJson Desired::*list) {
     if (failedOnPurpose(req, res)) return;
+    std::optional<Desired> loaded;
+    const Desired* desired = admit(req, res, loaded, &Desired::getStatus);
+    if (!desired) return;
     if (frozen_) {
-      const Desired& desired = frozen_->desired;
-      if (!authorized(req)) return answer(req, res, 401, "unauthorized\n", desired.delayMs);
-      if (desired.getStatus != 200) {
-        return answer(req, res, desired.getStatus,
-                      fmt::format("status {} as asked\n", desired.getStatus), desired.delayMs);
-      }
       const std::string& body = list == &Desired::vms ? frozen_->vms : frozen_->attachments;
-      return answerList(req, res, body, desired.delayMs);
+      return answerList(req, res, body, desired->delayMs);
     }
-    Result<Desired> desired = loadDesired(desiredPath_);
-    if (!desired) return answer(req, res, 500, desired.error().message() + "\n", 0);
-    if (!authorized(req)) return answer(req, res, 401, "unauthorized\n", desired->delayMs);
-    if (desired->getStatus != 200) {
-      return answer(req, res, desired->getStatus,
-                    fmt::format("status {} as asked\n", desired->getStatus), desired->delayMs);
-    }
-    answerList(req, res, ((*desired).*list).dump(), desired->delayMs);
+    answerList(req, res, (desired->*list).dump(), desired->delayMs);
   }
 
   void put(const httplib::Request& req, httplib::Response& res, const std::string& name) {
     if (failedOnPurpose(req, res)) return;
-    if (frozen_) {
-      const Desired& desired = frozen_->desired;
-      if (!authorized(req)) return answer(req, res, 401, "unauthorized\n", desired.delayMs);
-      if (desired.putStatus != 200) {
-        return answer(req, res, desired.putStatus,
-                      fmt::format("status {} as asked\n", desired.putStatus), desired.delayMs);
-      }
-      return answer(req, res, 200, "", desired.delayMs);
-    }
-    Result<Desired> desired = loadDesired(desiredPath_);
-    if (!desired) return answer(req, res, 500, desired.error().message() + "\n", 0);
-    if (!authorized(req)) return answer(req, res, 401, "unauthorized\n", desired->delayMs);
-    if (desired->putStatus != 200) {
-      return answer(req, res, desired->putStatus,
-                    fmt::format("status {} as asked\n", desired->putStatus), desired->delayMs);
-    }
+    std::optional<Desired> loaded;
+    const Desired* desired = admit(req, res, loaded, &Desired::putStatus);
+    if (!desired) return;
+    // Frozen: acknowledged unread, so the agent's PUT costs only its transfer.
+    if (frozen_) return answer(req, res, 200, "", desired->delayMs);
     OrderedJson body = OrderedJson::parse(req.body, nullptr, /*allow_exceptions=*/false);
     if (body.is_discarded() || !body.is_array()) {
       return answer(req, res, 400, "body is not a JSON array\n", desired->delayMs);

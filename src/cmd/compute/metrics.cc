@@ -251,16 +251,4 @@ void Metrics::RequestEnded(const cplclient::RequestEvent& e) noexcept {
   }
 }
 
-std::vector<domain::ComputeVM> CountedVMStore::LoadAll() {
-  std::vector<domain::ComputeVM> vms = inner_.LoadAll();
-  last_ = vms.size();
-  return vms;
-}
-
-std::vector<domain::ComputeAttachment> CountedAttachmentStore::LoadAll() {
-  std::vector<domain::ComputeAttachment> atts = inner_.LoadAll();
-  last_ = atts.size();
-  return atts;
-}
-
 }  // namespace compute::cmd

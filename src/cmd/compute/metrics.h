@@ -52,34 +52,29 @@ class Metrics {
   std::unique_ptr<Impl> impl_;
 };
 
-// Stores that remember how many records their last LoadAll gave: the
+// A store that remembers how many records its last LoadAll gave: the
 // reconciler's last look at a store in a pass is the list it reports, so this
 // is what the host holds after the pass. Used by one loop each.
-class CountedVMStore final : public reconcile::VMStore {
+template <typename Store, typename Record>
+class CountedStore final : public Store {
  public:
-  explicit CountedVMStore(reconcile::VMStore& inner) : inner_(inner) {}
-  std::vector<domain::ComputeVM> LoadAll() override;
-  void Add(const domain::ComputeVM& vm) override { inner_.Add(vm); }
-  void Delete(const domain::ComputeVM& vm) override { inner_.Delete(vm); }
+  explicit CountedStore(Store& inner) : inner_(inner) {}
+  std::vector<Record> LoadAll() override {
+    std::vector<Record> records = inner_.LoadAll();
+    last_ = records.size();
+    return records;
+  }
+  void Add(const Record& r) override { inner_.Add(r); }
+  void Delete(const Record& r) override { inner_.Delete(r); }
   // The size seen last since the previous call, and forgets it.
   std::optional<size_t> TakeLastSize() { return std::exchange(last_, std::nullopt); }
 
  private:
-  reconcile::VMStore& inner_;
+  Store& inner_;
   std::optional<size_t> last_;
 };
 
-class CountedAttachmentStore final : public reconcile::AttachmentStore {
- public:
-  explicit CountedAttachmentStore(reconcile::AttachmentStore& inner) : inner_(inner) {}
-  std::vector<domain::ComputeAttachment> LoadAll() override;
-  void Add(const domain::ComputeAttachment& a) override { inner_.Add(a); }
-  void Delete(const domain::ComputeAttachment& a) override { inner_.Delete(a); }
-  std::optional<size_t> TakeLastSize() { return std::exchange(last_, std::nullopt); }
-
- private:
-  reconcile::AttachmentStore& inner_;
-  std::optional<size_t> last_;
-};
+using CountedVMStore = CountedStore<reconcile::VMStore, domain::ComputeVM>;
+using CountedAttachmentStore = CountedStore<reconcile::AttachmentStore, domain::ComputeAttachment>;
 
 }  // namespace compute::cmd
