@@ -35,6 +35,26 @@ std::string_view TrimSpace(std::string_view text) {
 
 namespace {
 
+// What the service manager hands the agent alone: a child that inherited the
+// notification socket could send to it (systemctl does on some failures), and
+// the manager would log each such message as coming from the wrong process.
+constexpr std::string_view kAgentOnlyVariables[] = {
+    "NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="};
+
+// Our environment without the agent's own variables, for one child.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (std::ranges::none_of(kAgentOnlyVariables,
+                             [&](std::string_view v) { return entry.starts_with(v); })) {
+      env.push_back(*e);
+    }
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // The limits of the programs the agent runs; each is far above a healthy run
 // on a slow, loaded host.
 constexpr std::pair<std::string_view, std::chrono::milliseconds> kTimeLimits[] = {
@@ -183,8 +203,9 @@ RunResult RunProgram(std::span<const std::string> argv, std::string_view input,
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env = childEnvironment();
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   inRead.reset();

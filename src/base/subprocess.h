@@ -27,8 +27,9 @@ inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::minu
 // How long a child and its group get to end after SIGTERM before SIGKILL.
 inline constexpr std::chrono::milliseconds kKillGrace = std::chrono::seconds(2);
 
-// Runs argv (argv[0] looked up on PATH) with our environment and working
-// directory, input on its standard input, in a process group of its own, and
+// Runs argv (argv[0] looked up on PATH) with our environment (less the service
+// manager's notification and watchdog variables, which are the agent's alone)
+// and working directory, input on its standard input, in a process group of its own, and
 // waits for it to exit and for its output to end, at most TimeLimit(argv[0]).
 // When the limit passes first, the whole group gets SIGTERM, then SIGKILL
 // after kKillGrace, and the run fails as timed out with what was captured.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/env.h"
 #include "support/fake_bin.h"
 #include "support/files.h"
 
@@ -92,6 +93,17 @@ TEST(RunProgram, ReportsExitStatusSignalAndMissingProgram) {
   r = run({"no-such-program-here"});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "exec: \"no-such-program-here\": No such file or directory");
+}
+
+TEST(RunProgram, ChildrenNeverGetTheServiceManagersVariables) {
+  testsupport::ScopedEnv notify("NOTIFY_SOCKET", "/run/user/1000/systemd/notify");
+  testsupport::ScopedEnv usec("WATCHDOG_USEC", "900000000");
+  testsupport::ScopedEnv pid("WATCHDOG_PID", std::to_string(::getpid()));
+  testsupport::ScopedEnv kept("COMPUTE_TEST_KEPT", "yes");
+  RunResult r =
+      run({"sh", "-c", "env | grep -E '^(NOTIFY_SOCKET|WATCHDOG_|COMPUTE_TEST_KEPT)' | sort"});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output, "COMPUTE_TEST_KEPT=yes\n");
 }
 
 TEST(RunProgram, ChildDoesNotInheritIgnoredSigpipe) {
