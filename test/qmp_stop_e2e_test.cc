@@ -78,7 +78,8 @@ class QemuTest : public ::testing::Test {
                                         {.VM = vm,
                                          .DiskPath = vmDir(owner) + "/disk.qcow2",
                                          .SSHPort = port,
-                                         .CloudInitISO = vmDir(owner) + "/cloudinit.iso"});
+                                         .CloudInitISO = vmDir(owner) + "/cloudinit.iso",
+                                         .Emulate = true});
   }
 
   base::RunResult start(const std::string& owner, int port) {
@@ -198,12 +199,10 @@ TEST_F(QemuTest, StopVMEndsQemuAndRemovesItsDirectory) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got.front(), "level=INFO msg=\"vm stopped via monitor\" ownerId=a1\n");
   EXPECT_EQ(got.back(), "level=INFO msg=\"vm dir cleaned\" dir=" + vmDir("a1") + "\n");
-  // The unit is usually gone before systemctl looks, which makes the stop fail
-  // as "not loaded"; if it is still there, the stop succeeds.
+  // The unit is usually gone before systemctl looks ("not loaded"); if it is
+  // still there, the stop succeeds. Either way it is a clean stop.
   ASSERT_EQ(got.size(), 3u);
-  const std::string notLoaded =
-      "level=WARN msg=\"systemctl stop failed\" unit=vm-a1 err=\"exit status 5\" "
-      "out=\"Failed to stop vm-a1.service: Unit vm-a1.service not loaded.\"\n";
+  const std::string notLoaded = "level=INFO msg=\"vm unit already gone\" unit=vm-a1\n";
   const std::string stopped = "level=INFO msg=\"vm stopped via systemd\" unit=vm-a1\n";
   EXPECT_TRUE(got[1] == notLoaded || got[1] == stopped) << got[1];
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -112,9 +113,16 @@ Result<std::string> reuseDisk(const domain::VMDir& dir) {
   return disk;
 }
 
+// Whether systemctl stop failed because the manager has no such unit: its
+// exit status 5, with the manager's own words for it.
+bool unitNotLoaded(const base::RunResult& run) {
+  return run.error && run.error->message() == "exit status 5" &&
+         run.output.find(" not loaded.") != std::string::npos;
+}
+
 // Quits QEMU through its monitor and stops its unit, each failed step logged
 // and the next one run; the VM directory stays.
-// True when the service manager stopped the unit.
+// True when the service manager stopped the unit or had none of that name.
 bool stopUnit(const std::string& ownerID, const domain::VMDir& dir) {
   const std::string unit = UnitName(ownerID);
   const std::string monitor = dir.MonitorSocket();
@@ -133,14 +141,20 @@ bool stopUnit(const std::string& ownerID, const domain::VMDir& dir) {
 
   const std::vector<std::string> stop = {"systemctl", "--user", "stop", unit};
   base::RunResult stopped = base::RunProgram(stop);
-  if (stopped.error) {
+  if (!stopped.error) {
+    base::LogInfo("vm stopped via systemd", {{"unit", unit}});
+  } else if (unitNotLoaded(stopped)) {
+    // The manager unloads a unit whose command ended cleanly at once: after
+    // the monitor's quit that is the normal end, and there is nothing to stop
+    // or to clear.
+    base::LogInfo("vm unit already gone", {{"unit", unit}});
+    return true;
+  } else {
     base::LogWarn(
         "systemctl stop failed",
         {{"unit", unit}, {"err", *stopped.error}, {"out", base::TrimSpace(stopped.output)}});
     const std::vector<std::string> kill = {"systemctl", "--user", "kill", unit};
     (void)base::RunProgram(kill);
-  } else {
-    base::LogInfo("vm stopped via systemd", {{"unit", unit}});
   }
   const bool stoppedOK = !stopped.error;
   // A unit whose command ended non-zero stays failed and keeps its name taken,
@@ -191,7 +205,7 @@ std::string UnitName(std::string_view ownerID) {
 
 std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a) {
   const std::string unit = UnitName(a.VM.OwnerID);
-  return {
+  std::vector<std::string> argv = {
       "systemd-run",
       "--user",
       "--unit=" + unit,
@@ -207,32 +221,39 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
       "--property=StandardOutput=journal",
       "--property=StandardError=journal",
       std::string(kQemuBinary),
-      "-enable-kvm",
-      "-cpu",
-      "host",
-      "-m",
-      std::to_string(a.VM.Spec.MemoryMb),
-      "-smp",
-      std::to_string(a.VM.Spec.CPUCores),
-      "-name",
-      unit,
-      "-drive",
-      "if=virtio,file=" + a.DiskPath + ",format=qcow2,cache=none,aio=io_uring,discard=unmap",
-      "-drive",
-      "if=virtio,media=cdrom,readonly=on,file=" + a.CloudInitISO,
-      "-netdev",
-      "user,id=net0,hostfwd=tcp::" + std::to_string(a.SSHPort) + "-:22",
-      "-device",
-      "virtio-net-pci,netdev=net0",
-      "-monitor",
-      "unix:" + dir.MonitorSocket() + ",server,nowait",
-      "-qmp",
-      "unix:" + dir.QMPSocket() + ",server,nowait",
-      "-serial",
-      "file:" + dir.ConsoleLog(),
-      "-display",
-      "none",
   };
+  if (a.Emulate) {
+    argv.insert(argv.end(), {"-accel", "tcg", "-cpu", "max"});
+  } else {
+    argv.insert(argv.end(), {"-enable-kvm", "-cpu", "host"});
+  }
+  argv.insert(
+      argv.end(),
+      {
+          "-m",
+          std::to_string(a.VM.Spec.MemoryMb),
+          "-smp",
+          std::to_string(a.VM.Spec.CPUCores),
+          "-name",
+          unit,
+          "-drive",
+          "if=virtio,file=" + a.DiskPath + ",format=qcow2,cache=none,aio=io_uring,discard=unmap",
+          "-drive",
+          "if=virtio,media=cdrom,readonly=on,file=" + a.CloudInitISO,
+          "-netdev",
+          "user,id=net0,hostfwd=tcp::" + std::to_string(a.SSHPort) + "-:22",
+          "-device",
+          "virtio-net-pci,netdev=net0",
+          "-monitor",
+          "unix:" + dir.MonitorSocket() + ",server,nowait",
+          "-qmp",
+          "unix:" + dir.QMPSocket() + ",server,nowait",
+          "-serial",
+          "file:" + dir.ConsoleLog(),
+          "-display",
+          "none",
+      });
+  return argv;
 }
 
 Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& baseImagePath) {
@@ -261,7 +282,8 @@ Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds ti
 }
 
 Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string& baseImagePath,
-                                  const std::string& workDirRoot, base::Clock& clock) {
+                                  const std::string& workDirRoot, base::Clock& clock,
+                                  const LaunchOptions& opts) {
   Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, vm.OwnerID);
   if (!dir) return std::unexpected(dir.error());
   // QEMU could not listen on such sockets: every pass would make the
@@ -287,14 +309,20 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
                                                                          .DiskPath = *disk,
                                                                          .SSHPort = *port,
                                                                          .CloudInitISO = *iso,
+                                                                         .Emulate = opts.Emulate,
                                                                      });
+  // QEMU makes the console anew only once it runs: a start that fails before
+  // that must not quote an earlier boot's console.
+  if (::unlink(dir->ConsoleLog().c_str()) != 0 && errno != ENOENT) {
+    return SysError(errno, "remove the earlier console {}", dir->ConsoleLog());
+  }
 
   base::LogInfo("vm start", {{"ownerId", vm.OwnerID}, {"port", *port}});
   base::RunResult run = base::RunProgram(argv);
   if (run.error) return base::ChildError("systemd-run", run);
 
-  if (Result<> up = waitForVMRunning(*dir, kStartTimeout, clock); !up) {
-    // The console says why, and the next start overwrites it.
+  if (Result<> up = waitForVMRunning(*dir, opts.StartTimeout, clock); !up) {
+    // The console says why; it holds this start's lines only.
     Result<std::string> console =
         base::ReadTail(dir->ConsoleLog(), kConsoleTailLines, kConsoleTailBytes);
     if (console && !console->empty()) {

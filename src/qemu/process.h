@@ -18,8 +18,16 @@ namespace compute::qemu {
 
 // The program the unit runs: QEMU at its absolute path, never looked up.
 inline constexpr std::string_view kQemuBinary = "/usr/bin/qemu-system-x86_64";
-// How long a started VM has to report "running" over QMP.
+// How long a started VM has to report "running" over QMP, unless told otherwise.
 inline constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(3);
+
+// How StartVM runs QEMU: the configuration's choices.
+struct LaunchOptions {
+  // Software emulation ("-accel tcg -cpu max") instead of the host's KVM
+  // ("-enable-kvm -cpu host"), for hosts without a usable KVM.
+  bool Emulate = false;
+  std::chrono::milliseconds StartTimeout = kStartTimeout;
+};
 
 // Prefix of a VM's service unit name ("vm-" + owner ID).
 inline constexpr std::string_view kUnitPrefix = "vm-";
@@ -40,7 +48,8 @@ Result<std::vector<std::string>> ListVMDirs(const std::string& workDirRoot);
 // (kill request when that fails), clears a failed unit so that its name can
 // be used again, and removes the VM directory. An owner ID that breaks the
 // identifier rule is logged and nothing else happens. True when the unit
-// stopped and the directory is gone; a failed monitor quit alone does not count.
+// stopped (or was already gone: the manager unloads a unit whose QEMU quit
+// cleanly) and the directory is gone; a failed monitor quit alone does not count.
 bool StopVM(const std::string& ownerID, const std::string& workDirRoot);
 
 // Removes the VM directory with everything in it, if it exists. An owner ID
@@ -53,10 +62,11 @@ struct BuildArgs {
   std::string DiskPath = {};
   int64_t SSHPort = 0;
   std::string CloudInitISO = {};
+  bool Emulate = false;  // see LaunchOptions
 };
 
-// The 40 elements that start the VM in dir: "systemd-run" with its unit
-// options, then QEMU and its arguments. Memory and cores go in unchecked;
+// The elements that start the VM in dir: "systemd-run" with its unit options,
+// then QEMU and its arguments (40 with KVM, 41 when emulating). Memory and cores go in unchecked;
 // CPUQuota is cores times 100 and MemoryMax memory plus 256, both exact for
 // any 64-bit value.
 std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a);
@@ -71,16 +81,19 @@ Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& ba
 // directory that fit a Unix socket address), login and password; adopts a QEMU of the
 // owner that still runs (its port read from QEMU, nothing touched); else picks
 // the SSH port, makes the overlay disk unless one is there (an existing one is
-// only checked, never replaced), writes the seed image, starts the unit and
-// waits up to kStartTimeout for QMP to report "running". Returns vm with
+// only checked, never replaced), writes the seed image, empties the console
+// log, starts the unit and waits up to opts.StartTimeout for QMP to report
+// "running". Returns vm with
 // Status.Port and Status.Phase "DONE" set. Fails when a check fails (nothing
 // touched), a running QEMU's port cannot be read (nothing touched), no port
 // can be had, the disk or the seed image cannot be made or checked (what was
 // there stays), systemd-run fails (nothing torn down), or the VM does not
-// report running in time (the last lines of its console are logged, its unit
-// is stopped and its directory kept). The wait's time and pauses are clock's.
+// report running in time (the last lines of this start's console are logged,
+// its unit is stopped and its directory kept). The wait's time and pauses are
+// clock's.
 Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string& baseImagePath,
                                   const std::string& workDirRoot,
-                                  base::Clock& clock = base::RealClock());
+                                  base::Clock& clock = base::RealClock(),
+                                  const LaunchOptions& opts = {});
 
 }  // namespace compute::qemu

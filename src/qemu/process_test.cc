@@ -134,12 +134,12 @@ TEST_F(StopVMTest, FailedMonitorQuitIsLoggedAndTheStopGoesOn) {
 }
 
 TEST_F(StopVMTest, FailedStopIsLoggedThenKillAndResetAreRequestedSilently) {
-  install({.stopStatus = 5,
-           .stopOutput = "Failed to stop vm-a1.service: Unit vm-a1.service not loaded.\n",
+  install({.stopStatus = 1,
+           .stopOutput = "Job for vm-a1.service canceled.\n",
            .killStatus = 1,
            .resetStatus = 1});
   std::string dir = makeVMDir("a1", false);
-  StopVM("a1", root_);
+  EXPECT_FALSE(StopVM("a1", root_));
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "systemctl --user stop vm-a1",
                          "systemctl --user kill vm-a1",
@@ -147,11 +147,40 @@ TEST_F(StopVMTest, FailedStopIsLoggedThenKillAndResetAreRequestedSilently) {
                      }));
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=WARN msg=\"systemctl stop failed\" unit=vm-a1 err=\"exit status "
-                        "5\" out=\"Failed to stop vm-a1.service: Unit vm-a1.service not "
-                        "loaded.\"\n",
+                        "1\" out=\"Job for vm-a1.service canceled.\"\n",
                         "level=INFO msg=\"vm dir cleaned\" dir=" + dir + "\n",
                     }));
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(StopVMTest, UnitGoneAfterTheQuitIsACleanStop) {
+  // The manager unloads a unit whose QEMU quit cleanly before the stop comes.
+  install({.stopStatus = 5,
+           .stopOutput = "Failed to stop vm-a1.service: Unit vm-a1.service not loaded.\n",
+           .killStatus = 1,
+           .resetStatus = 1});
+  std::string dir = makeVMDir("a1", true);
+  EXPECT_TRUE(StopVM("a1", root_));
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "socat - UNIX-CONNECT:" + dir + "/monitor.sock",
+                         "systemctl --user stop vm-a1",
+                     }));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "level=INFO msg=\"vm stopped via monitor\" ownerId=a1\n",
+                        "level=INFO msg=\"vm unit already gone\" unit=vm-a1\n",
+                        "level=INFO msg=\"vm dir cleaned\" dir=" + dir + "\n",
+                    }));
+  EXPECT_FALSE(fs::exists(dir));
+
+  // Exit status 5 alone is not the manager's "not loaded".
+  logs_.Clear();
+  bin_.ClearCalls();
+  install({.stopStatus = 5, .stopOutput = "something else\n"});
+  makeVMDir("a1", false);
+  EXPECT_FALSE(StopVM("a1", root_));
+  ASSERT_FALSE(logs().empty());
+  EXPECT_TRUE(logs()[0].starts_with("level=WARN msg=\"systemctl stop failed\" unit=vm-a1"))
+      << logs()[0];
 }
 
 TEST_F(StopVMTest, NoMonitorSocketSkipsTheQuitWithoutARecord) {
@@ -173,15 +202,10 @@ TEST_F(StopVMTest, SecondStopFindsNothingAndLogsOnlyTheUnitStop) {
   StopVM("a1", root_);
   logs_.Clear();
   bin_.ClearCalls();
-  StopVM("a1", root_);
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "systemctl --user stop vm-a1",
-                         "systemctl --user kill vm-a1",
-                         "systemctl --user reset-failed vm-a1",
-                     }));
-  ASSERT_EQ(logs().size(), 1u);
-  EXPECT_TRUE(logs()[0].starts_with("level=WARN msg=\"systemctl stop failed\" unit=vm-a1"))
-      << logs()[0];
+  EXPECT_TRUE(StopVM("a1", root_));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl --user stop vm-a1"}));
+  EXPECT_EQ(logs(),
+            (std::vector<std::string>{"level=INFO msg=\"vm unit already gone\" unit=vm-a1\n"}));
 }
 
 TEST_F(StopVMTest, ProgramsAreFoundOnThePath) {

@@ -39,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kQemu = "/usr/bin/qemu-system-x86_64";
 constexpr auto kStopTimeout = 10s;
 
 void say(const std::string& text) {
@@ -338,26 +337,8 @@ int systemdRun(const std::vector<std::string>& args) {
     return 1;
   }
 
-  // This host has no KVM: only then run QEMU with software emulation instead.
-  std::vector<std::string> argv = command;
-  struct stat st {};
-  bool kvmMissing = ::stat("/dev/kvm", &st) != 0 && errno == ENOENT;
-  if (*exe == kQemu && kvmMissing) {
-    std::vector<std::string> rewritten;
-    for (size_t k = 0; k < argv.size(); ++k) {
-      if (argv[k] == "-enable-kvm") {
-        rewritten.push_back("-accel");
-        rewritten.push_back("tcg");
-      } else if (argv[k] == "-cpu" && k + 1 < argv.size() && argv[k + 1] == "host") {
-        rewritten.push_back("-cpu");
-        rewritten.push_back("max");
-        ++k;
-      } else {
-        rewritten.push_back(argv[k]);
-      }
-    }
-    argv = rewritten;
-  }
+  // The command runs exactly as given, as the manager runs it.
+  const std::vector<std::string>& argv = command;
 
   std::string dir = s->unitDir(unit);
   std::error_code ec;
@@ -412,8 +393,21 @@ bool waitSettled(const State& s, const std::string& unit, std::chrono::milliseco
   return unitState(s, unit) != UnitState::kActive;
 }
 
+// Whether the unit's command has ended (exited and not yet reaped counts).
+bool mainProcessEnded(const State& s, const std::string& unit) {
+  pid_t pid = unitGroup(s, unit);
+  if (pid <= 0) return false;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
 int stopUnit(const State& s, const std::string& unit) {
   pid_t group = 0;
+  // The manager learns of its command's end before it takes the next request:
+  // a unit whose command has just exited is settled first (a clean exit
+  // unloads it), as systemd does.
+  if (mainProcessEnded(s, unit)) waitSettled(s, unit, kStopTimeout);
   {
     StateLock lock(s.dir);
     switch (unitState(s, unit)) {

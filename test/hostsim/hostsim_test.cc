@@ -1,6 +1,7 @@
 // The service-manager stand-ins must answer as systemd 252 does on the hosts
 // the agent runs on; the product's tests rely on that.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -121,6 +122,25 @@ TEST_F(HostSimTest, CommandEndingWithZeroUnloadsTheUnitAtOnce) {
   ASSERT_EQ(start("t1", {"true"}).error, "");
   ASSERT_TRUE(WaitFor([&] { return state("t1").empty(); }));
   EXPECT_EQ(start("t1", {"sleep", "600"}).error, "");
+}
+
+TEST_F(HostSimTest, StopRightAfterACleanEndFindsNoUnit) {
+  // The command ends cleanly (as QEMU does after its monitor's quit) just
+  // before the stop comes: the manager has unloaded the unit by then, however
+  // close the two are.
+  ASSERT_EQ(start("t1", {"sleep", "600"}).error, "");
+  const pid_t pid = sim_.Pid("t1.service");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string stat = ReadAll(statPath);
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  }));
+  Outcome stop = run({"systemctl", "--user", "stop", "t1"});
+  EXPECT_EQ(stop.error, "exit status 5");
+  EXPECT_EQ(stop.output, "Failed to stop t1.service: Unit t1.service not loaded.\n");
 }
 
 TEST_F(HostSimTest, FailedUnitKeepsItsNameUntilResetFailed) {
@@ -250,8 +270,8 @@ TEST_F(HostSimTest, ShowEnvironmentPrintsTheManagersVariablesOrNoBus) {
   EXPECT_EQ(none.output, "Failed to connect to bus: No medium found\n");
 }
 
-TEST_F(HostSimTest, OtherCommandsRunUnchanged) {
-  // Only QEMU's KVM options are ever rewritten.
+TEST_F(HostSimTest, CommandsRunExactlyAsGiven) {
+  // KVM options included: whether the host can use KVM is the caller's choice.
   const std::vector<std::string> argv = {"sh",          "-c",   "exec sleep 600",
                                          "-enable-kvm", "-cpu", "host"};
   ASSERT_EQ(start("t1", argv).error, "");
