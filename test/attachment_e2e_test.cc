@@ -224,7 +224,8 @@ class AttachQemuTest : public ::testing::Test {
     Result<int> port = qemu::FindAvailablePort();
     ASSERT_TRUE(port) << port.error().message();
     base::RunResult started = base::RunProgram(qemu::BuildSystemdRunCommand(
-        dir, {.VM = vm, .DiskPath = *disk, .SSHPort = *port, .CloudInitISO = *iso}));
+        dir,
+        {.VM = vm, .DiskPath = *disk, .SSHPort = *port, .CloudInitISO = *iso, .Emulate = true}));
     ASSERT_FALSE(started.error) << started.error->message() << ": " << started.output;
     ASSERT_TRUE(WaitFor(
         [&] {

@@ -114,8 +114,8 @@ class LaunchE2E : public ::testing::Test {
     return port;
   }
 
-  // The command the unit runs must be the agent's vector, with only the KVM
-  // options replaced by the stand-in on a host without KVM.
+  // The command the unit runs must be the agent's vector as it is: emulated,
+  // as the configuration asks.
   void expectUnitRuns(int port) {
     domain::ComputeVM vm;
     vm.OwnerID = "a1";
@@ -125,13 +125,9 @@ class LaunchE2E : public ::testing::Test {
         domain::VMDir::For(work(), "a1").value(), {.VM = vm,
                                                    .DiskPath = vmDir() + "/disk.qcow2",
                                                    .SSHPort = port,
-                                                   .CloudInitISO = vmDir() + "/cloudinit.iso"});
+                                                   .CloudInitISO = vmDir() + "/cloudinit.iso",
+                                                   .Emulate = true});
     std::vector<std::string> expected(argv.begin() + 14, argv.end());
-    if (!fs::exists("/dev/kvm")) {
-      expected[1] = "-accel";
-      expected.insert(expected.begin() + 2, "tcg");
-      expected[4] = "max";
-    }
     EXPECT_EQ(sim_.Cmdline(std::string(kUnit)), expected);
   }
 

@@ -72,6 +72,8 @@ cat >"$run/config.yaml" <<YAML
 vm:
   baseImagePath: $guest
   workDirRoot: $root/$work_dir
+  # Software emulation: a machine like this one may have no KVM that boots a guest.
+  accelerator: tcg
 cpl:
   serviceUrl: http://127.0.0.1:$port
   syncIntervalMs: 2000

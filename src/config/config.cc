@@ -28,6 +28,8 @@ Result<Config> decode(std::string_view text) {
                         .Field("baseImagePath", cfg.VM.BaseImagePath)
                         .Field("workDirRoot", cfg.VM.WorkDirRoot)
                         .Field("restartPolicy", cfg.VM.RestartPolicy)
+                        .Field("accelerator", cfg.VM.Accelerator)
+                        .Field("startTimeoutMs", cfg.VM.StartTimeoutMs)
                         .Done();
                   })
           .Struct("cpl",
@@ -64,6 +66,17 @@ Result<> validate(const Config& cfg) {
   if (!policy.empty() && policy != kRestartAlways && policy != kRestartNever) {
     return Fail("vm.restartPolicy must be \"{}\" or \"{}\", not {}", kRestartAlways, kRestartNever,
                 base::Quote(policy));
+  }
+  const std::string& accel = cfg.VM.Accelerator;
+  if (!accel.empty() && accel != kAccelKVM && accel != kAccelTCG) {
+    return Fail("vm.accelerator must be \"{}\" or \"{}\", not {}", kAccelKVM, kAccelTCG,
+                base::Quote(accel));
+  }
+  if (cfg.VM.StartTimeoutMs && *cfg.VM.StartTimeoutMs < 1) {
+    return Fail("vm.startTimeoutMs must be > 0");
+  }
+  if (cfg.VM.StartTimeoutMs && *cfg.VM.StartTimeoutMs > kMaxSyncIntervalMs) {
+    return Fail("vm.startTimeoutMs must be at most {}", kMaxSyncIntervalMs);
   }
   // Absent means the default; a limit of 0 would refuse every answer.
   if (cfg.CPL.MaxResponseBytes && *cfg.CPL.MaxResponseBytes < 1) {

@@ -15,14 +15,29 @@ namespace compute::config {
 inline constexpr std::string_view kRestartAlways = "always";  // start it again (the default)
 inline constexpr std::string_view kRestartNever = "never";    // trust the state file
 
+// How QEMU runs the guests' CPUs.
+inline constexpr std::string_view kAccelKVM = "kvm";  // the host's KVM (the default)
+inline constexpr std::string_view kAccelTCG = "tcg";  // software emulation: slow, needs no KVM
+
+// How long a started VM has to report running when the key is absent.
+inline constexpr int64_t kDefaultStartTimeoutMs = 3000;
+
 struct VMConfig {
   std::string BaseImagePath = {};
   std::string WorkDirRoot = {};
   std::string RestartPolicy = {};  // kRestartAlways, kRestartNever, or empty for the default
+  std::string Accelerator = {};    // kAccelKVM, kAccelTCG, or empty for the default
+  std::optional<int64_t> StartTimeoutMs = {};
   bool operator==(const VMConfig&) const = default;
 
   // Whether dead VMs are started again and their disks plugged in again.
   bool RestartsDeadVMs() const { return RestartPolicy != kRestartNever; }
+  // Whether QEMU emulates the CPU instead of using KVM.
+  bool Emulates() const { return Accelerator == kAccelTCG; }
+  // Load bounds it like the sync interval.
+  std::chrono::milliseconds StartTimeout() const {
+    return std::chrono::milliseconds(StartTimeoutMs.value_or(kDefaultStartTimeoutMs));
+  }
 };
 
 struct CPLConfig {

@@ -134,6 +134,28 @@ TEST(Parse, RestartPolicyIsAlwaysUnlessNever) {
   EXPECT_TRUE(absent->VM.RestartsDeadVMs());
 }
 
+TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
+  struct Case {
+    std::string_view vmKeys;
+    bool emulates = false;
+    std::chrono::milliseconds startTimeout;
+  };
+  const Case cases[] = {
+      {"", false, std::chrono::milliseconds(3000)},
+      {", accelerator: kvm", false, std::chrono::milliseconds(3000)},
+      {", accelerator: tcg, startTimeoutMs: 120000", true, std::chrono::milliseconds(120000)},
+      {", startTimeoutMs: 1", false, std::chrono::milliseconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vmKeys);
+    Result<Config> cfg = Parse(fmt::format(
+        "vm: {{baseImagePath: b, workDirRoot: w{}}}\ncpl: {{syncIntervalMs: 5}}\n", c.vmKeys));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->VM.Emulates(), c.emulates);
+    EXPECT_EQ(cfg->VM.StartTimeout(), c.startTimeout);
+  }
+}
+
 TEST(Parse, ReportsTheFirstFailingRule) {
   struct Case {
     std::string_view text;
@@ -158,6 +180,17 @@ TEST(Parse, ReportsTheFirstFailingRule) {
        "vm.restartPolicy must be \"always\" or \"never\", not \"on failure\""},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, restartPolicy: [x]}\n",
        "parse config: line 2 column 55: vm.restartPolicy: expected a text, found a list"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, accelerator: KVM}\n",
+       "vm.accelerator must be \"kvm\" or \"tcg\", not \"KVM\""},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, accelerator: hvf}\n",
+       "vm.accelerator must be \"kvm\" or \"tcg\", not \"hvf\""},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, startTimeoutMs: 0}\n",
+       "vm.startTimeoutMs must be > 0"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, startTimeoutMs: "
+       "9223372036855}\n",
+       "vm.startTimeoutMs must be at most 9223372036854"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, startTimeoutMs: 3s}\n",
+       "parse config: line 2 column 56: vm.startTimeoutMs: expected an integer, found text \"3s\""},
       {"cpl: {syncIntervalMs: 10, maxResponseBytes: 0}\nvm: {baseImagePath: b, workDirRoot: w}\n",
        "cpl.maxResponseBytes must be > 0"},
       {"cpl: {syncIntervalMs: 10, maxResponseBytes: -1}\nvm: {baseImagePath: b, workDirRoot: w}\n",

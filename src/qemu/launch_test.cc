@@ -97,6 +97,26 @@ TEST(BuildSystemdRunCommand, GivesTheFortyElements) {
   EXPECT_EQ(argv[4].find_first_of("\"'"), std::string::npos);
 }
 
+TEST(BuildSystemdRunCommand, EmulationReplacesOnlyTheKvmOptions) {
+  const BuildArgs args = {
+      .VM = sized("a1", 2048, 4),
+      .DiskPath = "/srv/vms/a1/disk.qcow2",
+      .SSHPort = 22022,
+      .CloudInitISO = "/srv/vms/a1/cloudinit.iso",
+  };
+  std::vector<std::string> kvm = BuildSystemdRunCommand(VMDirOf("/srv/vms"), args);
+  BuildArgs emulated = args;
+  emulated.Emulate = true;
+  const std::vector<std::string> tcg = BuildSystemdRunCommand(VMDirOf("/srv/vms"), emulated);
+  ASSERT_EQ(tcg.size(), 41u);
+  EXPECT_EQ(std::vector<std::string>(tcg.begin() + 15, tcg.begin() + 19),
+            (std::vector<std::string>{"-accel", "tcg", "-cpu", "max"}));
+  kvm.erase(kvm.begin() + 15, kvm.begin() + 18);
+  std::vector<std::string> rest = tcg;
+  rest.erase(rest.begin() + 15, rest.begin() + 19);
+  EXPECT_EQ(rest, kvm);
+}
+
 TEST(BuildSystemdRunCommand, QuotaMemoryAndCountsAsGivenWithoutAnyCheck) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

@@ -131,6 +131,7 @@ class StartVMTest : public ::testing::Test {
     int isActiveStatus = 3;
     std::string isActiveOutput = "inactive";
     bool waitForPeer = false;  // systemd-run returns once the QMP peer listens
+    std::string console = {};  // what the started QEMU writes to its console
   };
 
   void install(const Fakes& f) {
@@ -138,6 +139,10 @@ class StartVMTest : public ::testing::Test {
     if (f.waitForPeer) {
       run += "i=0\nwhile [ ! -e '" + tmp_ / "peer.ready" +
              "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n";
+    }
+    if (!f.console.empty()) {
+      testsupport::WriteFile(tmp_ / "console.src", f.console);
+      run += "cat '" + tmp_ / "console.src" + "' >> '" + dir() + "/console.log'\n";
     }
     run += "echo '" + f.runOutput + "' >&2\nexit " + std::to_string(f.runStatus);
     bin_.Script("systemd-run", run);
@@ -534,11 +539,13 @@ TEST_F(StartVMTest, EarlierStepFailuresLeaveWhatWasMadeAndRunNoUnit) {
 }
 
 TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDownAndTheConsoleLogged) {
-  // What the guest printed before it failed: 25 lines, the last 20 logged.
+  // An earlier boot's console is there; this start's QEMU prints 25 lines
+  // before it fails, and only its last 20 are logged.
   fs::create_directories(dir());
+  testsupport::WriteFile(dir() + "/console.log", "earlier boot: all went well\r\n");
   std::string console;
   for (int i = 1; i <= 25; ++i) console += "boot line " + std::to_string(i) + "\r\n";
-  testsupport::WriteFile(dir() + "/console.log", console);
+  install({.console = console});
   Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
   ASSERT_FALSE(started);
   const std::string cause =
@@ -569,6 +576,7 @@ TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDownAndTheConsoleLogged) {
                           cause + "\""),
             lines.end());
   EXPECT_EQ(lines.back(), "level=INFO msg=\"vm stopped via systemd\" unit=vm-a1");
+  EXPECT_EQ(ReadAll(dir() + "/console.log"), console);
 }
 
 TEST_F(StartVMTest, VMThatStaysPausedIsTornDown) {

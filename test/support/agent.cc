@@ -41,6 +41,8 @@ std::string AgentHarness::WriteConfig(const AgentConfig& c) const {
   std::string text =
       "vm:\n  baseImagePath: " + c.BaseImagePath + "\n  workDirRoot: " + c.WorkDirRoot + "\n";
   if (c.RestartPolicy) text += "  restartPolicy: " + *c.RestartPolicy + "\n";
+  if (!c.Accelerator.empty()) text += "  accelerator: " + c.Accelerator + "\n";
+  if (c.StartTimeoutMs) text += "  startTimeoutMs: " + std::to_string(*c.StartTimeoutMs) + "\n";
   text += "cpl:\n  serviceUrl: \"" + c.ServiceURL +
           "\"\n  syncIntervalMs: " + std::to_string(c.SyncIntervalMs) + "\n";
   if (c.ServiceToken) text += "  serviceToken: \"" + *c.ServiceToken + "\"\n";

@@ -21,6 +21,9 @@ struct AgentConfig {
   int SyncIntervalMs = 0;
   std::optional<std::string> ServiceToken = {};   // absent: no serviceToken line
   std::optional<std::string> RestartPolicy = {};  // absent: no restartPolicy line
+  // Tests emulate: a KVM device here may be unable to run a guest.
+  std::string Accelerator = "tcg";                // empty: no accelerator line
+  std::optional<int64_t> StartTimeoutMs = {};     // absent: no startTimeoutMs line
   std::optional<int64_t> MaxResponseBytes = {};   // absent: no maxResponseBytes line
   std::optional<int64_t> MaxRecords = {};         // absent: no maxRecords line
   std::optional<std::string> SplayMs = {};        // absent: no splayMs line; else as given

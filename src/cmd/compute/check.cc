@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/subprocess.h"
 #include "qemu/process.h"
@@ -24,12 +25,11 @@ constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 constexpr std::array<unsigned char, 4> kQcow2Magic = {'Q', 'F', 'I', 0xfb};
 // The probe of the service manager answers at once when the manager runs.
 constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(30);
+// cpuinfo holds some KiB per CPU.
+constexpr size_t kMaxCpuinfoBytes = size_t{16} << 20;
 
 CheckResult ok(std::string subject, std::string detail) {
   return {CheckLevel::kOk, std::move(subject), std::move(detail)};
-}
-CheckResult warn(std::string subject, std::string detail) {
-  return {CheckLevel::kWarn, std::move(subject), std::move(detail)};
 }
 CheckResult fail(std::string subject, std::string detail) {
   return {CheckLevel::kFail, std::move(subject), std::move(detail)};
@@ -106,15 +106,45 @@ CheckResult checkServiceManager() {
   return ok(subject, "systemctl --user show-environment answered");
 }
 
-CheckResult checkKvm(const std::string& path) {
-  const std::string subject = "kvm";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return warn(subject, sysText(path, errno) + " (VMs cannot start without KVM)");
+// Whether the CPU flags in cpuinfo include hardware virtualisation: without
+// vmx or svm a /dev/kvm (a paravirtual one, say) cannot run our guests.
+bool hasVirtualisationFlag(const std::string& cpuinfo) {
+  Result<std::string> text = base::ReadRegularFile(cpuinfo, kMaxCpuinfoBytes);
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with("flags")) continue;
+    line.remove_prefix(line.find(':') == std::string_view::npos ? line.size() : line.find(':') + 1);
+    for (std::string_view flag : {" vmx", " svm"}) {
+      const size_t at = line.find(flag);
+      if (at != std::string_view::npos &&
+          (at + flag.size() == line.size() || line[at + flag.size()] == ' ')) {
+        return true;
+      }
+    }
   }
-  if (!S_ISCHR(st.st_mode)) return warn(subject, path + ": not a character device");
-  if (::access(path.c_str(), R_OK | W_OK) != 0) {
-    return warn(subject, sysText(path, errno) + " (VMs cannot start without KVM)");
+  return false;
+}
+
+CheckResult checkKvm(const config::VMConfig& vm, const HostPaths& paths) {
+  const std::string subject = "kvm";
+  if (vm.Emulates()) return ok(subject, "not used (vm.accelerator: tcg)");
+  const std::string& path = paths.kvmDevice;
+  constexpr std::string_view kNoStart =
+      " (no VM can start with vm.accelerator kvm; tcg emulates instead)";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(subject, sysText(path, errno) + kNoStart.data());
+  if (!S_ISCHR(st.st_mode)) return fail(subject, path + ": not a character device");
+  // Opened as QEMU opens it: the account needs the device's group.
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return fail(subject, sysText(path, errno) + kNoStart.data());
+  if (!hasVirtualisationFlag(paths.cpuInfo)) {
+    return fail(subject, fmt::format("{}: the CPU has no vmx or svm flag in {}, so KVM cannot run "
+                                     "guests here{}",
+                                     path, paths.cpuInfo, kNoStart));
   }
   return ok(subject, path);
 }
@@ -122,7 +152,9 @@ CheckResult checkKvm(const std::string& path) {
 }  // namespace
 
 HostPaths DefaultHostPaths() {
-  return HostPaths{.qemuBinary = std::string(qemu::kQemuBinary), .kvmDevice = "/dev/kvm"};
+  return HostPaths{.qemuBinary = std::string(qemu::kQemuBinary),
+                   .kvmDevice = "/dev/kvm",
+                   .cpuInfo = "/proc/cpuinfo"};
 }
 
 std::string FindOnPath(std::string_view name) {
@@ -154,7 +186,7 @@ std::vector<CheckResult> CheckHost(const config::Config& cfg, const HostPaths& p
   out.push_back(checkBaseImage(cfg.VM.BaseImagePath));
   out.push_back(checkWorkDir(cfg.VM.WorkDirRoot));
   out.push_back(checkServiceManager());
-  out.push_back(checkKvm(paths.kvmDevice));
+  out.push_back(checkKvm(cfg.VM, paths));
   return out;
 }
 

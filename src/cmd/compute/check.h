@@ -29,6 +29,7 @@ inline constexpr std::string_view kHostPrograms[] = {"systemd-run", "systemctl",
 struct HostPaths {
   std::string qemuBinary;  // QEMU at its fixed path
   std::string kvmDevice;   // the KVM device
+  std::string cpuInfo;     // the kernel's CPU description (its flags)
 };
 HostPaths DefaultHostPaths();
 
@@ -36,8 +37,10 @@ HostPaths DefaultHostPaths();
 // image (a readable qcow2: its header magic is read), the work directory
 // (writable, or missing under a writable directory, since the agent makes it),
 // the user's service manager (asked through "systemctl --user
-// show-environment", the one program run) and the KVM device (a warning when
-// missing or not usable). Nothing is created, written or removed.
+// show-environment", the one program run) and KVM: with vm.accelerator kvm
+// (the default) the device must be a character device the account can open
+// for reading and writing, on a CPU with the vmx or svm flag, or the check
+// fails; with tcg it is not looked at. Nothing is created, written or removed.
 std::vector<CheckResult> CheckHost(const config::Config& cfg, const HostPaths& paths);
 
 // One line, without line feed: the level padded to five columns ("ok   ",

@@ -47,11 +47,14 @@ class Host {
     fs::create_directories(tmp_ / "work/a1");
     WriteFile(tmp_ / "work/vms.yml", "[]\n");
     WriteFile(tmp_ / "kvm", "");
+    WriteFile(tmp_ / "cpuinfo", "processor\t: 0\nflags\t\t: fpu vme de pse vmx ssse3\n\n");
     cfg.VM.BaseImagePath = tmp_ / "base.qcow2";
     cfg.VM.WorkDirRoot = tmp_ / "work";
     cfg.CPL.SyncIntervalMs = 1000;
     // A character device the test may read and write stands in for KVM.
-    paths = HostPaths{.qemuBinary = tmp_ / "qemu-system-x86_64", .kvmDevice = "/dev/null"};
+    paths = HostPaths{.qemuBinary = tmp_ / "qemu-system-x86_64",
+                      .kvmDevice = "/dev/null",
+                      .cpuInfo = tmp_ / "cpuinfo"};
   }
 
   std::string operator/(const std::string& name) const { return tmp_ / name; }
@@ -138,13 +141,28 @@ TEST(CheckHost, EachShortcomingIsNamedAndOnlyItFails) {
       {"manager unreachable", [](Host&) { ::setenv("FAKE_SYSTEMD_NO_BUS", "1", 1); },
        "service manager", CheckLevel::kFail,
        "systemctl --user: exit status 1 (Failed to connect to bus: No medium found)"},
-      {"no kvm", [](Host& h) { h.paths.kvmDevice = h / "dev/kvm"; }, "kvm", CheckLevel::kWarn,
-       "dev/kvm: No such file or directory (VMs cannot start without KVM)"},
-      {"kvm not a device", [](Host& h) { h.paths.kvmDevice = h / "kvm"; }, "kvm", CheckLevel::kWarn,
+      {"no kvm", [](Host& h) { h.paths.kvmDevice = h / "dev/kvm"; }, "kvm", CheckLevel::kFail,
+       "dev/kvm: No such file or directory (no VM can start with vm.accelerator kvm; tcg "
+       "emulates instead)"},
+      {"kvm not a device", [](Host& h) { h.paths.kvmDevice = h / "kvm"; }, "kvm", CheckLevel::kFail,
        "kvm: not a character device"},
+      // A paravirtual KVM: the device opens, but the CPU cannot run guests.
+      {"no virtualisation flag",
+       [](Host& h) { WriteFile(h / "cpuinfo", "flags\t\t: fpu vmxx svm_lock hypervisor\n"); },
+       "kvm", CheckLevel::kFail, "/dev/null: the CPU has no vmx or svm flag in "},
+      {"amd virtualisation", [](Host& h) { WriteFile(h / "cpuinfo", "flags\t: fpu svm\n"); }, "kvm",
+       CheckLevel::kOk, "/dev/null"},
+      {"emulated",
+       [](Host& h) {
+         h.cfg.VM.Accelerator = "tcg";
+         h.paths.kvmDevice = h / "dev/kvm";
+       },
+       "kvm", CheckLevel::kOk, "not used (vm.accelerator: tcg)"},
   };
   // Permission bits hold back every account but root.
   if (::geteuid() != 0) {
+    cases.push_back({"kvm not openable", [](Host& h) { h.paths.kvmDevice = "/dev/mem"; }, "kvm",
+                     CheckLevel::kFail, "/dev/mem: Permission denied (no VM can start"});
     cases.push_back({"work dir read-only",
                      [](Host& h) {
                        fs::permissions(h / "work", fs::perms::owner_read | fs::perms::owner_exec);
@@ -183,6 +201,8 @@ TEST(CheckHost, LinesHaveOneStableShape) {
             "ok   program systemd-run: /usr/bin/systemd-run");
   EXPECT_EQ(FormatCheck({CheckLevel::kWarn, "kvm", "/dev/kvm: No such file or directory"}),
             "warn kvm: /dev/kvm: No such file or directory");
+  EXPECT_EQ(FormatCheck({CheckLevel::kFail, "kvm", "/dev/kvm: Permission denied"}),
+            "FAIL kvm: /dev/kvm: Permission denied");
   EXPECT_EQ(FormatCheck({CheckLevel::kFail, "base image", "b: not a qcow2 image"}),
             "FAIL base image: b: not a qcow2 image");
   EXPECT_TRUE(Passed({{CheckLevel::kOk, "a", ""}, {CheckLevel::kWarn, "b", ""}}));

@@ -102,6 +102,7 @@ int run(int argc, char** argv) {
   Health health(watchdog ? std::chrono::nanoseconds(*watchdog) : std::chrono::nanoseconds::max(),
                 base::RealClock());
   HostVMRunner vmRunner(cfg->VM.BaseImagePath, cfg->VM.WorkDirRoot,
+                        {.Emulate = cfg->VM.Emulates(), .StartTimeout = cfg->VM.StartTimeout()},
                         [&health, &metrics](Step step, bool ok) {
                           health.StepEnded(Loop::kVM);
                           if (metrics) metrics->StepEnded(step, ok);

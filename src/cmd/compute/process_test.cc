@@ -139,15 +139,9 @@ TEST_F(ComputeProcess, CheckConfigReportsEachCheckAndChangesNothing) {
   want.push_back("ok   base image: " + dir_ / "base.qcow2");
   want.push_back("ok   work directory: " + dir_ / "work");
   want.push_back("ok   service manager: systemctl --user show-environment answered");
-  std::vector<std::string> got = Lines(out());
-  ASSERT_EQ(got.size(), want.size() + 1) << out();
-  // KVM is a warning where the host has none.
-  EXPECT_TRUE(::access("/dev/kvm", R_OK | W_OK) == 0
-                  ? got.back() == "ok   kvm: /dev/kvm"
-                  : got.back().starts_with("warn kvm: /dev/kvm: "))
-      << got.back();
-  got.pop_back();
-  EXPECT_EQ(got, want);
+  // The tests' configuration emulates: KVM is not looked at.
+  want.push_back("ok   kvm: not used (vm.accelerator: tcg)");
+  EXPECT_EQ(Lines(out()), want) << out();
   EXPECT_EQ(err(), "");
   EXPECT_FALSE(Has(out(), "secret-token"));
   // Nothing ran but the probe, and nothing in the work directory changed.

@@ -28,7 +28,8 @@ void tell(const StepHook& onStep, Step step, bool ok) {
 }  // namespace
 
 Result<domain::ComputeVM> HostVMRunner::Start(const domain::ComputeVM& vm) {
-  Result<domain::ComputeVM> started = qemu::StartVM(vm, baseImagePath_, workDirRoot_);
+  Result<domain::ComputeVM> started =
+      qemu::StartVM(vm, baseImagePath_, workDirRoot_, base::RealClock(), launch_);
   tell(onStep_, Step::kVMStart, started.has_value());
   return started;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qemu/process.h"
 #include "qmp/listeners.h"
 #include "reconcile/interfaces.h"
 
@@ -25,9 +26,11 @@ using StepHook = std::function<void(Step step, bool ok)>;
 // Runs each VM as QEMU in a service unit of this host. Used by the VM loop only.
 class HostVMRunner final : public reconcile::VMRunner {
  public:
-  HostVMRunner(std::string baseImagePath, std::string workDirRoot, StepHook onStep = {})
+  HostVMRunner(std::string baseImagePath, std::string workDirRoot, qemu::LaunchOptions launch = {},
+               StepHook onStep = {})
       : baseImagePath_(std::move(baseImagePath)),
         workDirRoot_(std::move(workDirRoot)),
+        launch_(launch),
         onStep_(std::move(onStep)) {}
   Result<domain::ComputeVM> Start(const domain::ComputeVM& vm) override;
   void Stop(const std::string& ownerID) override;
@@ -40,6 +43,7 @@ class HostVMRunner final : public reconcile::VMRunner {
  private:
   std::string baseImagePath_;
   std::string workDirRoot_;
+  qemu::LaunchOptions launch_;
   StepHook onStep_;
   std::set<std::string> straysNoted_;  // owner IDs already logged in this run
   qmp::ListenerWatch qemus_;           // which QEMU serves each VM
