@@ -157,6 +157,15 @@ HostPaths DefaultHostPaths() {
                    .cpuInfo = "/proc/cpuinfo"};
 }
 
+std::optional<std::string> UserRuntimeDir(std::string_view runUser, uid_t uid) {
+  std::string dir = fmt::format("{}/{}", runUser, uid);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
 std::string FindOnPath(std::string_view name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string_view::npos) {

@@ -2,6 +2,9 @@
 // with a given configuration, found out without changing anything.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +52,13 @@ std::string FormatCheck(const CheckResult& result);
 
 // Whether no check failed (warnings pass).
 bool Passed(const std::vector<CheckResult>& results);
+
+// Where the service manager of uid keeps its bus: runUser/UID (runUser is
+// "/run/user" on a host), when that is a directory (not a link) owned by uid;
+// otherwise nullopt. Run by hand as the account ("runuser -u compute --",
+// "sudo -u compute"), the agent has no XDG_RUNTIME_DIR, and systemctl --user
+// and systemd-run --user then find no bus.
+std::optional<std::string> UserRuntimeDir(std::string_view runUser, uid_t uid);
 
 // The path that running name would start (looked up on PATH like execvp),
 // or "" when there is none.

@@ -209,6 +209,25 @@ TEST(CheckHost, LinesHaveOneStableShape) {
   EXPECT_FALSE(Passed({{CheckLevel::kOk, "a", ""}, {CheckLevel::kFail, "b", ""}}));
 }
 
+TEST(UserRuntimeDir, IsTheAccountsOwnDirectoryOnly) {
+  TempDir tmp;
+  const uid_t me = ::geteuid();
+  fs::create_directories(tmp / std::to_string(me));
+  EXPECT_EQ(UserRuntimeDir(tmp.path(), me), tmp / std::to_string(me));
+  // Missing, a file, or a link to a directory of ours.
+  EXPECT_EQ(UserRuntimeDir(tmp.path(), me + 1), std::nullopt);
+  WriteFile(tmp / std::to_string(me + 2), "");
+  EXPECT_EQ(UserRuntimeDir(tmp.path(), me + 2), std::nullopt);
+  fs::create_directory_symlink(tmp / std::to_string(me), tmp / std::to_string(me + 3));
+  EXPECT_EQ(UserRuntimeDir(tmp.path(), me + 3), std::nullopt);
+  // Another account's directory.
+  if (me == 0) {
+    fs::create_directories(tmp / "4242");
+    ASSERT_EQ(::chown((tmp / "4242").c_str(), 4343, 4343), 0);
+    EXPECT_EQ(UserRuntimeDir(tmp.path(), 4242), std::nullopt);
+  }
+}
+
 TEST(FindOnPath, SearchesLikeExecvp) {
   TempDir tmp;
   fs::create_directories(tmp / "a");

@@ -42,4 +42,13 @@ bool Health::Live() const {
   return true;
 }
 
+std::vector<std::string> KeepAliveMessages(const Health& health, bool watched,
+                                           std::chrono::microseconds extension) {
+  std::vector<std::string> out;
+  if (!health.Live()) return out;
+  if (watched) out.emplace_back("WATCHDOG=1");
+  if (!health.Ready()) out.push_back("EXTEND_TIMEOUT_USEC=" + std::to_string(extension.count()));
+  return out;
+}
+
 }  // namespace compute::cmd

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -48,5 +50,13 @@ class Health {
   std::array<LoopState, 2> loops_;
   bool ready_ = false;
 };
+
+// What the keep-alive thread tells the manager at one tick, in this order:
+// "WATCHDOG=1" when the manager watches the agent and no pass hangs; and,
+// until the agent is ready and while no pass hangs,
+// "EXTEND_TIMEOUT_USEC=<extension>", so that long first passes (many VMs to
+// start after a reboot) are not ended by the manager's start-up time-out.
+std::vector<std::string> KeepAliveMessages(const Health& health, bool watched,
+                                           std::chrono::microseconds extension);
 
 }  // namespace compute::cmd

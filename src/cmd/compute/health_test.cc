@@ -99,5 +99,29 @@ TEST(Health, EachEndedStepOfALongPassCountsAsProgress) {
   EXPECT_TRUE(h.Live());
 }
 
+TEST(KeepAliveMessages, ExtendTheStartWhileTheFirstPassesProgressThenOnlyKeepAlive) {
+  using Messages = std::vector<std::string>;
+  FakeClock clock;
+  Health h(60s, clock);
+  h.PassStarted(Loop::kVM);
+  h.PassStarted(Loop::kAttachment);
+  EXPECT_EQ(KeepAliveMessages(h, true, 30s),
+            (Messages{"WATCHDOG=1", "EXTEND_TIMEOUT_USEC=30000000"}));
+  EXPECT_EQ(KeepAliveMessages(h, false, 30s), (Messages{"EXTEND_TIMEOUT_USEC=30000000"}));
+  // A first VM pass that starts one VM after another: each start is progress.
+  h.PassEnded(Loop::kAttachment);
+  for (int i = 0; i < 10; ++i) {
+    clock.Advance(50s);
+    h.StepEnded(Loop::kVM);
+    EXPECT_EQ(KeepAliveMessages(h, false, 30s), (Messages{"EXTEND_TIMEOUT_USEC=30000000"}));
+  }
+  // One that hangs gets neither: the manager's time-outs end it.
+  clock.Advance(61s);
+  EXPECT_EQ(KeepAliveMessages(h, true, 30s), Messages{});
+  h.PassEnded(Loop::kVM);
+  EXPECT_EQ(KeepAliveMessages(h, true, 30s), Messages{"WATCHDOG=1"});
+  EXPECT_EQ(KeepAliveMessages(h, false, 30s), Messages{});
+}
+
 }  // namespace
 }  // namespace compute::cmd

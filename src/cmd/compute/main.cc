@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@
 
 namespace compute::cmd {
 namespace {
+
+// How often, until the first passes end, the start-up time-out is pushed out,
+// and by how much each time.
+constexpr std::chrono::microseconds kStartExtendEvery = std::chrono::seconds(10);
+constexpr std::chrono::microseconds kStartExtension = std::chrono::seconds(30);
 
 // -check-config: one line per check on stdout; 0 when none failed, else 1.
 int checkConfig(const std::string& path) {
@@ -58,6 +64,14 @@ int run(int argc, char** argv) {
   if (flags.Bool("version")) {
     std::puts("compute " COMPUTE_VERSION);
     return 0;
+  }
+  // By hand as the account the manager's runtime directory is not in the
+  // environment; the host programs need it to reach the manager. Set before
+  // any thread starts.
+  if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set == nullptr || *set == '\0') {
+    if (std::optional<std::string> dir = UserRuntimeDir("/run/user", ::geteuid())) {
+      ::setenv("XDG_RUNTIME_DIR", dir->c_str(), 1);
+    }
   }
   if (flags.Bool("check-config")) return checkConfig(flags.Value("config"));
 
@@ -192,16 +206,23 @@ int run(int argc, char** argv) {
     running.count_down();
   });
   // Keep-alives at half the watchdog interval, also while the last passes
-  // finish during the shutdown.
+  // finish during the shutdown. Until the agent is ready, the same thread
+  // pushes the manager's start-up time-out out while the first passes make
+  // progress: after a reboot they may start many VMs, and an agent killed for
+  // a slow start would start them all over again.
   base::Cancellation keepAliveEnd;
   std::optional<std::thread> keepAlive;
-  if (watchdog) {
+  if (watchdog || std::getenv("NOTIFY_SOCKET") != nullptr) {
     // A watchdog of a few microseconds must not make this a busy loop.
     const auto period =
-        std::max<std::chrono::microseconds>(*watchdog / 2, std::chrono::milliseconds(1));
-    keepAlive.emplace([&keepAliveEnd, &health, period] {
+        std::clamp<std::chrono::microseconds>(watchdog ? *watchdog / 2 : kStartExtendEvery,
+                                              std::chrono::milliseconds(1), kStartExtendEvery);
+    const bool keepingAlive = watchdog.has_value();
+    keepAlive.emplace([&keepAliveEnd, &health, period, keepingAlive] {
       while (!keepAliveEnd.WaitUntil(std::chrono::steady_clock::now() + period)) {
-        if (health.Live()) Notify("WATCHDOG=1");
+        for (const std::string& m : KeepAliveMessages(health, keepingAlive, kStartExtension)) {
+          Notify(m.c_str());
+        }
       }
     });
   }

@@ -311,8 +311,13 @@ TEST_F(ComputeProcess, TellsTheServiceManagerReadyKeepAlivesAndStopping) {
   EXPECT_EQ(std::count(got.begin(), got.end(), "STOPPING=1"), 1);
   EXPECT_LT(std::find(got.begin(), got.end(), "READY=1"),
             std::find(got.begin(), got.end(), "STOPPING=1"));
-  for (const std::string& m : got) {
-    EXPECT_TRUE(m == "READY=1" || m == "WATCHDOG=1" || m == "STOPPING=1") << m;
+  // The start-up time-out is pushed out only before the agent is ready.
+  const auto ready = std::find(got.begin(), got.end(), "READY=1");
+  for (auto m = got.begin(); m != got.end(); ++m) {
+    const bool extends = *m == "EXTEND_TIMEOUT_USEC=30000000";
+    EXPECT_TRUE(*m == "READY=1" || *m == "WATCHDOG=1" || *m == "STOPPING=1" ||
+                (extends && m < ready))
+        << *m;
   }
   // The log is the one of any run.
   std::vector<std::string> lines = Lines(out());
