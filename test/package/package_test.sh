@@ -62,6 +62,7 @@ linger=/var/lib/systemd/linger/$user
 wants=$home/.config/systemd/user/default.target.wants/compute.service
 had_user=$(getent passwd "$user" >/dev/null && echo yes || echo no)
 had_group=$(getent group "$user" >/dev/null && echo yes || echo no)
+had_kvm=$(getent group kvm >/dev/null && echo yes || echo no)
 had_home=$([ -e "$home" ] && echo yes || echo no)
 had_linger=$([ -e "$linger" ] && echo yes || echo no)
 
@@ -72,6 +73,7 @@ cleanup() {
   fi
   [ "$had_user" = yes ] || userdel "$user" 2>/dev/null || true
   [ "$had_group" = yes ] || groupdel "$user" 2>/dev/null || true
+  [ "$had_kvm" = yes ] || groupdel kvm 2>/dev/null || true
   [ "$had_home" = yes ] || rm -rf "$home"
   [ "$had_linger" = yes ] || rm -f "$linger"
   rm -rf "$work"
@@ -159,6 +161,7 @@ IFS=: read -r _ _ uid gid _ phome shell < <(getent passwd "$user")
 check "the account compute exists" test -n "${uid:-}"
 check "it is a system account (uid $uid)" test "${uid:-1000}" -lt 1000
 check "its group is compute" test "$(getent group "${gid:-x}" | cut -d: -f1)" = "$user"
+check "it is in group kvm, for /dev/kvm" bash -c "id -nG $user | tr ' ' '\n' | grep -qx kvm"
 check "its home is $home" test "${phome:-}" = "$home"
 check "it has no login shell" test "${shell:-}" = /usr/sbin/nologin
 check "its home is a directory it owns" test "$(stat -c '%F %U:%G' "$home")" = "directory $user:$user"
@@ -226,6 +229,7 @@ if [ "$had_user" = no ] && [ "$had_group" = no ] && [ "$had_home" = no ]; then
     IFS=: read -r _ _ uid gid _ phome shell < <(getent passwd "$user")
     check "useradd made the account (uid ${uid:-none})" test "${uid:-1000}" -lt 1000
     check "with its group" test "$(getent group "${gid:-x}" | cut -d: -f1)" = "$user"
+    check "and in group kvm" bash -c "id -nG $user | tr ' ' '\n' | grep -qx kvm"
     check "and its home and shell" test "${phome:-}:${shell:-}" = "$home:/usr/sbin/nologin"
     check "which it owns" test "$(stat -c '%U:%G' "$home")" = "$user:$user"
     check "and the configuration is root:compute 0640" \
