@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kVMPath = "/api/v1/vm/compute/all";
 constexpr std::string_view kAttachmentPath = "/api/v1/attachment/compute/all";
 constexpr std::chrono::milliseconds kLongLimit = 20s;
+// A limit that a loopback answer's head beats on any machine, however loaded
+// (sanitizers included), and that its never-ending body then runs into.
+constexpr std::chrono::milliseconds kHeadInTime = 5s;
 
 struct Seen {
   std::string method = {};
@@ -618,7 +621,7 @@ TEST_F(ClientTest, TimeLimitEndsAPutWaitingForTheHead) {
 TEST_F(ClientTest, TimeLimitCoversReadingTheBody) {
   onGet.trickleBody = true;
   onGet.body = R"([{"ownerId":"a"}])";
-  Client client(baseURL(), "", 300ms);
+  Client client(baseURL(), "", kHeadInTime);
   Result<std::vector<ComputeVM>> vms = client.GetVMs();
   ASSERT_FALSE(vms.has_value());
   EXPECT_THAT(vms.error().message(),
@@ -630,17 +633,18 @@ TEST_F(ClientTest, FailedAnswerBodyCutByTheTimeLimitIsReportedAsRead) {
   onPut.status = 503;
   onPut.body = "Xunavailable";
   onPut.trickleBody = true;
-  Client client(baseURL(), "", 300ms);
+  Client client(baseURL(), "", kHeadInTime);
   Result<> ok = client.PutVMs({});
   ASSERT_FALSE(ok.has_value());
   EXPECT_EQ(ok.error().message(), "PUT /api/v1/vm/compute/all: status 503: X");
 }
 
 TEST_F(ClientTest, PutSucceedsOnA200HeadWhateverTheBodyDoes) {
-  // The answer's body never ends: reading it would run into the time limit.
+  // The answer's body never ends: a client that read it would run into the
+  // time limit and fail; one that goes by the head returns at once.
   onPut.trickleBody = true;
   onPut.body = "never finished";
-  Client client(baseURL(), "", 300ms);
+  Client client(baseURL(), "", kLongLimit);
   Result<> ok = client.PutVMs({});
   EXPECT_TRUE(ok.has_value()) << ok.error().message();
 }
