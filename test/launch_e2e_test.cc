@@ -78,13 +78,14 @@ class LaunchE2E : public ::testing::Test {
 
   void setDesired(std::string_view desired) { h_.SetDesired(desired); }
 
-  void startCpl() {
+  // startTimeoutMs absent: the harness's generous window.
+  void startCpl(std::optional<int64_t> startTimeoutMs = std::nullopt) {
     const std::string url = h_.StartCpl();
     ASSERT_FALSE(url.empty());
-    h_.WriteConfig({.BaseImagePath = base(),
-                    .WorkDirRoot = work(),
-                    .ServiceURL = url,
-                    .SyncIntervalMs = 1000});
+    testsupport::AgentConfig config = {
+        .BaseImagePath = base(), .WorkDirRoot = work(), .ServiceURL = url, .SyncIntervalMs = 1000};
+    if (startTimeoutMs) config.StartTimeoutMs = startTimeoutMs;
+    h_.WriteConfig(config);
   }
 
   void startAgent(const std::string& outName = "out") {
@@ -196,7 +197,8 @@ TEST_F(LaunchE2E, PausedVMIsTornDownAndStartedAgainNextPass) {
   WriteFile(dir_ / "pause-next", "");
 
   setDesired(kDesiredVM);
-  startCpl();
+  // The default window: the paused VM is torn down once it has passed.
+  startCpl(3000);
   startAgent();
 
   ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "launched"); }, kBound)) << out();

@@ -74,6 +74,8 @@ vm:
   workDirRoot: $root/$work_dir
   # Software emulation: a machine like this one may have no KVM that boots a guest.
   accelerator: tcg
+  # Emulated QEMU on a busy machine may need more than the default 3 s to run.
+  startTimeoutMs: 30000
 cpl:
   serviceUrl: http://127.0.0.1:$port
   syncIntervalMs: 2000

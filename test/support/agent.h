@@ -22,8 +22,10 @@ struct AgentConfig {
   std::optional<std::string> ServiceToken = {};   // absent: no serviceToken line
   std::optional<std::string> RestartPolicy = {};  // absent: no restartPolicy line
   // Tests emulate: a KVM device here may be unable to run a guest.
-  std::string Accelerator = "tcg";                // empty: no accelerator line
-  std::optional<int64_t> StartTimeoutMs = {};     // absent: no startTimeoutMs line
+  std::string Accelerator = "tcg";  // empty: no accelerator line
+  // A window that a real QEMU beats on any machine, however loaded; a test of
+  // the window itself sets its own. Absent: no startTimeoutMs line.
+  std::optional<int64_t> StartTimeoutMs = 60000;
   std::optional<int64_t> MaxResponseBytes = {};   // absent: no maxResponseBytes line
   std::optional<int64_t> MaxRecords = {};         // absent: no maxRecords line
   std::optional<std::string> SplayMs = {};        // absent: no splayMs line; else as given
