@@ -1,0 +1,577 @@
+#!/bin/bash
+# The system test's part inside the VM, run as root by system-test.service at
+# every boot (After=multi-user.target). It does what an operator does on a
+# real host, with the package as built from this tree: installs it, configures
+# the agent against the development control plane, has it start, drop, start
+# again and keep a VM across a reboot, runs the commands of the operator's
+# guide, and removes, reinstalls, upgrades and purges the package.
+#
+# Its progress lives on the VM's own disk (/var/lib/system-test), so the boot
+# after the reboot carries on where the first stopped. Each check is one line
+# "LEVEL SECONDSs STEP: what was checked (evidence)" on the console and in
+# /srv/io/out/steps.txt, the seconds counted from the host's start of the
+# test. At the end the journal of every boot goes to /srv/io/out and the VM
+# powers off.
+#
+# /srv/io/in holds what the host put there: this script, the packages
+# (debs/), the development control plane (cpl-dev), the guest base image
+# (base.qcow2), the operator's guide (operations.md) and start-epoch.
+# The predicates below are called through check and waitfor; the listings in
+# the evidence are for people to read.
+# shellcheck disable=SC2317,SC2012
+set -u
+
+io=/srv/io
+in=$io/in
+out=$io/out
+state=/var/lib/system-test
+run=/run/system-test
+mkdir -p "$state" "$out" "$run"
+chmod 0755 "$run"
+
+start=$(cat "$in/start-epoch" 2>/dev/null || date +%s)
+boots=$(($(cat "$state/boots" 2>/dev/null || echo 0) + 1))
+echo "$boots" >"$state/boots"
+phase=$(cat "$state/phase" 2>/dev/null || echo first)
+
+user=compute
+conf=/etc/compute/config.yaml
+home=/var/lib/compute
+work=$home/work
+owner=st1
+vmdir=$work/$owner
+unit=vm-$owner
+token=system-test-token
+cplport=8480
+received=$run/received
+desired=$state/desired.json
+deb=$(find "$in/debs" -maxdepth 1 -name 'compute_*_amd64.deb' ! -name '*systemtest*' | head -n 1)
+upgrade=$(find "$in/debs" -maxdepth 1 -name 'compute_*systemtest*_amd64.deb' | head -n 1)
+
+# --- reporting -----------------------------------------------------------------
+
+# One line, at most 400 characters: evidence for a step line.
+oneline() {
+  tr '\n\r\t' '   ' | sed 's/   */ /g; s/^ //; s/ $//' | cut -c1-400
+}
+
+report() { # LEVEL STEP TEXT
+  local secs line
+  secs=$(($(date +%s) - start))
+  line=$(printf '%-4s %5ss %s: %s' "$1" "$secs" "$2" "$3")
+  echo "system-test: $line"
+  printf '%s\n' "$line" >>"$out/steps.txt"
+  sync "$out/steps.txt" 2>/dev/null || sync
+}
+ok() { report ok "$1" "$2"; }
+fail() { report FAIL "$1" "$2"; }
+note() { echo "system-test: ... $*"; }
+
+# check STEP TEXT EVIDENCE COMMAND...: ok when the command succeeds.
+check() {
+  local step=$1 text=$2 evidence=$3
+  shift 3
+  if "$@"; then ok "$step" "$text ($evidence)"; else fail "$step" "$text ($evidence)"; fi
+}
+
+# judge STATUS STEP TEXT EVIDENCE: ok when STATUS is 0, as in
+#   [ "$x" = y ] && grep -q z <<<"$out"; judge $? STEP TEXT EVIDENCE
+judge() {
+  if [ "$1" -eq 0 ]; then ok "$2" "$3 ($4)"; else fail "$2" "$3 ($4)"; fi
+}
+
+# waitfor SECONDS COMMAND...: polls the command every 2 s until it succeeds;
+# fails once SECONDS have passed. The bounds are generous: everything here
+# runs under emulation, and the agent's VMs under emulation inside it.
+waitfor() {
+  local bound=$1 t0
+  shift
+  t0=$(date +%s)
+  until "$@"; do
+    [ $(($(date +%s) - t0)) -ge "$bound" ] && return 1
+    sleep 2
+  done
+}
+
+# --- the host's tools, as an operator calls them -----------------------------------
+
+uctl() { systemctl --user -M "$user@" "$@"; }
+agent_journal() { journalctl --no-pager -q _SYSTEMD_USER_UNIT=compute.service "$@"; }
+uid() { id -u "$user" 2>/dev/null; }
+manager() { echo "user@$(uid).service"; }
+manager_active() { [ "$(systemctl is-active "$(manager)" 2>/dev/null)" = active ]; }
+manager_stopped_with() { # QEMU_PID: the manager stopped, that QEMU gone
+  ! manager_active && [ ! -e "/proc/${1:-0}/exe" ]
+}
+lingers() { [ "$(loginctl show-user "$user" -P Linger 2>/dev/null)" = yes ]; }
+agent_active() { [ "$(uctl is-active compute 2>/dev/null)" = active ]; }
+agent_pid() { uctl show -P MainPID compute 2>/dev/null; }
+agent_restarted() { # OLD_PID
+  local pid
+  pid=$(agent_pid)
+  agent_active && [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$1" ]
+}
+vm_active() { [ "$(uctl is-active "$unit" 2>/dev/null)" = active ]; }
+vm_deleted_since() { # EPOCH: the directory gone and "vm deleted" logged
+  [ ! -e "$vmdir" ] && agent_journal --since "@$1" | grep -q 'msg="vm deleted"'
+}
+guest_booted_or_vm_gone() {
+  grep -aq 'guest: boot finished' "$vmdir/console.log" 2>/dev/null || ! vm_active
+}
+vm_wait() { cat "$state/vm-wait" 2>/dev/null || echo 600; }
+listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# The metrics page, through bash's own TCP (no curl in the image).
+scrape() {
+  local page
+  exec 3<>/dev/tcp/127.0.0.1/9101 || return 1
+  printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+  page=$(timeout 20 cat <&3)
+  exec 3<&-
+  printf '%s\n' "$page" | tr -d '\r'
+}
+metric() { # NAME: its value on the page, or nothing
+  scrape | awk -v n="$1" '$1 == n {print $2; exit}'
+}
+
+set_desired() { # JSON
+  printf '%s\n' "$1" >"$desired.tmp"
+  mv "$desired.tmp" "$desired"
+}
+desired_vm='{"vms": [{"spec": {"name": "system-test", "memoryMb": 256, "cpuCores": 1, "login": "op", "password": "system-test"}, "status": {"id": "vm-st1"}, "ownerId": "st1"}], "attachments": []}'
+desired_none='{"vms": [], "attachments": []}'
+
+# The agent's last report lists the VM as DONE / does not list it.
+reported_done() {
+  [ -s "$received/vms.json" ] && grep -q "\"ownerId\":\"$owner\"" "$received/vms.json" &&
+    grep -q '"phase":"DONE"' "$received/vms.json"
+}
+reported_absent() {
+  [ -s "$received/vms.json" ] && ! grep -q "\"ownerId\":\"$owner\"" "$received/vms.json"
+}
+
+# The development control plane as a system service of this boot, on loopback.
+start_cpl() {
+  install -m 0755 "$in/cpl-dev" /usr/local/bin/cpl-dev
+  mkdir -p "$received"
+  [ -f "$desired" ] || set_desired "$desired_none"
+  systemctl stop cpl-dev.service 2>/dev/null
+  systemctl reset-failed cpl-dev.service 2>/dev/null
+  systemd-run --quiet --unit=cpl-dev /usr/local/bin/cpl-dev -listen "127.0.0.1:$cplport" \
+    -desired "$desired" -received "$received" -token "$token"
+  if waitfor 60 listens "$cplport"; then
+    note "cpl-dev listens on 127.0.0.1:$cplport"
+  else
+    fail setup "cpl-dev listens on 127.0.0.1:$cplport ($(systemctl status cpl-dev 2>&1 | oneline))"
+  fi
+}
+
+write_config() { # FILE ACCELERATOR
+  cat >"$1" <<EOF
+vm:
+  baseImagePath: $home/images/base.qcow2
+  workDirRoot: $work
+  accelerator: $2
+  startTimeoutMs: 120000
+cpl:
+  serviceUrl: http://127.0.0.1:$cplport
+  syncIntervalMs: 3000
+  serviceToken: "$token"
+metrics:
+  listen: 127.0.0.1:9101
+EOF
+}
+
+# apt-get as the operator runs it, from the packages' directory; its output
+# kept as out/apt-NAME.log.
+apt() { # NAME ARGS...
+  local name=$1
+  shift
+  (cd "$in/debs" && DEBIAN_FRONTEND=noninteractive timeout 900 apt-get -y "$@") \
+    >"$out/apt-$name.log" 2>&1
+}
+
+finish() {
+  note "writing the journal of every boot to $out"
+  journalctl --no-pager -o short-precise >"$out/journal.txt" 2>&1
+  journalctl -o export >"$out/journal.export" 2>/dev/null
+  cp -a "$state" "$out/state" 2>/dev/null
+  cp -a "$received" "$out/received" 2>/dev/null
+  echo "$1" >"$out/done"
+  sync
+  note "powering off"
+  systemctl poweroff --no-block
+  exit 0
+}
+
+# ==============================================================================
+# First boot: install, the VM, the guide's commands, the drop, then reboot.
+# ==============================================================================
+first_boot() {
+  local text rc t0 n ino
+
+  ok boot "boot $boots: PID 1 is $(readlink /proc/1/exe), $(systemctl --version | head -n 1)"
+  start_cpl
+
+  # --- install ------------------------------------------------------------------
+  if [ -z "$deb" ]; then
+    fail install "no package in $in/debs"
+    finish 1
+  fi
+  apt install install "./$(basename "$deb")"
+  rc=$?
+  check install "apt-get install ./$(basename "$deb") exits 0" \
+    "rc=$rc: $(tail -n 2 "$out/apt-install.log" | oneline)" test $rc -eq 0
+  if ! getent passwd "$user" >/dev/null; then
+    fail install "the account $user exists (getent: none)"
+    finish 1
+  fi
+  id -nG "$user" | tr ' ' '\n' | grep -qx kvm
+  judge $? install "account $user in group kvm" "id: $(id "$user")"
+  waitfor 60 lingers
+  check install "linger on" \
+    "loginctl show-user $user: $(loginctl show-user "$user" -p Linger -p State 2>&1 | oneline)" lingers
+  waitfor 120 manager_active
+  check install "the account's manager runs" "$(manager): $(systemctl is-active "$(manager)" 2>&1)" \
+    manager_active
+  text=$(uctl is-enabled compute 2>&1)
+  [ "$text" = enabled ]
+  judge $? install "unit enabled for the account" \
+    "systemctl --user -M $user@ is-enabled compute: $(oneline <<<"$text")"
+
+  # The guest base image, the configuration, then the restart the guide asks for.
+  install -d -o "$user" -g "$user" -m 0755 "$home/images"
+  install -o "$user" -g "$user" -m 0644 "$in/base.qcow2" "$home/images/base.qcow2"
+  set_desired "$desired_none"
+  write_config "$conf" tcg
+  note "config: $(oneline <"$conf")"
+  text=$(stat -c '%U:%G %a' "$conf")
+  [ "$text" = "root:$user 640" ]
+  judge $? install "the configuration stays root:$user 0640" "$text"
+  t0=$(date +%s)
+  text=$(timeout 600 systemctl --user -M "$user@" restart compute 2>&1)
+  rc=$?
+  check install "systemctl --user -M $user@ restart compute exits 0" "rc=$rc $(oneline <<<"$text")" \
+    test $rc -eq 0
+  waitfor 180 agent_active
+  check install "the agent is active (Type=notify: READY sent)" \
+    "$(uctl show -p ActiveState -p SubState -p MainPID -p NRestarts compute 2>&1 | oneline)" agent_active
+  text=$(uctl show -p ExecStartPre compute 2>&1)
+  grep -q -- '-check-config' <<<"$text" && grep -qE 'code=exited ; status=0[ /]' <<<"$text"
+  judge $? install "-check-config ran as ExecStartPre" "$(oneline <<<"$text")"
+  text=$(agent_journal --since "@$t0" | grep -E '(ok  |warn |FAIL ) *[^:]+: ')
+  grep -q "ok   config: $conf" <<<"$text"
+  judge $? install "the check's lines are in the journal" "$(head -n 3 <<<"$text" | oneline)"
+  text=$(agent_journal --since "@$t0" | grep -m 1 'msg="compute ready"')
+  check install "the agent logged compute ready" "$(oneline <<<"$text")" test -n "$text"
+
+  # --- /dev/kvm and the accelerator check ------------------------------------------
+  kvm_checks
+
+  # --- a VM the control plane wants ------------------------------------------------
+  set_desired "$desired_vm"
+  t0=$(date +%s)
+  waitfor 600 reported_done
+  check vm "reported DONE to the control plane" \
+    "after $(($(date +%s) - t0))s, vms.json: $(oneline <"$received/vms.json" 2>/dev/null)" reported_done
+  # A VM that never ran makes the later waits for it short: they would fail
+  # all the same.
+  if reported_done; then echo 600 >"$state/vm-wait"; else echo 120 >"$state/vm-wait"; fi
+  check vm "runs as $unit, active" \
+    "$(uctl show -p Id -p ActiveState -p Slice -p MainPID "$unit" 2>&1 | oneline)" vm_active
+  cgroup_checks
+
+  # --- the operator's guide --------------------------------------------------------
+  guide_commands
+
+  # The guest's boot marker, by now perhaps already there.
+  waitfor 1200 guest_booted_or_vm_gone
+  text=$(grep -a '^guest: ' "$vmdir/console.log" 2>/dev/null | grep -av 'user-data' | tr -d '\r')
+  check vm "the guest's console shows its boot marker" \
+    "after $(($(date +%s) - t0))s: $(tail -n 4 <<<"$text" | oneline)" \
+    grep -aq 'guest: boot finished' "$vmdir/console.log"
+
+  # --- the drop, and the VM wanted again ---------------------------------------------
+  t0=$(date +%s)
+  set_desired "$desired_none"
+  waitfor "$(vm_wait)" vm_deleted_since "$t0"
+  text=$(agent_journal --since "@$t0" | grep -m 1 'msg="vm deleted"')
+  check drop "the agent logged vm deleted" "after $(($(date +%s) - t0))s: $(oneline <<<"$text")" \
+    test -n "$text"
+  check drop "the VM directory is removed" "$(ls -ld "$vmdir" 2>&1 | oneline)" test ! -e "$vmdir"
+  ! vm_active
+  judge $? drop "its unit is gone" "$unit: $(uctl is-active "$unit" 2>&1 | oneline)"
+  text=$(agent_journal --since "@$t0" | grep 'level=WARN\|level=ERROR')
+  check drop "no WARN or ERROR from the drop on" "$(oneline <<<"${text:-none}")" test -z "$text"
+  n=$(metric compute_vm_stop_failures_total)
+  check drop "compute_vm_stop_failures_total stays 0" \
+    "stop failures ${n:-absent}, stops $(metric compute_vm_stops_total)" test "${n:-x}" = 0
+  waitfor 120 reported_absent
+  check drop "the report no longer lists the VM" "vms.json: $(oneline <"$received/vms.json")" \
+    reported_absent
+
+  t0=$(date +%s)
+  set_desired "$desired_vm"
+  waitfor "$(vm_wait)" reported_done
+  check redesire "wanted again, reported DONE again" \
+    "after $(($(date +%s) - t0))s: $(oneline <"$received/vms.json" 2>/dev/null)" reported_done
+  check redesire "runs as $unit again" "$(uctl show -p ActiveState -p MainPID "$unit" 2>&1 | oneline)" \
+    vm_active
+
+  # --- the reboot ---------------------------------------------------------------------
+  ino=$(stat -c %i "$vmdir/disk.qcow2" 2>/dev/null)
+  echo "$ino" >"$state/disk-inode"
+  echo second >"$state/phase"
+  ok reboot "rebooting from inside (disk.qcow2 inode $ino)"
+  sync
+  systemctl reboot --no-block
+  exit 0
+}
+
+cgroup_checks() {
+  local cg want mem cpu
+  cg=$(uctl show -P ControlGroup "$unit" 2>/dev/null)
+  want=/user.slice/user-$(uid).slice/$(manager)/vm.slice/$unit.service
+  check vm "its cgroup is in vm.slice of the account's manager" "$cg" test "$cg" = "$want"
+  mem=$(cat "/sys/fs/cgroup$cg/memory.max" 2>&1)
+  cpu=$(cat "/sys/fs/cgroup$cg/cpu.max" 2>&1)
+  # 256 MB of guest memory plus 256 MB for QEMU; one core.
+  check vm "MemoryMax applied" "memory.max=$mem" test "$mem" = $((512 * 1024 * 1024))
+  check vm "CPUQuota applied" "cpu.max=$cpu" test "$cpu" = "100000 100000"
+}
+
+kvm_checks() {
+  local text rc
+  text=$(stat -c '%U:%G %a' /dev/kvm 2>&1)
+  [ "$text" = "root:kvm 660" ]
+  judge $? kvm "/dev/kvm as Debian's udev makes it" "$(ls -l /dev/kvm 2>&1)"
+  text=$(runuser -u "$user" -- sh -c ': <>/dev/kvm' 2>&1)
+  rc=$?
+  check kvm "the account opens /dev/kvm" "rc=$rc $(oneline <<<"$text")" test $rc -eq 0
+  write_config "$run/kvm.yaml" kvm
+  write_config "$run/tcg.yaml" tcg
+  chmod 0644 "$run/kvm.yaml" "$run/tcg.yaml"
+  text=$(cd / && runuser -u "$user" -- compute -check-config -config "$run/kvm.yaml" 2>&1)
+  rc=$?
+  printf '%s\n' "$text" >"$out/check-config-kvm.txt"
+  [ $rc -eq 1 ] && grep -qE '^FAIL +kvm' <<<"$text"
+  judge $? kvm "-check-config with accelerator kvm FAILs on kvm" \
+    "rc=$rc: $(grep -E '^FAIL|kvm' <<<"$text" | oneline)"
+  text=$(cd / && runuser -u "$user" -- compute -check-config -config "$run/tcg.yaml" 2>&1)
+  rc=$?
+  printf '%s\n' "$text" >"$out/check-config-tcg.txt"
+  check kvm "-check-config with accelerator tcg passes" \
+    "rc=$rc: $(grep -E '^FAIL|kvm' <<<"$text" | oneline)" test $rc -eq 0
+}
+
+# Every command of docs/operations.md's shell blocks that an operator runs on
+# the host, as written; the stop runs in the reboot step.
+guide_commands() {
+  local line cmd comment as rc text limit n=0
+  if [ ! -f "$in/operations.md" ]; then
+    fail guide "no operations.md in $in"
+    return
+  fi
+  awk '/^```sh/ {inblock = 1; next} /^```/ {inblock = 0} inblock' "$in/operations.md" |
+    grep -E '^(sudo|runuser|systemctl|journalctl|loginctl|compute) ' >"$state/guide-commands"
+  while IFS= read -r line; do
+    n=$((n + 1))
+    cmd=${line%%[[:space:]]#*}
+    cmd=${cmd%"${cmd##*[![:space:]]}"}
+    comment=$(sed -n 's/^[^#]*#[[:space:]]*//p' <<<"$line")
+    if [[ "$cmd" == *" stop compute"* ]]; then
+      echo "$cmd" >"$state/guide-stop"
+      note "guide: '$cmd' runs in the reboot step"
+      continue
+    fi
+    # A command that follows the journal runs until its time limit.
+    limit=120
+    [[ " $cmd " == *" -f "* ]] && limit=20
+    as=root
+    if [[ "$comment" == *"as the account"* ]]; then
+      as=$user
+      text=$(cd / && timeout "$limit" runuser -u "$user" -- bash -c "$cmd" </dev/null 2>&1)
+    else
+      text=$(cd / && timeout "$limit" bash -c "$cmd" </dev/null 2>&1)
+    fi
+    rc=$?
+    printf '$ %s   (as %s, rc=%s)\n%s\n\n' "$cmd" "$as" "$rc" "$text" >>"$out/guide.txt"
+    guide_verdict "$cmd" "$as" "$rc" "$text"
+  done <"$state/guide-commands"
+  [ $n -gt 0 ] || fail guide "no command found in operations.md"
+}
+
+# guide_verdict CMD AS RC OUTPUT: what the command must show.
+guide_verdict() {
+  local cmd=$1 rc=$3 text=$4 what="'$1' as $2" ran=1
+  # Exit 0, or stopped by the time limit while following.
+  [ "$rc" -eq 0 ] && ran=0
+  [[ " $cmd " == *" -f "* ]] && [ "$rc" -eq 124 ] && ran=0
+  case "$cmd" in
+  journalctl*"-p "* | journalctl*"--priority"*)
+    [ $ran -eq 0 ] && ! grep -q 'level=INFO' <<<"$text"
+    judge $? guide "$what shows no INFO line" \
+      "rc=$rc, $(grep -c 'msg=' <<<"$text") agent lines: $(grep -m 1 'msg=' <<<"$text" | oneline)"
+    ;;
+  journalctl*)
+    [ $ran -eq 0 ] && grep -q 'msg=' <<<"$text"
+    judge $? guide "$what shows the agent's lines" \
+      "rc=$rc, $(grep -c 'msg=' <<<"$text") agent lines: $( (grep 'msg=' <<<"$text" || head -n 2 <<<"$text") | tail -n 1 | oneline)"
+    ;;
+  *-check-config*)
+    check guide "$what passes" "rc=$rc: $( (grep '^FAIL' <<<"$text" || tail -n 2 <<<"$text") | oneline)" \
+      test "$rc" -eq 0
+    ;;
+  *" status compute"*)
+    [ "$rc" -eq 0 ] && grep -q 'Active: active (running)' <<<"$text"
+    judge $? guide "$what shows it running" "rc=$rc: $(grep -m 1 'Active:' <<<"$text" | oneline)"
+    ;;
+  *" enable "*"compute"* | *" restart compute"* | *" start compute"*)
+    waitfor 180 agent_active
+    [ "$rc" -eq 0 ] && agent_active
+    judge $? guide "$what leaves the agent active" \
+      "rc=$rc $(oneline <<<"$text") $(uctl show -p ActiveState -p UnitFileState compute 2>&1 | oneline)"
+    ;;
+  *list-units*)
+    [ "$rc" -eq 0 ] && grep -q "$unit.service" <<<"$text"
+    judge $? guide "$what lists $unit" "rc=$rc: $(grep -m 1 "$unit" <<<"$text" | oneline)"
+    ;;
+  *)
+    check guide "$what exits 0" "rc=$rc: $(head -n 3 <<<"$text" | oneline)" test "$rc" -eq 0
+    ;;
+  esac
+}
+
+# ==============================================================================
+# Second boot: the agent and the VM came back; the stop; the package's life.
+# ==============================================================================
+second_boot() {
+  local text rc ino old pid exe qemu line
+
+  ok boot "boot $boots: back after the reboot, PID 1 is $(readlink /proc/1/exe)"
+  start_cpl
+
+  # --- everything back, with nobody logged in --------------------------------------------
+  text=$(loginctl list-sessions --no-legend 2>&1)
+  check reboot "nobody logged in" "sessions: ${text:-none}" test -z "$text"
+  waitfor 300 agent_active
+  check reboot "the agent is back" "$(uctl show -p ActiveState -p MainPID compute 2>&1 | oneline)" \
+    agent_active
+  waitfor "$(vm_wait)" reported_done
+  check reboot "the VM is reported DONE again" "$(oneline <"$received/vms.json" 2>/dev/null)" \
+    reported_done
+  check reboot "$unit runs again" "$(uctl show -p ActiveState -p MainPID "$unit" 2>&1 | oneline)" \
+    vm_active
+  ino=$(stat -c %i "$vmdir/disk.qcow2" 2>/dev/null)
+  check reboot "on the same disk" \
+    "disk.qcow2 inode before $(cat "$state/disk-inode"), now ${ino:-none}" \
+    test "${ino:-x}" = "$(cat "$state/disk-inode")"
+  text=$(agent_journal -b 0 | grep -m 1 'msg="overlay disk reused"')
+  check reboot "INFO overlay disk reused" "$(oneline <<<"$text")" test -n "$text"
+  text=$(agent_journal -b 0 | grep -m 1 'msg="vm not running; starting it again"')
+  check reboot "WARN vm not running; starting it again" "$(oneline <<<"$text")" test -n "$text"
+
+  # The guide's warnings-only journal command shows that WARN.
+  line=$(grep -E '^journalctl .*(-p |--priority)' "$state/guide-commands" 2>/dev/null |
+    head -n 1 | sed 's/[[:space:]]\+#.*$//')
+  if [ -n "$line" ]; then
+    text=$(cd / && timeout 20 bash -c "$line" </dev/null 2>&1)
+    check reboot "the guide's '$line' shows that WARN" \
+      "$(grep -c 'msg=' <<<"$text") agent lines: $(grep -m 1 'not running' <<<"$text" | oneline)" \
+      grep -q 'vm not running; starting it again' <<<"$text"
+  fi
+
+  # The guide's stop: the agent stops, the VM stays.
+  line=$(cat "$state/guide-stop" 2>/dev/null)
+  line=${line:-systemctl --user -M $user@ stop compute}
+  qemu=$(uctl show -P MainPID "$unit" 2>/dev/null)
+  text=$(cd / && timeout 900 bash -c "$line" 2>&1)
+  rc=$?
+  check stop "'$line' exits 0" "rc=$rc $(oneline <<<"$text")" test $rc -eq 0
+  pid=$(pgrep -x compute | tr '\n' ' ')
+  ! agent_active && [ -z "$pid" ]
+  judge $? stop "the agent is stopped" \
+    "compute processes: ${pid:-none}; $(uctl show -p ActiveState compute 2>&1 | oneline)"
+  check stop "$unit still runs" "$(uctl show -p ActiveState -p MainPID "$unit" 2>&1 | oneline)" \
+    vm_active
+  exe=$(readlink "/proc/$qemu/exe" 2>&1)
+  check stop "its QEMU still runs" "pid $qemu: $exe" test "$exe" = /usr/bin/qemu-system-x86_64
+
+  # --- the package's life cycle --------------------------------------------------------
+  uctl start compute >/dev/null 2>&1
+  waitfor 180 agent_active
+  note "agent started again: $(uctl show -p ActiveState -p MainPID compute 2>&1 | oneline)"
+
+  apt remove remove compute
+  rc=$?
+  pid=$(pgrep -x compute | tr '\n' ' ')
+  check package "apt-get remove compute exits 0" \
+    "rc=$rc: $(tail -n 1 "$out/apt-remove.log" | oneline)" test $rc -eq 0
+  check package "remove stops the agent" \
+    "compute processes: ${pid:-none}; $(uctl show -p ActiveState compute 2>&1 | oneline)" \
+    test -z "$pid"
+  note "after the remove, $unit is $(uctl is-active "$unit" 2>&1)"
+
+  apt reinstall install "./$(basename "$deb")"
+  rc=$?
+  check package "reinstall exits 0" "rc=$rc: $(tail -n 1 "$out/apt-reinstall.log" | oneline)" \
+    test $rc -eq 0
+  waitfor 180 agent_active
+  check package "after the reinstall the agent runs" \
+    "$(uctl show -p ActiveState -p MainPID compute 2>&1 | oneline)" agent_active
+  if ! agent_active; then
+    uctl start compute >/dev/null 2>&1
+    waitfor 180 agent_active
+    note "started by hand for the upgrade: $(uctl is-active compute 2>&1)"
+  fi
+
+  old=$(agent_pid)
+  apt upgrade install "./$(basename "$upgrade")"
+  rc=$?
+  check package "upgrade to $(dpkg-deb -f "$upgrade" Version) exits 0" \
+    "rc=$rc: $(tail -n 1 "$out/apt-upgrade.log" | oneline)" test $rc -eq 0
+  waitfor 180 agent_restarted "$old"
+  check package "the upgrade restarts the agent" "MainPID $old -> $(agent_pid)" \
+    agent_restarted "$old"
+  exe=$(readlink "/proc/$(agent_pid)/exe" 2>&1)
+  check package "on the new binary" "exe: $exe; installed: $(dpkg-query -W compute 2>&1 | oneline)" \
+    test "$exe" = /usr/bin/compute
+
+  qemu=$(uctl show -P MainPID "$unit" 2>/dev/null)
+  apt purge purge compute
+  rc=$?
+  text=$(cat "$out/apt-purge.log")
+  check package "apt-get purge compute exits 0" "rc=$rc" test $rc -eq 0
+  grep -qi 'linger' <<<"$text"
+  judge $? package "purge says it ends the lingering and with it the VMs" \
+    "$(grep -iE 'linger|vms?\b' <<<"$text" | grep -vE '^(Removing|Purging|Reading|Building)' | oneline)"
+  [ ! -e "/var/lib/systemd/linger/$user" ] && ! lingers
+  judge $? package "lingering ended" \
+    "linger dir: $(ls /var/lib/systemd/linger/ 2>&1 | oneline); Linger=$(loginctl show-user "$user" -P Linger 2>&1 | oneline)"
+  waitfor 180 manager_stopped_with "$qemu"
+  check package "the account's manager and its VM stopped" \
+    "$(manager): $(systemctl is-active "$(manager)" 2>&1); QEMU pid ${qemu:-?}: $(
+      readlink "/proc/${qemu:-0}/exe" 2>/dev/null || echo gone)" manager_stopped_with "$qemu"
+  check package "the configuration is removed" "$(ls -la /etc/compute 2>&1 | oneline)" \
+    test ! -e "$conf"
+  check package "the account stays" "$(id "$user" 2>&1)" getent passwd "$user"
+  check package "/var/lib/compute stays" "$(ls "$home" 2>&1 | oneline)" test -d "$home/images"
+
+  # --- the manager's complaint about notifications ---------------------------------------
+  text=$(journalctl --no-pager -q | grep 'reception only permitted for main PID')
+  check journal "no 'reception only permitted for main PID' in any boot" \
+    "$(grep -c . <<<"$text") lines: $(head -n 2 <<<"$text" | oneline)" test -z "$text"
+
+  finish 0
+}
+
+note "boot $boots, phase $phase"
+if [ "$boots" -gt 3 ]; then
+  fail boot "boot $boots: the test should have ended by now"
+  finish 1
+fi
+case "$phase" in
+first) first_boot ;;
+second) second_boot ;;
+esac
+finish 1
