@@ -1,4 +1,5 @@
 // The configuration file: whatever loads keeps the promises the agent builds on.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,5 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(policy.empty() || policy == compute::config::kRestartAlways ||
             policy == compute::config::kRestartNever,
         "the restart policy is known");
+  const std::string& accel = cfg->VM.Accelerator;
+  Check(accel.empty() || accel == compute::config::kAccelKVM || accel == compute::config::kAccelTCG,
+        "the accelerator is known");
+  Check(cfg->VM.StartTimeout().count() > 0 &&
+            std::chrono::nanoseconds(cfg->VM.StartTimeout()).count() > 0,
+        "the start window is positive, in nanoseconds too");
   return 0;
 }
