@@ -341,27 +341,63 @@ cgroup_checks() {
 }
 
 kvm_checks() {
-  local text rc
+  local text rc usable
   text=$(stat -c '%U:%G %a' /dev/kvm 2>&1)
   [ "$text" = "root:kvm 660" ]
   judge $? kvm "/dev/kvm as Debian's udev makes it" "$(ls -l /dev/kvm 2>&1)"
   text=$(runuser -u "$user" -- sh -c ': <>/dev/kvm' 2>&1)
   rc=$?
   check kvm "the account opens /dev/kvm" "rc=$rc $(oneline <<<"$text")" test $rc -eq 0
+
+  kvm_probe
+  usable=$?
   write_config "$run/kvm.yaml" kvm
   write_config "$run/tcg.yaml" tcg
   chmod 0644 "$run/kvm.yaml" "$run/tcg.yaml"
   text=$(cd / && runuser -u "$user" -- compute -check-config -config "$run/kvm.yaml" 2>&1)
   rc=$?
   printf '%s\n' "$text" >"$out/check-config-kvm.txt"
-  [ $rc -eq 1 ] && grep -qE '^FAIL +kvm' <<<"$text"
-  judge $? kvm "-check-config with accelerator kvm FAILs on kvm" \
-    "rc=$rc: $(grep -E '^FAIL|kvm' <<<"$text" | oneline)"
+  if [ $usable -eq 0 ]; then
+    [ $rc -eq 0 ] && grep -qE '^ok +kvm' <<<"$text"
+    judge $? kvm "-check-config with accelerator kvm passes, as KVM boots the guest here" \
+      "rc=$rc: $(grep -E '^FAIL|kvm' <<<"$text" | oneline)"
+  else
+    [ $rc -eq 1 ] && grep -qE '^FAIL +kvm' <<<"$text"
+    judge $? kvm "-check-config with accelerator kvm FAILs on kvm, as KVM cannot boot the guest here" \
+      "rc=$rc: $(grep -E '^FAIL|kvm' <<<"$text" | oneline)"
+  fi
   text=$(cd / && runuser -u "$user" -- compute -check-config -config "$run/tcg.yaml" 2>&1)
   rc=$?
   printf '%s\n' "$text" >"$out/check-config-tcg.txt"
   check kvm "-check-config with accelerator tcg passes" \
     "rc=$rc: $(grep -E '^FAIL|kvm' <<<"$text" | oneline)" test $rc -eq 0
+}
+
+# Whether KVM boots the test guest in this VM: the guest image under a QEMU
+# with KVM, until its boot marker, an error or the bound. Status 0: it boots.
+kvm_probe() {
+  local flags qemu t0 verdict=1 text
+  flags=$(grep -m 1 -owE 'vmx|svm' /proc/cpuinfo)
+  qemu-img create -q -f qcow2 -F qcow2 -b "$in/base.qcow2" "$run/kvm-probe.qcow2"
+  : >"$run/kvm-probe.console"
+  t0=$(date +%s)
+  qemu-system-x86_64 -accel kvm -cpu host -m 256 -smp 1 -nodefaults -no-user-config \
+    -display none -serial "file:$run/kvm-probe.console" \
+    -drive "if=virtio,file=$run/kvm-probe.qcow2,format=qcow2" >"$run/kvm-probe.log" 2>&1 &
+  qemu=$!
+  kvm_probe_ended() {
+    grep -aq 'guest: boot finished' "$run/kvm-probe.console" || ! kill -0 "$qemu" 2>/dev/null ||
+      grep -q 'KVM internal error\|emulation failure' "$run/kvm-probe.log"
+  }
+  waitfor 150 kvm_probe_ended
+  grep -aq 'guest: boot finished' "$run/kvm-probe.console" && verdict=0
+  kill "$qemu" 2>/dev/null
+  wait "$qemu" 2>/dev/null
+  text="$( (grep -a '^guest: boot finished' "$run/kvm-probe.console"; head -n 2 "$run/kvm-probe.log") | oneline)"
+  cp "$run/kvm-probe.log" "$out/kvm-probe.log" 2>/dev/null
+  ok kvm "what KVM does here: CPU flag ${flags:-none}; the guest under -accel kvm $(
+    [ $verdict -eq 0 ] && echo booted || echo 'did not boot') in $(($(date +%s) - t0))s (${text:-no output})"
+  return $verdict
 }
 
 # Every command of docs/operations.md's shell blocks that an operator runs on
@@ -384,6 +420,8 @@ guide_commands() {
       note "guide: '$cmd' runs in the reboot step"
       continue
     fi
+    # The guide's example VM is ours here.
+    cmd=$(sed -E "s/vm-[A-Za-z0-9_.-]+\.service/$unit.service/g" <<<"$cmd")
     # A command that follows the journal runs until its time limit.
     limit=120
     [[ " $cmd " == *" -f "* ]] && limit=20
@@ -412,6 +450,11 @@ guide_verdict() {
     [ $ran -eq 0 ] && ! grep -q 'level=INFO' <<<"$text"
     judge $? guide "$what shows no INFO line" \
       "rc=$rc, $(grep -c 'msg=' <<<"$text") agent lines: $(grep -m 1 'msg=' <<<"$text" | oneline)"
+    ;;
+  journalctl*"$unit"*)
+    # QEMU writes nothing while it runs well; after the reboot its lines
+    # from the first boot are there (see second_boot).
+    check guide "$what exits 0" "rc=$rc: $(tail -n 2 <<<"$text" | oneline)" test $ran -eq 0
     ;;
   journalctl*)
     [ $ran -eq 0 ] && grep -q 'msg=' <<<"$text"
@@ -476,9 +519,18 @@ second_boot() {
     head -n 1 | sed 's/[[:space:]]\+#.*$//')
   if [ -n "$line" ]; then
     text=$(cd / && timeout 20 bash -c "$line" </dev/null 2>&1)
-    check reboot "the guide's '$line' shows that WARN" \
-      "$(grep -c 'msg=' <<<"$text") agent lines: $(grep -m 1 'not running' <<<"$text" | oneline)" \
-      grep -q 'vm not running; starting it again' <<<"$text"
+    grep -q 'vm not running; starting it again' <<<"$text"
+    judge $? reboot "the guide's '$line' shows that WARN" \
+      "$(grep -c 'msg=' <<<"$text") agent lines; the WARN's journal fields: $(
+        agent_journal -b 0 -o verbose --grep 'vm not running' | grep -m 2 -E '^ +(PRIORITY|SYSLOG_IDENTIFIER)=' | oneline)"
+  fi
+  # The guide's journal of one VM: its QEMU's last words of the first boot.
+  line=$(grep -E '^journalctl .*vm-[A-Za-z0-9_.-]+\.service' "$state/guide-commands" 2>/dev/null |
+    head -n 1 | sed -E "s/[[:space:]]+#.*$//; s/vm-[A-Za-z0-9_.-]+\.service/$unit.service/g")
+  if [ -n "$line" ]; then
+    text=$(cd / && timeout 20 bash -c "$line" </dev/null 2>&1)
+    check reboot "the guide's '$line' shows its QEMU's lines" \
+      "$(grep -m 1 'terminating' <<<"$text" | oneline)" grep -q 'qemu-system-x86_64' <<<"$text"
   fi
 
   # The guide's stop: the agent stops, the VM stays.

@@ -52,6 +52,16 @@ if ! flock -w 3600 9; then
   exit 1
 fi
 
+# What this run started ends with it, also when it is stopped.
+qemu=""
+deb_pid=""
+# shellcheck disable=SC2317 # called by the trap
+stop_children() {
+  for pid in $qemu $deb_pid; do kill "$pid" 2>/dev/null; done
+}
+trap stop_children EXIT
+trap 'exit 1' INT TERM
+
 rm -rf "$run"
 mkdir -p "$run"
 steps=$run/steps.txt
@@ -137,7 +147,6 @@ tree_key=$(tree_files | (cd "$src" && while IFS= read -r -d '' f; do
 done | LC_ALL=C sort -z | xargs -0 sha256sum) | sha256sum | cut -d' ' -f1)
 debdir=$work/deb
 deb=$debdir/compute_${version}_amd64.deb
-deb_pid=""
 deb_t0=0
 if [ -f "$deb" ] && [ "$(cat "$debdir/key" 2>/dev/null)" = "$tree_key" ]; then
   ok deb "$(basename "$deb") cached (tree $tree_key)"
@@ -146,7 +155,7 @@ else
   mkdir -p "$debdir"
   echo "building $(basename "$deb") (log: $run/deb-build.log)"
   deb_t0=$(date +%s)
-  JOBS=${JOBS:-2} "$src/tools/build-deb.sh" "$src" "$debdir" >"$run/deb-build.log" 2>&1 &
+  JOBS=${JOBS:-2} "$src/tools/build-deb.sh" "$src" "$debdir" >"$run/deb-build.log" 2>&1 9>&- &
   deb_pid=$!
 fi
 
@@ -169,7 +178,10 @@ else
 fi
 
 if [ -n "$deb_pid" ]; then
-  if wait "$deb_pid" && [ -f "$deb" ]; then
+  wait "$deb_pid"
+  deb_rc=$?
+  deb_pid=""
+  if [ $deb_rc -eq 0 ] && [ -f "$deb" ]; then
     echo "$tree_key" >"$debdir/key"
     ok deb "built $(basename "$deb") in $(($(date +%s) - deb_t0))s, beside the image (tree $tree_key)"
   else
@@ -221,29 +233,25 @@ ok prepare "packages $version and $up_version, cpl-dev, the guest image and the 
 bound=$((budget - $(elapsed) - 60))
 echo "booting the VM (at most ${bound}s; console: $run/console.log)"
 : >"$run/console.log"
-qemu-system-x86_64 -accel tcg,thread=multi -cpu max -m 3072 -smp 2 -nic none \
-  -no-user-config -display none -monitor none -serial "file:$run/console.log" \
+t=$(date +%s)
+# The bound is a time limit, not a pause: it ends a VM that hangs. Nothing
+# started here keeps the lock.
+timeout --signal=TERM "$bound" qemu-system-x86_64 -accel tcg,thread=multi -cpu max -m 3072 \
+  -smp 2 -nic none -no-user-config -display none -monitor none \
+  -serial "file:$run/console.log" \
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
   -append "root=/dev/vda rw console=ttyS0 mitigations=off loglevel=4" \
   -drive "if=virtio,file=$run/root.qcow2,format=qcow2" \
   -drive "if=virtio,file=$run/io.img,format=raw" \
-  -device virtio-rng-pci >"$run/qemu.log" 2>&1 &
+  -device virtio-rng-pci >"$run/qemu.log" 2>&1 9>&- &
 qemu=$!
 # The test's own lines as the VM prints them.
-tail -n +1 -F --pid="$qemu" "$run/console.log" 2>/dev/null |
-  sed -u -n 's/\r//g; s/^.*system-test: /  vm: /p' &
+tail -n +1 -F --pid="$qemu" "$run/console.log" 2>/dev/null 9>&- |
+  sed -u -n 's/\r//g; s/^.*system-test: /  vm: /p' 9>&- &
 follower=$!
-# The bound is a time limit, not a pause: it ends a VM that hangs.
-(
-  sleep "$bound"
-  kill -TERM "$qemu" 2>/dev/null
-) &
-watchdog=$!
-t=$(date +%s)
 wait "$qemu"
 qrc=$?
-kill "$watchdog" 2>/dev/null
-wait "$watchdog" 2>/dev/null
+qemu=""
 wait "$follower" 2>/dev/null
 vm_seconds=$(($(date +%s) - t))
 
@@ -262,6 +270,7 @@ fi
 if [ -f "$run/out/done" ]; then
   ok vm "QEMU exited $qrc after ${vm_seconds}s: the in-VM test ran to its end"
 else
-  fail vm "QEMU exited $qrc after ${vm_seconds}s, before the in-VM test ended (bound ${bound}s; $(tail -n 2 "$run/qemu.log" | tr '\n' ' '))"
+  [ $qrc -eq 124 ] && qrc="124: stopped at the bound of ${bound}s"
+  fail vm "QEMU exited $qrc after ${vm_seconds}s, before the in-VM test ended ($(tail -n 2 "$run/qemu.log" | tr '\n' ' '))"
 fi
 conclude
