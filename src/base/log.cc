@@ -1,10 +1,12 @@
 #include "base/log.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -136,13 +138,48 @@ std::string FormatRecord(std::chrono::system_clock::time_point when, Level level
   return line;
 }
 
+bool IsJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  int used = 0;
+  if (std::sscanf(journalStream, "%llu:%llu%n", &dev, &ino, &used) != 2 ||
+      journalStream[used] != '\0') {
+    return false;
+  }
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+std::string_view JournalPrefix(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "<7>";
+    case Level::kInfo:
+      return "<6>";
+    case Level::kWarn:
+      return "<4>";
+    case Level::kError:
+      return "<3>";
+  }
+  return "<6>";
+}
+
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (static_cast<int>(level) < static_cast<int>(kMinLevel)) return;
+  // Looked at once: the service manager sets both before the agent starts.
+  static const bool toJournal = IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
   std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, attrs);
   line += '\n';
   std::lock_guard lock(sinkMutex());
   if (sink()) {
     sink()(line);
+  } else if (toJournal) {
+    // The journal takes the prefix as the record's priority and keeps the
+    // line as it is, so "journalctl -p warning" finds WARN and ERROR.
+    std::string prefixed(JournalPrefix(level));
+    prefixed += line;
+    (void)WriteAll(STDOUT_FILENO, prefixed);
   } else {
     (void)WriteAll(STDOUT_FILENO, line);  // nowhere left to report a failure
   }

@@ -40,7 +40,11 @@ class Attr {
 };
 
 // Writes one record when level is at least the minimum (INFO): the whole line
-// and its line feed in one write, serialised across threads, unbuffered.
+// and its line feed in one write, serialised across threads, unbuffered. When
+// standard output is the journal's stream (the service manager's
+// JOURNAL_STREAM names it), the line goes with the kernel-style priority
+// prefix of its level, which the journal stores as the record's priority and
+// strips.
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
 inline void LogDebug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   Log(Level::kDebug, msg, attrs);
@@ -54,6 +58,14 @@ inline void LogWarn(std::string_view msg, std::initializer_list<Attr> attrs = {}
 inline void LogError(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
   Log(Level::kError, msg, attrs);
 }
+
+// Whether fd is the stream that journalStream ("DEVICE:INODE", as the
+// service manager sets JOURNAL_STREAM) names; false for null or malformed.
+bool IsJournalStream(int fd, const char* journalStream);
+
+// The priority prefix of level for the journal: "<3>" ERROR, "<4>" WARN,
+// "<6>" INFO, "<7>" DEBUG.
+std::string_view JournalPrefix(Level level);
 
 // The line for one record, without the line feed.
 std::string FormatRecord(std::chrono::system_clock::time_point when, Level level,

@@ -1,15 +1,19 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/quote.h"
 #include "support/env.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 
 namespace compute::base {
@@ -174,6 +178,32 @@ TEST_F(LogCapture, ConcurrentRecordsStayWholeLines) {
     EXPECT_TRUE(std::regex_match(start, head)) << start;
     EXPECT_EQ(line.substr(start.size()), tail);
   }
+}
+
+TEST(IsJournalStream, MatchesTheNamedStreamOnly) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp / "stream";
+  testsupport::WriteFile(path, "");
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  EXPECT_TRUE(IsJournalStream(fd.get(), (dev + ":" + ino).c_str()));
+  for (const std::string& other :
+       {dev + ":" + std::to_string(st.st_ino + 1), std::to_string(st.st_dev + 1) + ":" + ino,
+        dev + ":" + ino + "x", dev + ":", ":" + ino, dev, std::string(), std::string("a:b")}) {
+    EXPECT_FALSE(IsJournalStream(fd.get(), other.c_str())) << other;
+  }
+  EXPECT_FALSE(IsJournalStream(fd.get(), nullptr));
+  EXPECT_FALSE(IsJournalStream(-1, (dev + ":" + ino).c_str()));
+}
+
+TEST(JournalPrefix, IsTheSyslogPriorityOfTheLevel) {
+  EXPECT_EQ(JournalPrefix(Level::kError), "<3>");
+  EXPECT_EQ(JournalPrefix(Level::kWarn), "<4>");
+  EXPECT_EQ(JournalPrefix(Level::kInfo), "<6>");
+  EXPECT_EQ(JournalPrefix(Level::kDebug), "<7>");
 }
 
 }  // namespace

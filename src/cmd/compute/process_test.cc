@@ -2,6 +2,7 @@
 // development control plane, and the orderly shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +180,28 @@ TEST_F(ComputeProcess, ConfigFailuresLogAndExitOne) {
   EXPECT_EQ(runToEnd({"--config=" + dir_ / "config.yaml"}), 1);
   EXPECT_TRUE(Has(out(), "msg=\"config load failed\" err=\"cpl.syncIntervalMs must be > 0\""))
       << out();
+}
+
+TEST_F(ComputeProcess, LinesToTheJournalCarryTheirPriority) {
+  // The journal's stream is the output file itself; the same variable naming
+  // another file changes nothing.
+  WriteFile(h_.Path("out"), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(h_.Path("out").c_str(), &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  for (const std::string& journal :
+       {stream, std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1)}) {
+    SCOPED_TRACE(journal);
+    Child c({compute(), "-config", dir_ / "missing.yaml"}, h_.Path("out"), h_.Path("err"),
+            {"JOURNAL_STREAM=" + journal});
+    ASSERT_EQ(c.Wait(), std::optional<int>(1));
+    std::vector<std::string> lines = Lines(out());
+    ASSERT_EQ(lines.size(), 2u) << out();
+    const bool toJournal = journal == stream;
+    EXPECT_EQ(lines[0].starts_with("<6>time="), toJournal) << lines[0];
+    EXPECT_EQ(lines[1].starts_with("<3>time="), toJournal) << lines[1];
+    EXPECT_TRUE(Has(lines[1], " level=ERROR msg=\"config load failed\"")) << lines[1];
+  }
 }
 
 TEST_F(ComputeProcess, BadPacingKeysFailTheLoadBeforeAnyLoop) {
