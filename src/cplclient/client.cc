@@ -465,13 +465,19 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
     report.outcome = kOutcomeInvalid;
     return Fail("GET {}: answer body over the limit of {} bytes", path, limits_.MaxResponseBytes);
   }
+  // A body cut short by the time limit or the connection (fewer bytes than
+  // its Content-Length, say) is never taken for the list, even where what
+  // came happens to decode: "[]" and a lost rest would stop every VM.
+  if (reply.failure) {
+    report.outcome = kOutcomeTransport;
+    remember<Record>({});
+    return Wrap(*reply.failure, "decode {}", path);
+  }
   Result<std::vector<Record>> records = domain::DecodeList<Record>(reply.body, limits_.MaxRecords);
   if (!records) {
-    // A body cut short by the time limit or the connection fails the decoding
-    // for that reason, not for the truncated JSON.
-    report.outcome = reply.failure ? kOutcomeTransport : kOutcomeInvalid;
+    report.outcome = kOutcomeInvalid;
     remember<Record>({});
-    return Wrap(reply.failure.value_or(records.error()), "decode {}", path);
+    return Wrap(records.error(), "decode {}", path);
   }
   if (sendableETag(reply.etag)) {
     remember<Record>({reply.etag, std::make_shared<const std::vector<Record>>(*records)});

@@ -306,7 +306,7 @@ TEST_F(ClientTest, AnyStatusBut200FailsWithTheWholeBody) {
   }
 }
 
-TEST_F(ClientTest, GetDecodesTheFirstJSONValue) {
+TEST_F(ClientTest, GetDecodesTheJSONValueWithWhiteSpaceAround) {
   struct Case {
     std::string body = {};
     size_t records = 0;
@@ -314,7 +314,7 @@ TEST_F(ClientTest, GetDecodesTheFirstJSONValue) {
   const Case cases[] = {
       {"null", 0},
       {"[]", 0},
-      {R"([{"ownerId":"a"},{"ownerId":"b"}] trailing {"text)", 2},
+      {"\r\n [{\"ownerId\":\"a\"},{\"ownerId\":\"b\"}]\n\t ", 2},
       {R"([{"OWNERID":"a","Spec":{"MemoryMB":1}}])", 1},
   };
   Client client(baseURL(), "", kLongLimit);
@@ -757,6 +757,85 @@ class RawPeer {
   std::string head_;
   size_t bodyBytes_ = 0;
 };
+
+// A peer on a raw socket that reads one request head and answers with the
+// given bytes exactly, then closes: what a broken proxy or server sends.
+class ScriptedAnswerPeer {
+ public:
+  explicit ScriptedAnswerPeer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "scripted peer: cannot listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedAnswerPeer() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, 20000) != 1) return;
+    int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string data;
+    char buf[4096];
+    while (data.find("\r\n\r\n") == std::string::npos) {
+      pollfd c{.fd = conn, .events = POLLIN, .revents = 0};
+      if (poll(&c, 1, 20000) != 1) break;
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    (void)!write(conn, answer_.data(), answer_.size());
+    close(conn);
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ClientAnswers, A200ThatIsNotExactlyOneWholeListFailsTheGet) {
+  GlobalInit();
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string cause;  // what the error says after "decode <path>: "
+  };
+  auto withBody = [](std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  const Case cases[] = {
+      {"a crash text", withBody("nullptr dereference in handler"), "parse error at line 1"},
+      {"a proxy's page after the list", withBody("[] <html>502 Bad Gateway</html>"),
+       "parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
+       "last read: '[] <'; expected end of input"},
+      {"a cut body that decodes", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n[]     ",
+       "transfer closed with 4993 bytes remaining to read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedAnswerPeer peer(c.answer);
+    Client client(peer.url(), "", kLongLimit);
+    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    ASSERT_FALSE(vms.has_value()) << vms->size() << " records";
+    EXPECT_THAT(vms.error().message(), StartsWith("decode /api/v1/vm/compute/all: " + c.cause));
+  }
+}
 
 std::vector<ComputeVM> largeVMList() {
   std::vector<ComputeVM> vms(2000);

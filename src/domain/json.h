@@ -14,12 +14,13 @@
 
 namespace compute::domain {
 
-// Decodes the first JSON value of body, which must be an array of records or
-// null (the empty list); whatever follows that value is ignored. Keys match
+// Decodes body, which must be one JSON value, an array of records or null
+// (the empty list), with nothing but white space around it. Keys match
 // their fields in any letter case and the later of two members wins; unknown
 // members are skipped. Fails on an empty body, a syntax error, a top-level
 // value other than an array or null, or a member of the wrong JSON type
-// (integers only as whole-number literals within 64 bits), or on a list of
+// (integers only as whole-number literals within 64 bits), anything but white
+// space after the value, or on a list of
 // more than maxRecords records, as soon as the one over the limit begins;
 // records count from 1 in the errors. Defined for ComputeVM and
 // ComputeAttachment.

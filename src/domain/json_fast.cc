@@ -74,13 +74,20 @@ class Scanner {
   Scanner(std::string_view body, size_t maxRecords)
       : p_(body.data()), end_(body.data() + body.size()), maxRecords_(maxRecords) {}
 
+  // The body is the value alone, white space around it allowed.
   std::optional<std::vector<R>> List() {
     skipSpace();
-    if (literal("null")) return std::vector<R>{};  // nothing after it is read
+    if (literal("null")) {
+      if (!atEnd()) return std::nullopt;
+      return std::vector<R>{};
+    }
     if (!consume('[')) return std::nullopt;
     std::vector<R> records;
     skipSpace();
-    if (consume(']')) return records;
+    if (consume(']')) {
+      if (!atEnd()) return std::nullopt;
+      return records;
+    }
     while (true) {
       skipSpace();
       if (records.size() >= maxRecords_) return std::nullopt;
@@ -92,7 +99,10 @@ class Scanner {
         return std::nullopt;
       }
       skipSpace();
-      if (consume(']')) return records;
+      if (consume(']')) {
+        if (!atEnd()) return std::nullopt;
+        return records;
+      }
       if (!consume(',')) return std::nullopt;
     }
   }
@@ -119,6 +129,12 @@ class Scanner {
 
   void skipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // Nothing but white space is left.
+  bool atEnd() {
+    skipSpace();
+    return p_ == end_;
   }
 
   // After '{': the members, into obj by its table, through the closing '}'.

@@ -366,11 +366,18 @@ class Decoder final : public nlohmann::json_sax<Json> {
 
 template <typename Record>
 Result<std::vector<Record>> decodeList(std::string_view body, size_t maxRecords) {
+  // The library takes a NUL byte for the end of the input, which would let
+  // anything after it pass; JSON has no place for one outside a value either.
+  if (const size_t nul = body.find('\0'); nul != std::string_view::npos) {
+    return Fail("invalid JSON: NUL byte at offset {}", nul);
+  }
   Decoder<Record> decoder(maxRecords);
   try {
-    // Not strict: parsing ends with the first complete value.
+    // Strict: the body is the value alone. A control plane or proxy that
+    // answers "null" or "[]" followed by anything else is broken, and taking
+    // its answer for the empty list would stop every VM.
     bool ok = Json::sax_parse(body.begin(), body.end(), &decoder, Json::input_format_t::json,
-                              /*strict=*/false);
+                              /*strict=*/true);
     if (!ok) {
       if (decoder.error) return std::unexpected(*decoder.error);
       return Fail("invalid JSON");

@@ -183,7 +183,7 @@ TEST(DecodeAttachments, ReadsBackWhatWasEncoded) {
 }
 
 TEST(DecodeVMs, NullAndEmptyArrayGiveEmptyList) {
-  for (std::string_view body : {"null", "[]", " \n\t[ ] ", "null trailing", "[]{\"x\""}) {
+  for (std::string_view body : {"null", "[]", " \n\t[ ] ", "null\r\n", "\t[]\n"}) {
     SCOPED_TRACE(body);
     Result<std::vector<ComputeVM>> vms = DecodeList<ComputeVM>(body);
     ASSERT_TRUE(vms.has_value()) << vms.error().message();
@@ -191,13 +191,31 @@ TEST(DecodeVMs, NullAndEmptyArrayGiveEmptyList) {
   }
 }
 
-TEST(DecodeVMs, IgnoresEverythingAfterTheFirstValue) {
-  Result<std::vector<ComputeVM>> vms = DecodeList<ComputeVM>(
-      "[{\"ownerId\":\"a\"},{\"ownerId\":\"b\"}] and then \xff\xfe \"unterminated");
-  ASSERT_TRUE(vms.has_value()) << vms.error().message();
-  ASSERT_EQ(vms->size(), 2u);
-  EXPECT_EQ((*vms)[0].OwnerID, "a");
-  EXPECT_EQ((*vms)[1].OwnerID, "b");
+TEST(DecodeVMs, AnythingButWhiteSpaceAfterTheValueFails) {
+  // What a broken control plane or proxy sends with a 200: taken for the
+  // empty list, it would stop every VM of the host.
+  const std::string_view bodies[] = {
+      "nullptr dereference in handler",
+      "null trailing",
+      "[] <html>502 Bad Gateway</html>",
+      "[]{\"x\"",
+      "[]]",
+      "null null",
+      "[{\"ownerId\":\"a\"},{\"ownerId\":\"b\"}] and then \xff\xfe \"unterminated",
+      "[{\"ownerId\":\"a\"}],",
+      "[]\f",
+      std::string_view("[]\0", 3),
+  };
+  for (std::string_view body : bodies) {
+    SCOPED_TRACE(body);
+    Result<std::vector<ComputeVM>> vms = DecodeList<ComputeVM>(body);
+    ASSERT_FALSE(vms.has_value()) << vms->size() << " records";
+    const bool nul = body.find('\0') != std::string_view::npos;
+    EXPECT_NE(vms.error().message().find(nul ? "NUL byte" : "expected end of input"),
+              std::string::npos)
+        << vms.error().message();
+    EXPECT_FALSE(json_paths::DecodeFast<ComputeVM>(body, 100).has_value());
+  }
 }
 
 TEST(DecodeVMs, MatchesKeysInAnyLetterCase) {
@@ -398,7 +416,7 @@ TEST(DecodeList, StopsAtTheRecordLimit) {
       {"[]", 0},
       {"null", 0},
       {"[{},{},{}]", 3},
-      {R"([{"ownerId":"a"},null,{}] [{},{},{},{}])", 3},
+      {"[{\"ownerId\":\"a\"},null,{}] \n", 3},
       {"[{},{},{},{}]", 0, true},
       {"[null,null,null,null]", 0, true},
       {"[{},{},{},null]", 0, true},
@@ -526,7 +544,7 @@ TEST(DecodeFast, TakesUsualListsAndAgreesWithTheFullReader) {
       "[]",
       "\t[ ]\r\n",
       "[null]",
-      "[{}, null ,{ } ] trailing \xff",
+      "[{}, null ,{ } ] \r\n\t ",
       R"([{"OWNERID":"t","Spec":{"MEMORYMB":-0,"cpucores":-9223372036854775808},"x":1}])",
       R"([{"status":{"port":5,"PORT":null,"memoryMb":9223372036854775807,"cpuCores":0}}])",
       R"([{"spec":{"name":"a","memoryMb":5},"SPEC":{"name":"b"},"status":null}])",
