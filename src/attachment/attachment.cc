@@ -12,6 +12,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/subprocess.h"
 #include "domain/vm_dir.h"
 #include "qmp/client.h"
@@ -200,7 +201,7 @@ Result<std::vector<Backend>> queryBlock(qmp::Client& client) {
     auto ret = doc.find("return");
     if (ret != doc.end() && ret->is_array()) list = &*ret;
   }
-  if (list == nullptr) return Fail("query-block failed: {}", *reply);
+  if (list == nullptr) return Fail("query-block failed: {}", base::Excerpt(*reply));
   std::vector<Backend> out;
   for (const json& entry : *list) {
     if (!entry.is_object()) continue;
@@ -257,7 +258,7 @@ Result<bool> driveTaken(qmp::Client& client, const std::string& vmID, const Atta
   if (!*file) return false;
   if (**file != qemuFileName(args.DevicePath)) {
     base::LogWarn("leftover drive holds another file",
-                  {{"vm", vmID}, {"node", node}, {"file", **file}});
+                  {{"vm", vmID}, {"node", node}, {"file", base::Excerpt(**file)}});
     return false;
   }
   base::LogInfo("leftover drive reused", {{"vm", vmID}, {"node", node}});
@@ -294,13 +295,13 @@ void emptyDevice(qmp::Client& client, const std::string& vmID, const std::string
       standIn));
   if (!reply) return failed("blockdev-add: " + reply.error().message());
   if (qmp::HasErrorMarker(*reply) && !contains(*reply, "Duplicate nodes")) {
-    return failed("blockdev-add failed: " + *reply);
+    return failed("blockdev-add failed: " + base::Excerpt(*reply));
   }
   reply = client.ExecuteCommand(fmt::format(
       R"({{"execute": "qom-set", "arguments": {{"path": "{}", "property": "drive", "value": "{}"}}}})",
       devicePath(diskID), standIn));
   if (!reply) return failed("qom-set: " + reply.error().message());
-  if (qmp::HasErrorMarker(*reply)) return failed("qom-set failed: " + *reply);
+  if (qmp::HasErrorMarker(*reply)) return failed("qom-set failed: " + base::Excerpt(*reply));
   base::LogWarn("unreleased device emptied", {{"vm", vmID}, {"device", device}});
 }
 
@@ -323,13 +324,16 @@ void letGo(qmp::Client& client, const std::string& vmID, const std::string& disk
   } else {
     Result<std::string> printed = client.HumanMonitor("drive_del " + drive->name);
     if (!printed) {
-      base::LogWarn("leftover drive delete failed",
-                    {{"vm", vmID}, {"drive", drive->name}, {"err", printed.error()}});
+      base::LogWarn(
+          "leftover drive delete failed",
+          {{"vm", vmID}, {"drive", base::Excerpt(drive->name)}, {"err", printed.error()}});
     } else if (std::string_view said = base::TrimSpace(*printed); !said.empty()) {
-      base::LogWarn("leftover drive delete failed",
-                    {{"vm", vmID}, {"drive", drive->name}, {"err", said}});
+      base::LogWarn(
+          "leftover drive delete failed",
+          {{"vm", vmID}, {"drive", base::Excerpt(drive->name)}, {"err", base::Excerpt(said)}});
     } else {
-      base::LogWarn("leftover drive deleted", {{"vm", vmID}, {"drive", drive->name}});
+      base::LogWarn("leftover drive deleted",
+                    {{"vm", vmID}, {"drive", base::Excerpt(drive->name)}});
     }
   }
   // The device's own backend is unnamed; one that uses a named drive directly
@@ -411,7 +415,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
   if (!reply) return Wrap(reply.error(), "device_del");
   if (qmp::HasErrorMarker(*reply)) {
     if (!contains(*reply, "DeviceNotFound") && !contains(*reply, "not found")) {
-      return Fail("device_del failed: {}", *reply);
+      return Fail("device_del failed: {}", base::Excerpt(*reply));
     }
     base::LogWarn("device already absent", {{"vm", vmID}, {"device", device}});
   }
@@ -434,7 +438,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
       base::LogWarn("blockdev already absent", {{"vm", vmID}, {"node", node}});
       return {};
     }
-    if (!contains(*reply, "in use")) return Fail("blockdev-del failed: {}", *reply);
+    if (!contains(*reply, "in use")) return Fail("blockdev-del failed: {}", base::Excerpt(*reply));
     if (attempt == kNodeDelAttempts) {
       base::LogWarn(
           "blockdev still in use; treating as deferred cleanup (device_del queued, node will be "

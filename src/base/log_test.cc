@@ -206,5 +206,16 @@ TEST(JournalPrefix, IsTheSyslogPriorityOfTheLevel) {
   EXPECT_EQ(JournalPrefix(Level::kDebug), "<7>");
 }
 
+TEST(Excerpt, KeepsShortTextsAndCutsLongOnesAtACharacter) {
+  EXPECT_EQ(Excerpt(""), "");
+  EXPECT_EQ(Excerpt(std::string(1024, 'a')), std::string(1024, 'a'));
+  EXPECT_EQ(Excerpt(std::string(1025, 'a')), std::string(1024, 'a') + "\u2026 (1025 bytes in all)");
+  EXPECT_EQ(Excerpt("abcdef", 4), "abcd\u2026 (6 bytes in all)");
+  // "é" is two bytes: it is never split, so the excerpt ends before it.
+  EXPECT_EQ(Excerpt("abc\xc3\xa9z", 4), "abc\u2026 (6 bytes in all)");
+  // A byte that is no UTF-8 counts as one character.
+  EXPECT_EQ(Excerpt("ab\xff\xfez", 3), "ab\xff\u2026 (5 bytes in all)");
+}
+
 }  // namespace
 }  // namespace compute::base

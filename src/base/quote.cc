@@ -87,4 +87,10 @@ bool NeedsQuoting(std::string_view text) {
   return false;
 }
 
+std::string Excerpt(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  const size_t cut = CharBoundaryAtMost(text, maxBytes);
+  return fmt::format("{}\u2026 ({} bytes in all)", text.substr(0, cut), text.size());
+}
+
 }  // namespace compute::base

@@ -36,4 +36,13 @@ bool ValidUTF8(std::string_view text) {
   return true;
 }
 
+size_t CharBoundaryAtMost(std::string_view text, size_t maxBytes) {
+  size_t cut = 0;
+  for (size_t len = 1; cut < text.size(); cut += len) {
+    DecodeUTF8(text, cut, len);
+    if (cut + len > maxBytes) break;
+  }
+  return cut;
+}
+
 }  // namespace compute::base

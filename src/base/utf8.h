@@ -14,6 +14,10 @@ inline constexpr char32_t kInvalidUTF8 = 0xFFFFFFFF;
 // with len 1.
 char32_t DecodeUTF8(std::string_view text, size_t i, size_t& len);
 
+// The longest prefix of text of at most maxBytes that splits no character (a
+// byte that is no UTF-8 counts as one character): its length.
+size_t CharBoundaryAtMost(std::string_view text, size_t maxBytes);
+
 // Whether the whole text is UTF-8.
 bool ValidUTF8(std::string_view text);
 

@@ -193,11 +193,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 std::string errorBodyText(const Reply& reply, size_t maxBodyBytes) {
   if (reply.bodyBytes <= kErrorBodyBytes && !reply.overLimit) return reply.body;
   std::string_view start = reply.body;
-  size_t cut = 0;
-  for (size_t len = 1; cut < start.size(); cut += len) {
-    base::DecodeUTF8(start, cut, len);
-    if (cut + len > kErrorBodyBytes) break;
-  }
+  const size_t cut = base::CharBoundaryAtMost(start, kErrorBodyBytes);
   if (reply.overLimit) {
     return fmt::format("{}\u2026 (more than {} bytes)", start.substr(0, cut), maxBodyBytes);
   }

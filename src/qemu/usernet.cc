@@ -48,7 +48,7 @@ Result<int64_t> HostPortForSSH(std::string_view usernet) {
     std::vector<std::string_view> w = words(line);
     if (w.size() < 6 || w[0] != "TCP[HOST_FORWARD]" || w[5] != "22") continue;
     std::optional<int64_t> host = port(w[3]);
-    if (!host) return Fail("info usernet: unreadable forward {}", base::Quote(line));
+    if (!host) return Fail("info usernet: unreadable forward {}", base::Quote(base::Excerpt(line)));
     if (found && *found != *host) return Fail("info usernet: more than one forward to port 22");
     found = host;
   }

@@ -43,5 +43,21 @@ TEST(HostPortForSSH, ReadsTheForwardToPort22) {
   }
 }
 
+TEST(HostPortForSSH, AHugeUnreadableLineIsQuotedAsAnExcerpt) {
+  // One line of 5 MB from a broken QEMU: the error (logged every pass) holds
+  // its first KiB and its size, not the whole of it.
+  const std::string line =
+      "  TCP[HOST_FORWARD] 9 * 99999" + std::string(5 << 20, 'x') + " 10.0.2.15 22 0 0";
+  Result<int64_t> got = HostPortForSSH(line);
+  ASSERT_FALSE(got);
+  const std::string& err = got.error().message();
+  EXPECT_LT(err.size(), 1200u);
+  EXPECT_TRUE(
+      err.starts_with("info usernet: unreadable forward \"  TCP[HOST_FORWARD] 9 * 99999xxx"))
+      << err.substr(0, 200);
+  EXPECT_TRUE(err.ends_with("x\u2026 (" + std::to_string(line.size()) + " bytes in all)\""))
+      << err.substr(err.size() - 100);
+}
+
 }  // namespace
 }  // namespace compute::qemu

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/subprocess.h"
 
 namespace compute::qmp {
@@ -159,7 +160,7 @@ Result<> Client::Connect() {
   }
   if (HasErrorMarker(*caps)) {
     Close();
-    return Fail("qmp_capabilities returned error: {}", *caps);
+    return Fail("qmp_capabilities returned error: {}", base::Excerpt(*caps));
   }
   return {};
 }
@@ -202,7 +203,7 @@ Result<std::string> Client::HumanMonitor(std::string_view commandLine) {
     auto ret = doc.find("return");
     if (ret != doc.end() && ret->is_string()) return ret->get<std::string>();
   }
-  return Fail("{}: unexpected reply {}", commandLine, *reply);
+  return Fail("{}: unexpected reply {}", commandLine, base::Excerpt(*reply));
 }
 
 Result<std::string> Client::QueryStatus() {
@@ -210,11 +211,12 @@ Result<std::string> Client::QueryStatus() {
   if (!reply) return reply;
   Result<StatusReply> parsed = parseStatusReply(*reply);
   if (!parsed) {
-    return std::unexpected(
-        Error(fmt::format("query-status parse: {} ({})", parsed.error().message(), *reply)));
+    return std::unexpected(Error(fmt::format("query-status parse: {} ({})",
+                                             parsed.error().message(), base::Excerpt(*reply))));
   }
   if (parsed->hasError) {
-    return Fail("query-status error: {}: {}", parsed->errorClass, parsed->errorDesc);
+    return Fail("query-status error: {}: {}", base::Excerpt(parsed->errorClass),
+                base::Excerpt(parsed->errorDesc));
   }
   return parsed->status;
 }
@@ -228,7 +230,7 @@ Result<bool> Client::ExecuteSequence(std::span<const std::string> commands,
     Result<bool> refused = isRefusal(step, *reply);
     if (!refused) return Wrap(refused.error(), "qmp seq step {}", step);
     if (*refused) {
-      base::LogError("qmp seq step returned error", {{"i", step}, {"resp", *reply}});
+      base::LogError("qmp seq step returned error", {{"i", step}, {"resp", base::Excerpt(*reply)}});
       return false;
     }
     if (step < commands.size()) clock_->Sleep(kSequencePause);
