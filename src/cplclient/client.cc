@@ -274,11 +274,17 @@ Reply perform(const Request& req) {
   return reply;
 }
 
-// An ETag that can be sent back as it came: printable ASCII, not too long.
+// An ETag that can be sent back as it came: an entity-tag, quoted and
+// optionally weak (W/"…"), of printable ASCII other than the quote, not too
+// long. Anything else, "*" above all (to which "If-None-Match: *" would have
+// a server answer 304 for ever), is not sent back, and its list not kept.
 bool sendableETag(std::string_view etag) {
   constexpr size_t kMaxETagBytes = 1024;
-  if (etag.empty() || etag.size() > kMaxETagBytes) return false;
-  return std::ranges::all_of(etag, [](char c) { return c >= 0x20 && c < 0x7f; });
+  if (etag.size() > kMaxETagBytes) return false;
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
+  if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"') return false;
+  return std::ranges::all_of(etag.substr(1, etag.size() - 2),
+                             [](char c) { return c == 0x21 || (c >= 0x23 && c < 0x7f); });
 }
 
 constexpr std::chrono::seconds kMaxRetryAfter(1000000000);
@@ -310,9 +316,13 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
       tm.tm_year != read.tm_year || tm.tm_wday != read.tm_wday) {
     return std::nullopt;
   }
-  auto wait =
-      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
-  return std::clamp(wait, std::chrono::seconds::zero(), kMaxRetryAfter);
+  // In whole seconds: a date centuries away does not fit the clock's
+  // nanoseconds, and converting it would wrap around. ceil(at - now) is at
+  // less now's whole seconds.
+  const int64_t nowSeconds =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t wait = static_cast<int64_t>(at) - nowSeconds;
+  return std::chrono::seconds(std::clamp<int64_t>(wait, 0, kMaxRetryAfter.count()));
 }
 
 // A remembered list: the ETag of the 200 that brought it, and what it decoded to.

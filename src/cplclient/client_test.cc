@@ -856,6 +856,36 @@ std::vector<std::optional<std::string>> ifNoneMatchSent(const std::vector<Seen>&
   return out;
 }
 
+TEST_F(ClientTest, OnlyAnEntityTagIsSentBack) {
+  struct Case {
+    std::string etag;
+    bool sent = false;
+  };
+  const Case cases[] = {
+      {"\"v1\"", true},
+      {"W/\"v1\"", true},
+      {"\"\"", true},
+      {"\"!#~\"", true},
+      {"*", false},  // If-None-Match: * would be answered 304 for ever
+      {"v1", false},
+      {"\"v1", false},
+      {"w/\"v1\"", false},
+      {"W/v1", false},
+      {"\"a b\"", false},
+      {"\"a\"b\"", false},
+      {"\"" + std::string(1023, 'a') + "\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.etag);
+    Client client(baseURL(), "", kLongLimit);
+    answerGets({.body = std::string(kOneVM), .headers = {{"ETag", c.etag}}});
+    ASSERT_TRUE(client.GetVMs().has_value());
+    ASSERT_TRUE(client.GetVMs().has_value());
+    const std::optional<std::string> sent = header(seen().back(), "If-None-Match");
+    EXPECT_EQ(sent, c.sent ? std::optional(c.etag) : std::nullopt);
+  }
+}
+
 TEST_F(ClientTest, IfNoneMatchIsSentOnlyForAListAnsweredWithAnETag) {
   Client client(baseURL(), "", kLongLimit);
   ASSERT_TRUE(client.GetVMs().has_value());  // no ETag yet
@@ -1053,6 +1083,14 @@ TEST(ParseRetryAfter, ReadsSecondsAndHTTPDates) {
       {"Sun, 06 Nov 1994 08:49:37 GMT", date - 30s, 30s},
       {"Sun, 06 Nov 1994 08:49:37 GMT", date - 1500ms, 2s},
       {"Sun, 06 Nov 1994 08:49:37 GMT", date + 1h, 0s},
+      // Dates beyond what the clock's nanoseconds hold: far past is now, far
+      // future is the longest wait.
+      {"Sat, 01 Jan 1600 00:00:00 GMT", date, 0s},
+      {"Wed, 01 Jan 2262 00:00:00 GMT", date, 1000000000s},
+      {"Thu, 01 Jan 2263 00:00:00 GMT", date, 1000000000s},
+      {"Fri, 01 Jan 2500 00:00:00 GMT", date, 1000000000s},
+      {"Fri, 01 Jan 9999 00:00:00 GMT", date, 1000000000s},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", date - 999999999s, 999999999s},
       {"", date, std::nullopt},
       {"  ", date, std::nullopt},
       {"-1", date, std::nullopt},
