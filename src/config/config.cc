@@ -62,6 +62,15 @@ Result<> validate(const Config& cfg) {
   }
   if (cfg.VM.BaseImagePath.empty()) return Fail("vm.baseImagePath must be set");
   if (cfg.VM.WorkDirRoot.empty()) return Fail("vm.workDirRoot must be set");
+  // The system calls end a path at a NUL byte, so the agent would work on
+  // another path than the one written; a line break forges lines wherever the
+  // path is printed. Neither has a place in a path an operator writes.
+  for (auto [key, path] : {std::pair{"vm.baseImagePath", &cfg.VM.BaseImagePath},
+                           std::pair{"vm.workDirRoot", &cfg.VM.WorkDirRoot}}) {
+    if (path->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
+      return Fail("{} must not hold a NUL byte or a line break: {}", key, base::Quote(*path));
+    }
+  }
   const std::string& policy = cfg.VM.RestartPolicy;
   if (!policy.empty() && policy != kRestartAlways && policy != kRestartNever) {
     return Fail("vm.restartPolicy must be \"{}\" or \"{}\", not {}", kRestartAlways, kRestartNever,

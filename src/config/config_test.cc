@@ -156,6 +156,32 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
   }
 }
 
+TEST(Parse, PathsWithANulByteOrALineBreakAreRefused) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string("vm: {baseImagePath: \"/img/a\\0b\", workDirRoot: /w}\n"),
+       "vm.baseImagePath must not hold a NUL byte or a line break: \"/img/a\\x00b\""},
+      {"vm: {baseImagePath: /b, workDirRoot: \"/w\\nFAIL fake\"}\n",
+       "vm.workDirRoot must not hold a NUL byte or a line break: \"/w\\nFAIL fake\""},
+      {"vm: {baseImagePath: \"/b\\r\", workDirRoot: /w}\n",
+       "vm.baseImagePath must not hold a NUL byte or a line break: \"/b\\r\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Config> cfg = Parse(c.text + "cpl: {syncIntervalMs: 5}\n");
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+  // Other unusual characters are a path's own business.
+  Result<Config> tab =
+      Parse("vm: {baseImagePath: \"/b\\t x\", workDirRoot: /w}\ncpl: {syncIntervalMs: 5}\n");
+  ASSERT_TRUE(tab) << tab.error().message();
+  EXPECT_EQ(tab->VM.BaseImagePath, "/b\t x");
+}
+
 TEST(Parse, ReportsTheFirstFailingRule) {
   struct Case {
     std::string_view text;

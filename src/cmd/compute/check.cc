@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +14,10 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/subprocess.h"
+#include "base/utf8.h"
+#include "domain/vm_dir.h"
 #include "qemu/process.h"
 
 namespace compute::cmd {
@@ -33,6 +37,18 @@ CheckResult ok(std::string subject, std::string detail) {
 }
 CheckResult fail(std::string subject, std::string detail) {
   return {CheckLevel::kFail, std::move(subject), std::move(detail)};
+}
+CheckResult warn(std::string subject, std::string detail) {
+  return {CheckLevel::kWarn, std::move(subject), std::move(detail)};
+}
+
+// A check that passed, made a warning when its path is relative: the agent
+// accepts it, but resolves it against the directory it was started in, which
+// differs between a shell and the service manager.
+CheckResult warnIfRelative(CheckResult r, const std::string& path) {
+  if (r.level != CheckLevel::kOk || path.starts_with('/')) return r;
+  return warn(std::move(r.subject),
+              r.detail + " (relative: resolved against the agent's working directory)");
 }
 
 std::string sysText(std::string_view what, int errnum) {
@@ -69,6 +85,30 @@ CheckResult checkBaseImage(const std::string& path) {
     return fail("base image", path + ": not a qcow2 image");
   }
   return ok("base image", path);
+}
+
+// A work directory in which not even a one-character owner ID's sockets fit
+// a Unix socket address can hold no VM; one in which a UUID's do not fit
+// holds few.
+CheckResult checkSocketRoom(const std::string& path) {
+  const std::string subject = "work directory";
+  auto longest = [&](std::string_view ownerID) {
+    Result<domain::VMDir> dir = domain::VMDir::For(path, ownerID);
+    return dir ? std::max(dir->QMPSocket().size(), dir->MonitorSocket().size()) : 0;
+  };
+  const size_t max = domain::VMDir::kMaxSocketPath;
+  if (longest("a") > max) {
+    return fail(subject, fmt::format("{}: too long: a VM's socket path there is at least {} bytes, "
+                                     "longer than the {} a Unix socket allows",
+                                     path, longest("a"), max));
+  }
+  constexpr std::string_view kUUID = "00000000-0000-0000-0000-000000000000";
+  if (longest(kUUID) > max) {
+    return warn(subject, fmt::format("{}: long: owner IDs of more than {} characters (a UUID has "
+                                     "36) make socket paths longer than a Unix socket allows",
+                                     path, kUUID.size() - (longest(kUUID) - max)));
+  }
+  return ok(subject, path);
 }
 
 CheckResult checkWorkDir(const std::string& path) {
@@ -192,8 +232,16 @@ std::vector<CheckResult> CheckHost(const config::Config& cfg, const HostPaths& p
     out.push_back(found.empty() ? fail(subject, "not found on PATH") : ok(subject, found));
   }
   out.push_back(checkQemu(paths.qemuBinary));
-  out.push_back(checkBaseImage(cfg.VM.BaseImagePath));
-  out.push_back(checkWorkDir(cfg.VM.WorkDirRoot));
+  out.push_back(warnIfRelative(checkBaseImage(cfg.VM.BaseImagePath), cfg.VM.BaseImagePath));
+  CheckResult work = checkWorkDir(cfg.VM.WorkDirRoot);
+  // Too long a root fails whatever else holds of it; a long one warns where
+  // all else is well.
+  CheckResult room = checkSocketRoom(cfg.VM.WorkDirRoot);
+  if (room.level == CheckLevel::kFail ||
+      (room.level == CheckLevel::kWarn && work.level == CheckLevel::kOk)) {
+    work = std::move(room);
+  }
+  out.push_back(warnIfRelative(std::move(work), cfg.VM.WorkDirRoot));
   out.push_back(checkServiceManager());
   out.push_back(checkKvm(cfg.VM, paths));
   return out;
@@ -203,7 +251,15 @@ std::string FormatCheck(const CheckResult& result) {
   std::string_view level = result.level == CheckLevel::kOk     ? "ok"
                            : result.level == CheckLevel::kWarn ? "warn"
                                                                : "FAIL";
-  return fmt::format("{:<5}{}: {}", level, result.subject, result.detail);
+  // Paths come from the configuration and the command line: a control
+  // character must not forge a line or reach the terminal.
+  auto shown = [](const std::string& text) {
+    const bool plain = base::ValidUTF8(text) && std::ranges::none_of(text, [](char c) {
+                         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                       });
+    return plain ? text : base::Quote(text);
+  };
+  return fmt::format("{:<5}{}: {}", level, shown(result.subject), shown(result.detail));
 }
 
 bool Passed(const std::vector<CheckResult>& results) {

@@ -40,7 +40,9 @@ class Host {
  public:
   Host() : sim_(tmp_ / "systemd"), bin_(tmp_ / "bin"), path_("PATH", tmp_ / "bin") {
     for (std::string_view name : kHostPrograms) bin_.Script(std::string(name), "exit 0");
-    bin_.Script("systemctl", "exec '" + hostsim::BinDir() + "/systemctl' \"$@\"");
+    // Absolute: a case may move into the host's directory.
+    bin_.Script("systemctl",
+                "exec '" + fs::absolute(hostsim::BinDir()).string() + "/systemctl' \"$@\"");
     WriteFile(tmp_ / "qemu-system-x86_64", "#!/bin/sh\n");
     fs::permissions(tmp_ / "qemu-system-x86_64", fs::perms::owner_all);
     WriteFile(tmp_ / "base.qcow2", kQcow2Head);
@@ -158,6 +160,31 @@ TEST(CheckHost, EachShortcomingIsNamedAndOnlyItFails) {
          h.paths.kvmDevice = h / "dev/kvm";
        },
        "kvm", CheckLevel::kOk, "not used (vm.accelerator: tcg)"},
+      {"relative base image",
+       [](Host& h) {
+         fs::current_path(h / "");
+         h.cfg.VM.BaseImagePath = "base.qcow2";
+       },
+       "base image", CheckLevel::kWarn,
+       "base.qcow2 (relative: resolved against the agent's working directory)"},
+      {"relative work directory",
+       [](Host& h) {
+         fs::current_path(h / "");
+         h.cfg.VM.WorkDirRoot = "work";
+       },
+       "work directory", CheckLevel::kWarn,
+       "work (relative: resolved against the agent's working directory)"},
+      {"work directory too long for any socket",
+       [](Host& h) { h.cfg.VM.WorkDirRoot = h / "work/" + std::string(100, 'w'); },
+       "work directory", CheckLevel::kFail, "too long: a VM's socket path there is at least "},
+      {"work directory too long for UUIDs",
+       [](Host& h) {
+         // Room for owner IDs of 10 characters: the root plus "/" and "/monitor.sock".
+         const std::string base = h / "work/";
+         h.cfg.VM.WorkDirRoot = base + std::string(107 - 10 - 14 - base.size(), 'w');
+         fs::create_directories(h.cfg.VM.WorkDirRoot);
+       },
+       "work directory", CheckLevel::kWarn, "long: owner IDs of more than 10 characters"},
   };
   // Permission bits hold back every account but root.
   if (::geteuid() != 0) {
@@ -172,6 +199,8 @@ TEST(CheckHost, EachShortcomingIsNamedAndOnlyItFails) {
                      [](Host& h) { fs::permissions(h / "base.qcow2", fs::perms::none); },
                      "base image", CheckLevel::kFail, "base.qcow2: Permission denied"});
   }
+  // Cases with relative paths move into their host's directory.
+  const fs::path cwd = fs::current_path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv bus("FAKE_SYSTEMD_NO_BUS", std::nullopt);
@@ -193,7 +222,18 @@ TEST(CheckHost, EachShortcomingIsNamedAndOnlyItFails) {
     EXPECT_EQ(TreeSnapshot(h / "work"), before);
     EXPECT_FALSE(fs::exists(h / "work/new"));
     fs::permissions(h / "work", fs::perms::owner_all);
+    fs::current_path(cwd);
   }
+}
+
+TEST(CheckHost, ValuesThatCouldForgeLinesAreQuoted) {
+  EXPECT_EQ(FormatCheck({CheckLevel::kOk, "config", "/etc/c.yaml\nFAIL fake: x"}),
+            "ok   config: \"/etc/c.yaml\\nFAIL fake: x\"");
+  EXPECT_EQ(FormatCheck({CheckLevel::kFail, "base image", "/b\x1b[2J: missing"}),
+            "FAIL base image: \"/b\\x1b[2J: missing\"");
+  EXPECT_EQ(FormatCheck({CheckLevel::kOk, "base image", "/b\xff"}), "ok   base image: \"/b\\xff\"");
+  EXPECT_EQ(FormatCheck({CheckLevel::kOk, "base image", "/b c/d\xc3\xa9"}),
+            "ok   base image: /b c/d\xc3\xa9");
 }
 
 TEST(CheckHost, LinesHaveOneStableShape) {
