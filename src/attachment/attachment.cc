@@ -16,6 +16,7 @@
 #include "base/subprocess.h"
 #include "domain/vm_dir.h"
 #include "qmp/client.h"
+#include "qmp/reply.h"
 
 namespace compute::attachment {
 namespace {
@@ -167,7 +168,7 @@ Result<> statSocket(const std::string& path) {
 // for a reply of any other shape.
 std::optional<std::string> monitorOutput(std::string_view reply) {
   try {
-    json doc = json::parse(reply, nullptr, /*allow_exceptions=*/false);
+    json doc = qmp::ParseReply(reply);
     if (!doc.is_object()) return std::nullopt;
     auto ret = doc.find("return");
     if (ret == doc.end() || !ret->is_string()) return std::nullopt;
@@ -195,7 +196,7 @@ struct Backend {
 Result<std::vector<Backend>> queryBlock(qmp::Client& client) {
   Result<std::string> reply = client.ExecuteCommand(kQueryBlock);
   if (!reply) return Wrap(reply.error(), "query-block");
-  json doc = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+  json doc = qmp::ParseReply(*reply);
   const json* list = nullptr;
   if (doc.is_object()) {
     auto ret = doc.find("return");
@@ -220,7 +221,7 @@ Result<std::optional<std::string>> nodeFile(qmp::Client& client, const std::stri
   Result<std::string> reply = client.ExecuteCommand(kQueryNodes);
   if (!reply) return Wrap(reply.error(), "query-named-block-nodes");
   try {
-    json doc = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+    json doc = qmp::ParseReply(*reply);
     if (!doc.is_object()) return std::nullopt;
     auto ret = doc.find("return");
     if (ret == doc.end() || !ret->is_array()) return std::nullopt;

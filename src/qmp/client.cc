@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
+#include "qmp/reply.h"
 
 namespace compute::qmp {
 namespace {
@@ -15,21 +16,6 @@ using nlohmann::json;
 constexpr std::string_view kCapabilitiesCommand = R"({"execute": "qmp_capabilities"})";
 constexpr std::string_view kQueryStatusCommand = R"({"execute": "query-status"})";
 constexpr auto kSequencePause = std::chrono::milliseconds(50);
-
-enum class LineKind { kSkip, kEvent, kReply };
-
-// Sorts one stripped line received after a command.
-LineKind sortLine(std::string_view line) {
-  if (line.empty()) return LineKind::kSkip;
-  try {
-    json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return LineKind::kSkip;
-    if (value.is_object() && value.contains("event")) return LineKind::kEvent;
-    return LineKind::kReply;
-  } catch (const json::exception&) {
-    return LineKind::kSkip;
-  }
-}
 
 // The members of a query-status reply that the client looks at.
 struct StatusReply {
@@ -61,8 +47,12 @@ Result<const json*> readObject(const json& parent, const char* name) {
 // Reads reply into a StatusReply. Listed members of another type fail the
 // whole parse; unlisted ones are ignored; a null reply is an empty record.
 Result<StatusReply> parseStatusReply(std::string_view reply) {
+  if (reply.size() > kMaxDocumentBytes) {
+    return Fail("reply of {} bytes is longer than the {} a reply is read up to", reply.size(),
+                kMaxDocumentBytes);
+  }
   try {
-    json doc = json::parse(reply, nullptr, /*allow_exceptions=*/false);
+    json doc = ParseReply(reply);
     if (doc.is_discarded()) return Fail("reply is not valid JSON");
     StatusReply out;
     if (doc.is_null()) return out;
@@ -180,7 +170,7 @@ Result<std::string> Client::ExecuteCommand(std::string_view command) {
     Result<std::string> line = reader_->ReadLine(deadline);
     if (!line) return Wrap(line.error(), "qmp read");
     std::string_view text = base::TrimSpace(*line);
-    switch (sortLine(text)) {
+    switch (SortLine(text)) {
       case LineKind::kSkip:
         continue;
       case LineKind::kEvent:
@@ -198,7 +188,7 @@ Result<std::string> Client::HumanMonitor(std::string_view commandLine) {
                         {"arguments", {{"command-line", std::string(commandLine)}}}};
   Result<std::string> reply = ExecuteCommand(command.dump());
   if (!reply) return reply;
-  json doc = json::parse(*reply, nullptr, /*allow_exceptions=*/false);
+  json doc = ParseReply(*reply);
   if (doc.is_object()) {
     auto ret = doc.find("return");
     if (ret != doc.end() && ret->is_string()) return ret->get<std::string>();
