@@ -94,6 +94,11 @@ struct Reply {
   size_t bodyBytes = 0;               // how many body bytes arrived
   bool overLimit = false;             // the body had more than maxBodyBytes
   std::optional<Error> failure = {};  // why the exchange did not complete
+  // The final head announced a body (Content-Length other than 0, or a
+  // Transfer-Encoding), and whether the client dropped the connection after a
+  // head that must have none.
+  bool bodyAnnounced = false;
+  bool droppedAfterHead = false;
 };
 
 // What the callbacks of one transfer see.
@@ -130,6 +135,9 @@ void noteHeader(Reply& reply, std::string_view line) {
     reply.etag = value;
   } else if (equalFold(name, "Retry-After")) {
     reply.retryAfter = value;
+  } else if (equalFold(name, "Transfer-Encoding") ||
+             (equalFold(name, "Content-Length") && value != "0")) {
+    reply.bodyAnnounced = true;
   }
 }
 
@@ -142,6 +150,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new head (after an interim answer): only the final one's headers count.
     t->reply.etag.clear();
     t->reply.retryAfter.clear();
+    t->reply.bodyAnnounced = false;
     return length;
   }
   if (line != "\r\n" && line != "\n") {
@@ -152,6 +161,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return length;  // an interim answer such as 100 Continue
   t->reply.status = code;
+  // A 304 has no body. One that announces a body anyway breaks the protocol:
+  // its bytes, read on the reused connection, would be taken for the next
+  // answer's head. Stopping here (a write error) closes that connection.
+  if (code == 304 && t->reply.bodyAnnounced) {
+    t->reply.droppedAfterHead = true;
+    return 0;
+  }
   if (code != 200) return length;
   curl_off_t bodyLength = -1;
   curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &bodyLength);
@@ -268,7 +284,10 @@ Reply perform(const Request& req) {
   curl_easy_reset(h);  // nothing of this call may outlive it inside the handle
 
   Reply reply = std::move(transfer.reply);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.status == 200 && req.closeUnreadOn200)) {
+  const bool stoppedOnPurpose =
+      rc == CURLE_WRITE_ERROR &&
+      ((reply.status == 200 && req.closeUnreadOn200) || reply.droppedAfterHead);
+  if (rc != CURLE_OK && !stoppedOnPurpose) {
     reply.failure = Error(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
   }
   return reply;

@@ -758,18 +758,28 @@ class RawPeer {
   size_t bodyBytes_ = 0;
 };
 
-// A peer on a raw socket that reads one request head and answers with the
-// given bytes exactly, then closes: what a broken proxy or server sends.
+// One answer of a ScriptedAnswerPeer: its bytes, and bytes that come late,
+// just before the next answer on the same connection (a body after a head
+// that announced one, sent as a slow server would).
+struct ScriptedAnswer {
+  std::string bytes;
+  std::string late = {};
+};
+
+// A peer on a raw socket that answers each request head with the next of the
+// given answers, bytes exactly as given, on whichever connection the request
+// came; once the answers are used up it closes. What a broken proxy or server
+// sends.
 class ScriptedAnswerPeer {
  public:
-  explicit ScriptedAnswerPeer(std::string answer) : answer_(std::move(answer)) {
+  explicit ScriptedAnswerPeer(std::vector<ScriptedAnswer> answers) : answers_(std::move(answers)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_, 1) != 0 ||
+        listen(listener_, 4) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "scripted peer: cannot listen";
       return;
@@ -782,29 +792,51 @@ class ScriptedAnswerPeer {
     if (listener_ >= 0) close(listener_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
-    if (poll(&p, 1, 20000) != 1) return;
-    int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
-    std::string data;
-    char buf[4096];
-    while (data.find("\r\n\r\n") == std::string::npos) {
-      pollfd c{.fd = conn, .events = POLLIN, .revents = 0};
-      if (poll(&c, 1, 20000) != 1) break;
-      ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    (void)!write(conn, answer_.data(), answer_.size());
-    close(conn);
+  // The connections the requests came on, once the peer is done.
+  int connections() {
+    if (thread_.joinable()) thread_.join();
+    return connections_;
   }
 
-  std::string answer_;
+ private:
+  static bool readable(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    return poll(&p, 1, 20000) == 1;
+  }
+
+  void serve() {
+    size_t next = 0;
+    while (next < answers_.size()) {
+      if (!readable(listener_)) return;
+      int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      ++connections_;
+      std::string data;
+      std::string late;  // owed on this connection
+      char buf[4096];
+      while (next < answers_.size()) {
+        size_t end = data.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          data.erase(0, end + 4);
+          const ScriptedAnswer& answer = answers_[next++];
+          const std::string out = late + answer.bytes;
+          late = answer.late;
+          (void)!write(conn, out.data(), out.size());
+          continue;
+        }
+        if (!readable(conn)) break;
+        ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      close(conn);
+    }
+  }
+
+  std::vector<ScriptedAnswer> answers_;
   int listener_ = -1;
   int port_ = 0;
+  int connections_ = 0;
   std::thread thread_;
 };
 
@@ -829,7 +861,7 @@ TEST(ClientAnswers, A200ThatIsNotExactlyOneWholeListFailsTheGet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedAnswerPeer peer(c.answer);
+    ScriptedAnswerPeer peer({{c.answer}});
     Client client(peer.url(), "", kLongLimit);
     Result<std::vector<ComputeVM>> vms = client.GetVMs();
     ASSERT_FALSE(vms.has_value()) << vms->size() << " records";
@@ -849,6 +881,30 @@ std::vector<ComputeVM> largeVMList() {
 constexpr std::string_view kOneVM = R"([{"spec":{"name":"a","memoryMb":512},"ownerId":"o"}])";
 const std::vector<ComputeVM> kOneVMDecoded = {
     {.Spec = {.Name = "a", .MemoryMb = 512}, .OwnerID = "o"}};
+
+TEST(ClientAnswers, A304ThatCarriesABodyDoesNotBreakTheNextRequest) {
+  GlobalInit();
+  const std::string list = std::string(kOneVM);
+  ScriptedAnswerPeer peer({
+      {"HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " + std::to_string(list.size()) +
+       "\r\n\r\n" + list},
+      // A server bug: a body after a 304, which has none; it comes late.
+      {"HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 5\r\n\r\n", "hello"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]"},
+  });
+  Client client(peer.url(), "", kLongLimit);
+  Result<std::vector<ComputeVM>> first = client.GetVMs();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  Result<std::vector<ComputeVM>> kept = client.GetVMs();
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(*kept, kOneVMDecoded);
+  // Read on the same connection, the body's bytes would be taken for the next
+  // answer's head.
+  Result<std::vector<ComputeVM>> next = client.GetVMs();
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_TRUE(next->empty());
+  EXPECT_EQ(peer.connections(), 2);
+}
 
 std::vector<std::optional<std::string>> ifNoneMatchSent(const std::vector<Seen>& requests) {
   std::vector<std::optional<std::string>> out;
