@@ -101,8 +101,15 @@ Result<> validate(const Config& cfg) {
     }
   }
   if (!cfg.Metrics.Listen.empty()) {
-    if (Result<ListenAddress> addr = ParseListen(cfg.Metrics.Listen); !addr) {
-      return Wrap(addr.error(), "metrics.listen");
+    Result<ListenAddress> addr = ParseListen(cfg.Metrics.Listen);
+    if (!addr) return Wrap(addr.error(), "metrics.listen");
+    // The metrics server of this system is built without IPv6: such an
+    // address would fail every start of the agent.
+    if (addr->Host.starts_with('[')) {
+      return Fail(
+          "metrics.listen: {}: IPv6 addresses cannot be served; use an IPv4 address, as "
+          "in 127.0.0.1:9101",
+          base::Quote(cfg.Metrics.Listen));
     }
   }
   return {};

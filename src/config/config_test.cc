@@ -366,7 +366,11 @@ TEST(Parse, MetricsListenIsOptionalAndChecked) {
       {"metrics: {other: 1}\n", ""},
       {"metrics: {listen: '127.0.0.1:9101'}\n", "127.0.0.1:9101"},
       {"metrics:\n  listen: 0.0.0.0:0\n", "0.0.0.0:0"},
-      {"metrics: {listen: '[::1]:65535'}\n", "[::1]:65535"},
+      // The metrics server here has no IPv6.
+      {"metrics: {listen: '[::1]:65535'}\n",
+       "metrics.listen: \"[::1]:65535\": IPv6 addresses cannot be served; use an IPv4 address, as "
+       "in 127.0.0.1:9101",
+       false},
       {"metrics: {Listen: 'nonsense'}\n", ""},  // keys match exactly
       {"metrics: {listen: 127.0.0.1}\n",
        "metrics.listen: \"127.0.0.1\": no port (want host:port, as in 127.0.0.1:9101)", false},

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bind.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -138,6 +139,18 @@ CheckResult checkWorkDir(const std::string& path) {
   return ok(subject, fmt::format("{} (missing; the agent makes it under {})", path, above));
 }
 
+// The metrics address binds now (taken by another process, or no address of
+// this host, fails the agent's start).
+CheckResult checkMetrics(const std::string& listen) {
+  const std::string subject = "metrics";
+  Result<config::ListenAddress> at = config::ParseListen(listen);
+  if (!at) return fail(subject, at.error().message());
+  if (Result<> bound = base::TryBind(at->Host, at->Port); !bound) {
+    return fail(subject, fmt::format("listen on {}: {}", listen, bound.error().message()));
+  }
+  return ok(subject, listen);
+}
+
 CheckResult checkServiceManager() {
   const std::string subject = "service manager";
   const std::vector<std::string> argv = {"systemctl", "--user", "show-environment"};
@@ -243,6 +256,7 @@ std::vector<CheckResult> CheckHost(const config::Config& cfg, const HostPaths& p
   }
   out.push_back(warnIfRelative(std::move(work), cfg.VM.WorkDirRoot));
   out.push_back(checkServiceManager());
+  if (!cfg.Metrics.Listen.empty()) out.push_back(checkMetrics(cfg.Metrics.Listen));
   out.push_back(checkKvm(cfg.VM, paths));
   return out;
 }

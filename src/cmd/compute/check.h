@@ -40,7 +40,8 @@ HostPaths DefaultHostPaths();
 // image (a readable qcow2: its header magic is read), the work directory
 // (writable, or missing under a writable directory, since the agent makes it),
 // the user's service manager (asked through "systemctl --user
-// show-environment", the one program run) and KVM: with vm.accelerator kvm
+// show-environment", the one program run), the metrics address when one is
+// set (a socket bound to it and closed at once) and KVM: with vm.accelerator kvm
 // (the default) the device must be a character device the account can open
 // for reading and writing, on a CPU with the vmx or svm flag, or the check
 // fails; with tcg it is not looked at. Nothing is created, written or removed.

@@ -16,6 +16,7 @@
 #include "support/env.h"
 #include "support/fake_bin.h"
 #include "support/files.h"
+#include "support/loopback.h"
 
 namespace compute::cmd {
 
@@ -224,6 +225,24 @@ TEST(CheckHost, EachShortcomingIsNamedAndOnlyItFails) {
     fs::permissions(h / "work", fs::perms::owner_all);
     fs::current_path(cwd);
   }
+}
+
+TEST(CheckHost, AMetricsAddressMustBind) {
+  Host h;
+  h.cfg.Metrics.Listen = "127.0.0.1:0";
+  std::vector<CheckResult> want = healthy(h);
+  want.insert(want.end() - 1, {CheckLevel::kOk, "metrics", "127.0.0.1:0"});
+  EXPECT_EQ(CheckHost(h.cfg, h.paths), want);
+
+  testsupport::LoopbackListener taken;
+  const std::string at = "127.0.0.1:" + std::to_string(taken.port());
+  h.cfg.Metrics.Listen = at;
+  std::vector<CheckResult> got = CheckHost(h.cfg, h.paths);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got[got.size() - 2],
+            (CheckResult{CheckLevel::kFail, "metrics",
+                         "listen on " + at + ": bind: Address already in use"}));
+  EXPECT_FALSE(Passed(got));
 }
 
 TEST(CheckHost, ValuesThatCouldForgeLinesAreQuoted) {

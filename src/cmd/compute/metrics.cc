@@ -14,10 +14,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <utility>
+
+#include "base/bind.h"
 
 namespace compute::cmd {
 namespace {
@@ -26,6 +29,11 @@ using prometheus::Counter;
 using prometheus::Family;
 using prometheus::Gauge;
 using prometheus::Histogram;
+
+// Scrapes are served by this many workers, each read or write of a request
+// bounded by the limit.
+constexpr int kServeThreads = 4;
+constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(3);
 
 constexpr std::array<std::string_view, 2> kLoopNames = {"vm", "attachment"};
 constexpr std::array<std::string_view, 4> kOutcomeNames = {"ok", "get_failed", "put_failed",
@@ -48,37 +56,6 @@ std::string_view nameOf(PassOutcome outcome) {
 }
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
-
-// The library reports a failed bind without its cause; a bind of our own
-// first (dropped at once) gives the system's reason, such as a port taken.
-Result<> tryBind(const std::string& host, int port) {
-  const bool v6 = host.starts_with('[');
-  const std::string bare = v6 ? host.substr(1, host.size() - 2) : host;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError(errno, "socket");
-  const int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  int rc = -1;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET6, bare.c_str(), &a.sin6_addr) == 1) {
-      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
-    }
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, bare.c_str(), &a.sin_addr) == 1) {
-      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
-    }
-  }
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return SysError(err, "bind");
-  return {};
-}
 
 Histogram::BucketBoundaries passBuckets() {
   return {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300, 600, 1800};
@@ -196,13 +173,20 @@ Result<std::unique_ptr<Metrics>> Metrics::Serve(const std::string& host, int por
                                                 std::string_view version) {
   const std::string at = fmt::format("{}:{}", host, port);
   if (port != 0) {
-    if (Result<> bound = tryBind(host, port); !bound) {
+    // The library reports a failed bind without its cause; a bind of our own
+    // first (dropped at once) gives the system's reason, such as a port taken.
+    if (Result<> bound = base::TryBind(host, port); !bound) {
       return Wrap(bound.error(), "listen on {}", at);
     }
   }
   try {
     auto impl = std::make_unique<Impl>(version);
-    impl->exposer = std::make_unique<prometheus::Exposer>(at, 1);
+    // Several workers, and a short limit on each read and write: a client that
+    // trickles its request or idles on its connection holds one worker for a
+    // few seconds, not every scrape for half a minute.
+    impl->exposer = std::make_unique<prometheus::Exposer>(std::vector<std::string>{
+        "listening_ports", at, "num_threads", std::to_string(kServeThreads), "request_timeout_ms",
+        std::to_string(kRequestTimeout.count())});
     impl->exposer->RegisterCollectable(impl->registry);
     const std::vector<int> ports = impl->exposer->GetListeningPorts();
     impl->address = fmt::format("{}:{}", host, ports.empty() ? port : ports.front());

@@ -1,9 +1,15 @@
 #include "cmd/compute/metrics.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "base/fd.h"
 #include "support/loopback.h"
 #include "support/scrape.h"
 
@@ -143,6 +149,31 @@ TEST(Metrics, AnAddressThatCannotBeBoundFailsWithTheCause) {
   m = Metrics::Serve("192.0.2.1", 9101, "v");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "listen on 192.0.2.1:9101: bind: Cannot assign requested address");
+}
+
+TEST(Metrics, ScrapesAreServedWhileSlowClientsHoldConnections) {
+  std::unique_ptr<Metrics> m = serve();
+  ASSERT_TRUE(m);
+  const int port = PortOf(m->Address());
+  // Three clients that send half a request head and then wait, holding their
+  // connections for the whole test. A scrape must not wait for them (the
+  // scrape itself gives up after 10 s).
+  std::vector<base::UniqueFd> slow;
+  for (int i = 0; i < 3; ++i) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    const std::string_view half = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::write(fd.get(), half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    slow.push_back(std::move(fd));
+  }
+  std::optional<std::string> text = Scrape(port);
+  ASSERT_TRUE(text) << "a scrape waited for the slow clients";
+  EXPECT_TRUE(SeriesValue(*text, "compute_vms_held")) << *text;
 }
 
 }  // namespace
