@@ -676,24 +676,31 @@ TEST_F(ClientTest, TwoThreadsCallAtOnce) {
   EXPECT_EQ(seen().size(), 4u * kCalls);
 }
 
+// A listening socket on 127.0.0.1 and a port of the kernel's choice (in
+// port); -1, reported to the test, when it cannot be had.
+int listenOnLoopback(int backlog, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "raw peer: cannot listen";
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A peer on a raw socket: it never sends "100 Continue", reads one request
 // whole and answers 200, or closes after the head when told to.
 class RawPeer {
  public:
   explicit RawPeer(bool closeAfterHead) : closeAfterHead_(closeAfterHead) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "raw peer: cannot listen";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    listener_ = listenOnLoopback(1, port_);
+    if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~RawPeer() {
     if (thread_.joinable()) thread_.join();
@@ -773,19 +780,8 @@ struct ScriptedAnswer {
 class ScriptedAnswerPeer {
  public:
   explicit ScriptedAnswerPeer(std::vector<ScriptedAnswer> answers) : answers_(std::move(answers)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "scripted peer: cannot listen";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    listener_ = listenOnLoopback(4, port_);
+    if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedAnswerPeer() {
     if (thread_.joinable()) thread_.join();
