@@ -139,14 +139,19 @@ CheckResult checkWorkDir(const std::string& path) {
   return ok(subject, fmt::format("{} (missing; the agent makes it under {})", path, above));
 }
 
-// The metrics address binds now (taken by another process, or no address of
-// this host, fails the agent's start).
+// Whether the metrics address binds now. An address of no interface of this
+// host fails; a port in use only warns: the agent itself holds it while it
+// runs, and an operator checks a running host too.
 CheckResult checkMetrics(const std::string& listen) {
   const std::string subject = "metrics";
   Result<config::ListenAddress> at = config::ParseListen(listen);
   if (!at) return fail(subject, at.error().message());
   if (Result<> bound = base::TryBind(at->Host, at->Port); !bound) {
-    return fail(subject, fmt::format("listen on {}: {}", listen, bound.error().message()));
+    std::string detail = fmt::format("listen on {}: {}", listen, bound.error().message());
+    if (bound.error().code() != EADDRINUSE) return fail(subject, std::move(detail));
+    return warn(subject, detail +
+                             " (by the running agent, or by another process, which would "
+                             "fail the agent's start)");
   }
   return ok(subject, listen);
 }

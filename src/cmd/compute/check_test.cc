@@ -227,7 +227,7 @@ TEST(CheckHost, EachShortcomingIsNamedAndOnlyItFails) {
   }
 }
 
-TEST(CheckHost, AMetricsAddressMustBind) {
+TEST(CheckHost, AMetricsAddressIsTriedByABind) {
   Host h;
   h.cfg.Metrics.Listen = "127.0.0.1:0";
   std::vector<CheckResult> want = healthy(h);
@@ -239,9 +239,20 @@ TEST(CheckHost, AMetricsAddressMustBind) {
   h.cfg.Metrics.Listen = at;
   std::vector<CheckResult> got = CheckHost(h.cfg, h.paths);
   ASSERT_EQ(got.size(), want.size());
+  // In use: the running agent itself holds it, or another process would
+  // fail the agent's start. A warning either way.
+  EXPECT_EQ(got[got.size() - 2],
+            (CheckResult{CheckLevel::kWarn, "metrics",
+                         "listen on " + at +
+                             ": bind: Address already in use (by the running agent, or by another "
+                             "process, which would fail the agent's start)"}));
+  EXPECT_TRUE(Passed(got));
+  // An address of no interface of this host can never be served.
+  h.cfg.Metrics.Listen = "192.0.2.1:9101";
+  got = CheckHost(h.cfg, h.paths);
   EXPECT_EQ(got[got.size() - 2],
             (CheckResult{CheckLevel::kFail, "metrics",
-                         "listen on " + at + ": bind: Address already in use"}));
+                         "listen on 192.0.2.1:9101: bind: Cannot assign requested address"}));
   EXPECT_FALSE(Passed(got));
 }
 
