@@ -16,25 +16,26 @@ Result<> TryBind(const std::string& host, int port) {
   if (fd < 0) return SysError(errno, "socket");
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  int rc = -1;
-  int err = EINVAL;  // a host that is no address of its family
+  // One address of either family; a host that is no address of its family
+  // fails as EINVAL.
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int parsed = 0;
   if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET6, bare.c_str(), &a.sin6_addr) == 1) {
-      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
-      err = errno;
-    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    parsed = ::inet_pton(AF_INET6, bare.c_str(), &a->sin6_addr);
+    len = sizeof(*a);
   } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, bare.c_str(), &a.sin_addr) == 1) {
-      rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
-      err = errno;
-    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    parsed = ::inet_pton(AF_INET, bare.c_str(), &a->sin_addr);
+    len = sizeof(*a);
   }
+  const int rc = parsed == 1 ? ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) : -1;
+  const int err = parsed == 1 ? errno : EINVAL;
   ::close(fd);
   if (rc != 0) return SysError(err, "bind");
   return {};

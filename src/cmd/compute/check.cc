@@ -98,16 +98,16 @@ CheckResult checkSocketRoom(const std::string& path) {
     return dir ? std::max(dir->QMPSocket().size(), dir->MonitorSocket().size()) : 0;
   };
   const size_t max = domain::VMDir::kMaxSocketPath;
-  if (longest("a") > max) {
+  if (const size_t shortest = longest("a"); shortest > max) {
     return fail(subject, fmt::format("{}: too long: a VM's socket path there is at least {} bytes, "
                                      "longer than the {} a Unix socket allows",
-                                     path, longest("a"), max));
+                                     path, shortest, max));
   }
   constexpr std::string_view kUUID = "00000000-0000-0000-0000-000000000000";
-  if (longest(kUUID) > max) {
+  if (const size_t forUUID = longest(kUUID); forUUID > max) {
     return warn(subject, fmt::format("{}: long: owner IDs of more than {} characters (a UUID has "
                                      "36) make socket paths longer than a Unix socket allows",
-                                     path, kUUID.size() - (longest(kUUID) - max)));
+                                     path, kUUID.size() - (forUUID - max)));
   }
   return ok(subject, path);
 }
