@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "cmd/compute/runners.h"
 #include "domain/json.h"
 #include "domain/json_paths.h"
 #include "domain/json_tree.h"
+#include "host/observer.h"
 #include "reconcile/reconcile.h"
 #include "store/vm_store.h"
 #include "store/yaml_reader.h"
@@ -155,13 +155,10 @@ BENCHMARK(BM_WriteStateFile)->Arg(100)->Arg(1000)->Arg(10000);
 // Nothing to start or stop: the pass reads the real state file twice, plans
 // and returns; the runner is never called.
 struct IdleRunner : reconcile::VMRunner {
-  Result<domain::ComputeVM> Start(const domain::ComputeVM& vm) override { return vm; }
-  void Stop(const std::string&) override {}
-  Result<std::vector<reconcile::DeadVM>> FindDead(const std::vector<domain::ComputeVM>&) override {
-    return std::vector<reconcile::DeadVM>{};
+  Result<domain::ComputeVM> Start(const domain::ComputeVM& vm, const host::Life&) override {
+    return vm;
   }
-  void NoteStrayDirs(const std::vector<domain::ComputeVM>&,
-                     const std::vector<domain::ComputeVM>&) override {}
+  bool Stop(const std::string&) override { return true; }
 };
 
 void BM_SteadyStateVMPass(benchmark::State& state) {
@@ -178,7 +175,9 @@ void BM_SteadyStateVMPass(benchmark::State& state) {
   IdleRunner runner;
   for (auto _ : state) {
     auto desired = domain::DecodeList<domain::ComputeVM>(body);
-    auto local = reconcile::VMTick(*desired, vmStore, runner);
+    const std::vector<domain::ComputeVM> held = vmStore.LoadAll();
+    const host::VMView view;  // every held VM runs
+    auto local = reconcile::CarryOut(reconcile::PlanVMs(*desired, held, view), vmStore, runner);
     auto report = domain::EncodeList<domain::ComputeVM>(local);
     benchmark::DoNotOptimize(report);
   }
@@ -186,7 +185,7 @@ void BM_SteadyStateVMPass(benchmark::State& state) {
 }
 BENCHMARK(BM_SteadyStateVMPass)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// The check at the start of a VM pass of which stored VMs still run: every
+// The look at the host at the start of a VM pass (held VMs and strays): every
 // VM's QEMU listening on its two sockets, as on a host where all of them run.
 void BM_LivenessCheck(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -217,11 +216,15 @@ void BM_LivenessCheck(benchmark::State& state) {
       listeners.push_back(fd);
     }
   }
-  cmd::HostVMRunner runner("base.qcow2", root);
+  host::HostObserver observer(root);
   for (auto _ : state) {
-    auto dead = runner.FindDead(vms);
-    if (!dead || !dead->empty()) state.SkipWithError("a running VM was found dead");
-    benchmark::DoNotOptimize(dead);
+    host::VMView view = observer.LookAtVMs(vms, vms, /*lookAtHeld=*/true);
+    const bool allRun = std::all_of(view.Held.begin(), view.Held.end(),
+                                    [](const auto& life) { return life.second.Running; });
+    if (view.TableUnread || view.Held.size() != vms.size() || !allRun) {
+      state.SkipWithError("a running VM was found dead");
+    }
+    benchmark::DoNotOptimize(view);
   }
   for (int fd : listeners) ::close(fd);
   std::filesystem::remove_all(root);

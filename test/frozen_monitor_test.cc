@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/loops.h"
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/subprocess.h"
-#include "cmd/compute/loops.h"
 #include "hostsim/sim_env.h"
 #include "qemu/process.h"
 #include "support/child.h"
@@ -148,7 +148,7 @@ TEST_F(FrozenMonitorTest, TheVMLoopFinishesWhenCancelledDuringSuchAStop) {
   base::Cancellation cancel;
   std::atomic<bool> ended = false;
   std::thread loop([&] {
-    cmd::RunLoop(1h, cancel, [&] { qemu::StopVM("f1", root_); });
+    agent::RunLoop(1h, cancel, [&] { qemu::StopVM("f1", root_); });
     ended = true;
   });
   const bool socatSeen = WaitFor([&] { return !socats().empty(); }, kBound);

@@ -99,7 +99,7 @@ class QemuTest : public ::testing::Test {
   }
 
   std::string journal(const std::string& owner) {
-    return sim_.Journal(qemu::UnitName(owner) + ".service");
+    return sim_.Journal(domain::UnitName(owner) + ".service");
   }
 
   std::vector<std::string> logs() const { return logs_.Untimed(); }

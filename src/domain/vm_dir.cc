@@ -5,6 +5,12 @@
 
 namespace compute::domain {
 
+std::string UnitName(std::string_view ownerID) {
+  std::string name(kUnitPrefix);
+  name += ownerID;
+  return name;
+}
+
 Result<VMDir> VMDir::For(std::string_view workDirRoot, std::string_view ownerID) {
   if (Result<> ok = base::CheckID(ownerID); !ok) return std::unexpected(ok.error());
   return VMDir(base::JoinPath({workDirRoot, ownerID}));

@@ -12,6 +12,12 @@
 
 namespace compute::domain {
 
+// Prefix of a VM's service unit name.
+inline constexpr std::string_view kUnitPrefix = "vm-";
+
+// The name of the owner's service unit: "vm-" followed by ownerID.
+std::string UnitName(std::string_view ownerID);
+
 // The directory of one VM, made once, after its owner ID passed the identifier
 // rule. Only names paths; nothing here touches the file system.
 class VMDir {

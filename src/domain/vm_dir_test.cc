@@ -103,5 +103,7 @@ TEST(VMDir, OwnerBreakingTheIdentifierRuleGivesTheRulesError) {
   }
 }
 
+TEST(UnitName, IsVmDashOwner) { EXPECT_EQ(UnitName("a1"), "vm-a1"); }
+
 }  // namespace
 }  // namespace compute::domain

@@ -57,28 +57,12 @@ std::string plus256(int64_t n) {
   return std::to_string(n + 256);
 }
 
-// How a QEMU of this owner was seen running, or nullopt: the unit is active
-// (only systemctl's exit status 0 counts), or something accepts connections
-// on its QMP socket (a socket left by a QEMU that died refuses them).
-std::optional<std::string> seenRunning(const std::string& ownerID, const domain::VMDir& dir) {
-  const std::string unit = UnitName(ownerID);
-  const std::vector<std::string> isActive = {"systemctl", "--user", "is-active", unit};
-  base::RunResult run = base::RunProgram(isActive);
-  if (!run.error) return fmt::format("unit {} is active", unit);
-  if (base::TrimSpace(run.output) == "failed") {
-    // A QEMU that crashed or was killed leaves its unit failed, and a failed
-    // unit keeps its name: the new start would be refused.
-    const std::vector<std::string> resetFailed = {"systemctl", "--user", "reset-failed", unit};
-    (void)base::RunProgram(resetFailed);
-    base::LogInfo("failed vm unit cleared", {{"unit", unit}});
-  }
-  const std::string socket = dir.QMPSocket();
-  if (!statOK(socket)) return std::nullopt;
-  Result<base::UniqueFd> conn =
-      qmp::DialUnix(socket, std::chrono::steady_clock::now() + kQmpTryTimeout);
-  // A full backlog means a live listener too busy to take us now.
-  if (conn || conn.error().code() == EAGAIN) return fmt::format("{} answers", socket);
-  return std::nullopt;
+// A failed unit keeps its name taken: the new start would be refused.
+void clearFailedUnit(const std::string& ownerID) {
+  const std::string unit = domain::UnitName(ownerID);
+  const std::vector<std::string> resetFailed = {"systemctl", "--user", "reset-failed", unit};
+  (void)base::RunProgram(resetFailed);
+  base::LogInfo("failed vm unit cleared", {{"unit", unit}});
 }
 
 // Takes over a VM that runs without a record: its SSH port is the one its
@@ -124,7 +108,7 @@ bool unitNotLoaded(const base::RunResult& run) {
 // and the next one run; the VM directory stays.
 // True when the service manager stopped the unit or had none of that name.
 bool stopUnit(const std::string& ownerID, const domain::VMDir& dir) {
-  const std::string unit = UnitName(ownerID);
+  const std::string unit = domain::UnitName(ownerID);
   const std::string monitor = dir.MonitorSocket();
 
   if (statOK(monitor)) {
@@ -197,14 +181,8 @@ Result<> queryRunning(const std::string& socket, base::Clock& clock) {
 
 }  // namespace
 
-std::string UnitName(std::string_view ownerID) {
-  std::string name(kUnitPrefix);
-  name += ownerID;
-  return name;
-}
-
 std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a) {
-  const std::string unit = UnitName(a.VM.OwnerID);
+  const std::string unit = domain::UnitName(a.VM.OwnerID);
   std::vector<std::string> argv = {
       "systemd-run",
       "--user",
@@ -283,7 +261,7 @@ Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds ti
 
 Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string& baseImagePath,
                                   const std::string& workDirRoot, base::Clock& clock,
-                                  const LaunchOptions& opts) {
+                                  const LaunchOptions& opts, const Before& before) {
   Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, vm.OwnerID);
   if (!dir) return std::unexpected(dir.error());
   // QEMU could not listen on such sockets: every pass would make the
@@ -292,9 +270,8 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   // The login and the hash land unescaped in a document the guest runs as root.
   if (Result<> ok = CheckLogin(vm.Spec.Login); !ok) return std::unexpected(ok.error());
   if (Result<> ok = CheckPassword(vm.Spec.Password); !ok) return std::unexpected(ok.error());
-  if (std::optional<std::string> seen = seenRunning(vm.OwnerID, *dir)) {
-    return adopt(vm, *dir, *seen, clock);
-  }
+  if (before.UnitFailed) clearFailedUnit(vm.OwnerID);
+  if (before.RunningSeen) return adopt(vm, *dir, *before.RunningSeen, clock);
   Result<int> port = FindAvailablePort();
   if (!port) return std::unexpected(port.error());
 
@@ -350,24 +327,6 @@ bool StopVM(const std::string& ownerID, const std::string& workDirRoot) {
   const bool stopped = stopUnit(ownerID, *dir);
   const bool removed = removeVMDir(*dir);
   return stopped && removed;
-}
-
-std::string NotRunningBecause(const domain::VMDir& dir) {
-  return statOK(dir.QMPSocket()) ? "its qmp socket has no listener" : "it has no qmp socket";
-}
-
-Result<std::vector<std::string>> ListVMDirs(const std::string& workDirRoot) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(workDirRoot, ec);
-  if (ec) return Fail("list {}: {}", workDirRoot, ec.message());
-  for (const std::filesystem::directory_entry& entry : it) {
-    std::string name = entry.path().filename().string();
-    if (!base::CheckID(name) || !entry.is_directory(ec)) continue;
-    out.push_back(std::move(name));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 void CleanupVMDirectory(const std::string& ownerID, const std::string& workDirRoot) {

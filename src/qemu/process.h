@@ -29,20 +29,6 @@ struct LaunchOptions {
   std::chrono::milliseconds StartTimeout = kStartTimeout;
 };
 
-// Prefix of a VM's service unit name ("vm-" + owner ID).
-inline constexpr std::string_view kUnitPrefix = "vm-";
-
-// "vm-" followed by ownerID.
-std::string UnitName(std::string_view ownerID);
-
-// How it shows that no QEMU listens on dir's QMP socket: the socket file
-// left behind by one that died, or no socket at all.
-std::string NotRunningBecause(const domain::VMDir& dir);
-
-// The names of the directories under workDirRoot that can be VM directories
-// (they pass the identifier rule), sorted. Fails when the root cannot be read.
-Result<std::vector<std::string>> ListVMDirs(const std::string& workDirRoot);
-
 // Best effort, each failed step logged and the next one run: quits QEMU
 // through its human monitor (when the socket is there), stops the unit
 // (kill request when that fails), clears a failed unit so that its name can
@@ -77,9 +63,19 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
 // directory has no disk.
 Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& baseImagePath);
 
+// What a look at the host saw of the owner just before its start.
+struct Before {
+  // Its QEMU runs, seen so ("unit vm-web is active"): it is adopted, not started.
+  std::optional<std::string> RunningSeen = {};
+  // The manager holds its unit as failed, which keeps the name taken: it is
+  // cleared first.
+  bool UnitFailed = false;
+};
+
 // Starts vm: checks its owner ID (the identifier rule, and sockets in its
-// directory that fit a Unix socket address), login and password; adopts a QEMU of the
-// owner that still runs (its port read from QEMU, nothing touched); else picks
+// directory that fit a Unix socket address), login and password; clears its
+// failed unit; adopts the QEMU of the owner that before saw running (its port
+// read from QEMU, nothing touched); else picks
 // the SSH port, makes the overlay disk unless one is there (an existing one is
 // only checked, never replaced), writes the seed image, empties the console
 // log, starts the unit and waits up to opts.StartTimeout for QMP to report
@@ -94,6 +90,6 @@ Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& ba
 Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string& baseImagePath,
                                   const std::string& workDirRoot,
                                   base::Clock& clock = base::RealClock(),
-                                  const LaunchOptions& opts = {});
+                                  const LaunchOptions& opts = {}, const Before& before = {});
 
 }  // namespace compute::qemu

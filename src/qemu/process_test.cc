@@ -299,7 +299,5 @@ TEST_F(StopVMTest, RelativeRootIsJoinedNotMadeAbsolute) {
   EXPECT_FALSE(fs::exists(root_ + "/a1"));
 }
 
-TEST(UnitName, IsVmDashOwner) { EXPECT_EQ(UnitName("a1"), "vm-a1"); }
-
 }  // namespace
 }  // namespace compute::qemu

@@ -128,8 +128,6 @@ class StartVMTest : public ::testing::Test {
   struct Fakes {
     int runStatus = 0;
     std::string runOutput = "Running as unit: vm-a1.service";
-    int isActiveStatus = 3;
-    std::string isActiveOutput = "inactive";
     bool waitForPeer = false;  // systemd-run returns once the QMP peer listens
     std::string console = {};  // what the started QEMU writes to its console
   };
@@ -146,8 +144,7 @@ class StartVMTest : public ::testing::Test {
     }
     run += "echo '" + f.runOutput + "' >&2\nexit " + std::to_string(f.runStatus);
     bin_.Script("systemd-run", run);
-    bin_.Script("systemctl", "case \"$2\" in\n  is-active) echo " + f.isActiveOutput + "; exit " +
-                                 std::to_string(f.isActiveStatus) + " ;;\nesac\nexit 0");
+    bin_.Script("systemctl", "exit 0");
     bin_.Script("socat", "cat >/dev/null");
   }
 
@@ -225,8 +222,7 @@ TEST_F(StartVMTest, RunningVMComesBackWithPortAndPhaseOnly) {
                                               .SSHPort = port,
                                               .CloudInitISO = dir() + "/cloudinit.iso"});
   EXPECT_EQ(runArgs(), std::vector<std::string>(argv.begin() + 1, argv.end()));
-  EXPECT_EQ(callNames(),
-            (std::vector<std::string>{"systemctl --user is-active vm-a1", "systemd-run ..."}));
+  EXPECT_EQ(callNames(), (std::vector<std::string>{"systemd-run ..."}));
   EXPECT_EQ(logs_.Lines(),
             (std::vector<std::string>{
                 "level=INFO msg=\"overlay disk created\" path=" + dir() + "/disk.qcow2",
@@ -241,13 +237,13 @@ TEST_F(StartVMTest, RunningVMComesBackWithPortAndPhaseOnly) {
 
 TEST_F(StartVMTest, AFailedUnitLeftByADeadQEMUIsClearedFirst) {
   // A QEMU killed or crashed leaves its unit failed, which keeps the name taken.
-  install({.isActiveOutput = "failed", .waitForPeer = true});
+  install({.waitForPeer = true});
   startPeer("running");
-  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
+  Result<domain::ComputeVM> started =
+      StartVM(SampleVM(), base_, root_, clock_, {}, {.UnitFailed = true});
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(callNames(),
-            (std::vector<std::string>{"systemctl --user is-active vm-a1",
-                                      "systemctl --user reset-failed vm-a1", "systemd-run ..."}));
+            (std::vector<std::string>{"systemctl --user reset-failed vm-a1", "systemd-run ..."}));
   std::vector<std::string> lines = logs_.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "level=INFO msg=\"failed vm unit cleared\" unit=vm-a1");
@@ -337,28 +333,31 @@ QmpPeer::Session answeringUsernet(std::string reply) {
 }
 
 TEST_F(StartVMTest, ARunningVMIsAdoptedWithItsForwardAndLeftAlone) {
+  // However the look before the start saw it run, and with a failed unit
+  // (the manager lost the QEMU, which still runs) cleared first.
   struct Case {
-    std::string name = {};
-    int isActiveStatus = 3;
     std::string seen = {};
+    bool unitFailed = false;
+    std::vector<std::string> calls = {};
   };
   const Case cases[] = {
-      {"unit active", 0, "unit vm-a1 is active"},
-      // The service manager lost the unit (or was restarted), the QEMU still runs.
-      {"socket answers", 3, "SOCKET answers"},
+      {"unit vm-a1 is active", false, {}},
+      {"SOCKET answers", true, {"systemctl --user reset-failed vm-a1"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.seen);
     fs::remove_all(dir());
     fs::remove(tmp_ / "bin/calls");
     logs_.Clear();
-    install({.isActiveStatus = c.isActiveStatus});
     fs::create_directories(dir());
     testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
     QmpPeer peer(dir() + "/qmp.sock", answeringUsernet(kUsernetReply));
     ASSERT_TRUE(WaitFor([&] { return peer.Listening(); }));
     const domain::ComputeVM vm = SampleVM();
-    Result<domain::ComputeVM> adopted = StartVM(vm, base_, root_, clock_);
+    std::string seen = c.seen;
+    if (seen.starts_with("SOCKET")) seen = dir() + "/qmp.sock answers";
+    Result<domain::ComputeVM> adopted =
+        StartVM(vm, base_, root_, clock_, {}, {.RunningSeen = seen, .UnitFailed = c.unitFailed});
     peer.Stop();
     ASSERT_TRUE(adopted) << adopted.error().message();
     domain::ComputeVM expected = vm;
@@ -367,24 +366,22 @@ TEST_F(StartVMTest, ARunningVMIsAdoptedWithItsForwardAndLeftAlone) {
     EXPECT_EQ(*adopted, expected);
     EXPECT_EQ(ReadAll(dir() + "/disk.qcow2"), "the guest's data");
     EXPECT_EQ(entries(dir()), (std::vector<std::string>{"disk.qcow2", "qmp.sock"}));
-    EXPECT_EQ(callNames(), (std::vector<std::string>{"systemctl --user is-active vm-a1"}));
-    std::string seen = c.seen;
-    if (seen.starts_with("SOCKET")) seen = "\"" + dir() + "/qmp.sock answers\"";
-    if (seen.starts_with("unit")) seen = "\"" + seen + "\"";
-    EXPECT_EQ(logs_.Lines(), (std::vector<std::string>{
-                                 "level=INFO msg=\"qmp connect\" path=" + dir() + "/qmp.sock",
-                                 "level=INFO msg=\"vm adopted\" ownerId=a1 port=2345 seen=" + seen,
-                             }));
+    EXPECT_EQ(callNames(), c.calls);
+    std::vector<std::string> want;
+    if (c.unitFailed) want.push_back("level=INFO msg=\"failed vm unit cleared\" unit=vm-a1");
+    want.push_back("level=INFO msg=\"qmp connect\" path=" + dir() + "/qmp.sock");
+    want.push_back("level=INFO msg=\"vm adopted\" ownerId=a1 port=2345 seen=\"" + seen + "\"");
+    EXPECT_EQ(logs_.Lines(), want);
   }
 }
 
 TEST_F(StartVMTest, ARunningVMWhoseForwardCannotBeReadIsLeftAlone) {
-  install({.isActiveStatus = 0});
   fs::create_directories(dir());
   testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
+  const Before running{.RunningSeen = "unit vm-a1 is active"};
 
   // No socket yet: the unit runs, its QEMU does not answer.
-  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
+  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_, {}, running);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "vm a1 runs (unit vm-a1 is active) but cannot be adopted; it is left alone: qmp "
@@ -394,40 +391,14 @@ TEST_F(StartVMTest, ARunningVMWhoseForwardCannotBeReadIsLeftAlone) {
   // An answer without the forward.
   QmpPeer peer(dir() + "/qmp.sock", answeringUsernet(R"({"return": "Hub -1 (net0):\r\n"})"));
   ASSERT_TRUE(WaitFor([&] { return peer.Listening(); }));
-  started = StartVM(SampleVM(), base_, root_, clock_);
+  started = StartVM(SampleVM(), base_, root_, clock_, {}, running);
   peer.Stop();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "vm a1 runs (unit vm-a1 is active) but cannot be adopted; it is left alone: info "
             "usernet: no forward to port 22");
   EXPECT_EQ(ReadAll(dir() + "/disk.qcow2"), "the guest's data");
-  for (const std::string& call : callNames()) EXPECT_EQ(call, "systemctl --user is-active vm-a1");
-}
-
-TEST_F(StartVMTest, BusyQmpSocketCountsAsRunning) {
-  // A listener whose backlog is full (QEMU serves one client at a time):
-  // connecting fails at once with EAGAIN, yet a QEMU is there.
-  fs::create_directories(dir());
-  testsupport::WriteFile(dir() + "/disk.qcow2", "the guest's data");
-  const std::string path = dir() + "/qmp.sock";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-
-  Result<domain::ComputeVM> started = StartVM(SampleVM(), base_, root_, clock_);
-  ::close(waiting);
-  ::close(listener);
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message().starts_with(
-      "vm a1 runs (" + path + " answers) but cannot be adopted; it is left alone: qmp connect: "))
-      << started.error().message();
-  EXPECT_EQ(ReadAll(dir() + "/disk.qcow2"), "the guest's data");
-  EXPECT_EQ(callNames(), (std::vector<std::string>{"systemctl --user is-active vm-a1"}));
+  EXPECT_TRUE(callNames().empty());
 }
 
 TEST_F(StartVMTest, AnExistingDiskIsStartedOnAsItIsAndTheSeedRebuilt) {
@@ -469,7 +440,7 @@ TEST_F(StartVMTest, ADiskThatIsNoImageFailsTheStartAndIsKept) {
     EXPECT_TRUE(started.error().message().starts_with("qemu-img info: exit status 1 (qemu-img: "))
         << started.error().message();
     EXPECT_EQ(ReadAll(dir() + "/disk.qcow2"), c.content);
-    EXPECT_EQ(callNames(), (std::vector<std::string>{"systemctl --user is-active vm-a1"}));
+    EXPECT_TRUE(callNames().empty());
   }
 }
 
@@ -482,8 +453,7 @@ TEST_F(StartVMTest, SystemdRunFailureKeepsTheDirectoryAndStopsNothing) {
   EXPECT_EQ(entries(dir()),
             (std::vector<std::string>{"cloudinit", "cloudinit.iso", "cloudinit/meta-data",
                                       "cloudinit/user-data", "disk.qcow2"}));
-  EXPECT_EQ(callNames(),
-            (std::vector<std::string>{"systemctl --user is-active vm-a1", "systemd-run ..."}));
+  EXPECT_EQ(callNames(), (std::vector<std::string>{"systemd-run ..."}));
   std::vector<std::string> lines = logs_.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[2].starts_with("level=INFO msg=\"vm start\" ownerId=a1 port=")) << lines[2];
@@ -534,7 +504,7 @@ TEST_F(StartVMTest, EarlierStepFailuresLeaveWhatWasMadeAndRunNoUnit) {
       EXPECT_EQ(started.error().message(), error);
     }
     EXPECT_EQ(entries(dir()), c.left);
-    EXPECT_EQ(callNames(), (std::vector<std::string>{"systemctl --user is-active vm-a1"}));
+    EXPECT_TRUE(callNames().empty());
   }
 }
 
@@ -557,7 +527,6 @@ TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDownAndTheConsoleLogged) {
   // The unit is gone, the directory with the guest's disk stays.
   EXPECT_TRUE(fs::exists(dir() + "/disk.qcow2"));
   EXPECT_EQ(callNames(), (std::vector<std::string>{
-                             "systemctl --user is-active vm-a1",
                              "systemd-run ...",
                              "systemctl --user stop vm-a1",
                              "systemctl --user reset-failed vm-a1",

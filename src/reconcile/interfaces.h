@@ -1,5 +1,6 @@
 // What the reconciler works through: runners that act on the host and stores
-// that remember what the host holds.
+// that remember what the host holds. What the host holds now is not theirs to
+// say: a pass looks at the host once (host/view.h) and plans from that.
 #pragma once
 
 #include <string>
@@ -7,43 +8,24 @@
 
 #include "base/error.h"
 #include "domain/records.h"
+#include "host/view.h"
 
 namespace compute::reconcile {
 
-// A VM whose QEMU does not run, and how that was seen.
-struct DeadVM {
-  std::string OwnerID = {};
-  std::string Seen = {};
-  bool operator==(const DeadVM&) const = default;
-};
-
-// Whether a disk is plugged into its VM's current QEMU.
-enum class Plugged {
-  kYes,
-  kNo,       // not plugged, or the VM does not run
-  kUnknown,  // could not be told now; asked again on a later pass
-};
-
-// Starts and stops VMs on the host.
+// Starts and stops VMs on the host. Only acts: what runs is the view's to say.
 class VMRunner {
  public:
   virtual ~VMRunner() = default;
-  // Starts vm. On success its QEMU runs and the returned record (vm with its
-  // port and phase set) is the one to store; on failure the caller stores
-  // nothing and a later pass tries again.
-  virtual Result<domain::ComputeVM> Start(const domain::ComputeVM& vm) = 0;
+  // Starts vm, or adopts its QEMU when seen (the pass's look before the
+  // start) says one runs; clears a unit seen failed first. On success its
+  // QEMU runs and the returned record (vm with its port and phase set) is the
+  // one to store; on failure the caller stores nothing and a later pass tries
+  // again.
+  virtual Result<domain::ComputeVM> Start(const domain::ComputeVM& vm, const host::Life& seen) = 0;
   // Stops the owner's VM and removes its directory as far as possible; never
-  // fails, each failed step is logged. Stopping a VM that does not run is fine.
-  virtual void Stop(const std::string& ownerID) = 0;
-  // The VMs among vms whose QEMU does not run, in order, each with how that
-  // was seen: one look at the host for all of them, with no child process and
-  // no QMP conversation. Fails when the host cannot be looked at; nothing is
-  // then known to be dead.
-  virtual Result<std::vector<DeadVM>> FindDead(const std::vector<domain::ComputeVM>& vms) = 0;
-  // Logs, once per run of the agent, each VM directory that no VM in desired
-  // or held owns; never removes anything.
-  virtual void NoteStrayDirs(const std::vector<domain::ComputeVM>& desired,
-                             const std::vector<domain::ComputeVM>& held) = 0;
+  // fails, each failed step is logged. Stopping a VM that does not run is
+  // fine. True when the VM stopped and its directory is gone.
+  virtual bool Stop(const std::string& ownerID) = 0;
 };
 
 // Plugs disks into running VMs and unplugs them.
@@ -58,10 +40,6 @@ class AttachmentRunner {
   // Unplugs the disk. Succeeds also when the disk or the VM is already gone;
   // fails when QEMU refuses, and the caller then keeps the record.
   virtual Result<> Detach(const std::string& vmID, const std::string& diskID) = 0;
-  // Whether each attachment's disk is plugged into the QEMU its VM runs now,
-  // in order. Asks a QEMU over QMP only once per QEMU and disk: a disk plugged
-  // or found in the same QEMU before counts as plugged without asking.
-  virtual std::vector<Plugged> CheckPlugged(const std::vector<domain::ComputeAttachment>& atts) = 0;
 };
 
 // The stores match records by their own key, not by Status.ID: the VM store

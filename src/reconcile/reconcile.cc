@@ -24,120 +24,172 @@ std::unordered_set<std::string_view> statusIDs(const std::vector<Record>& record
   return ids;
 }
 
-// Records of from whose Status.ID is not in ids, in order, duplicates kept.
-template <typename Record>
-std::vector<Record> missingFrom(const std::vector<Record>& from,
-                                const std::unordered_set<std::string_view>& ids) {
-  std::vector<Record> out;
-  for (const Record& r : from) {
-    if (!ids.contains(r.Status.ID)) out.push_back(r);
-  }
-  return out;
+void tell(const StepDone& done, Step step, bool ok) {
+  if (done) done(step, ok);
 }
 
 }  // namespace
 
-std::vector<ComputeVM> VMTick(const std::vector<ComputeVM>& cplVMs, VMStore& store,
-                              VMRunner& runner) {
-  std::vector<ComputeVM> local = store.LoadAll();
-  std::unordered_set<std::string_view> cplByStatus = statusIDs(cplVMs);
-  std::unordered_set<std::string_view> computeByStatus = statusIDs(local);
-  std::vector<ComputeVM> toCreate = missingFrom(cplVMs, computeByStatus);
-  std::vector<ComputeVM> toDelete = missingFrom(local, cplByStatus);
-  base::LogInfo("vm reconcile plan", {{"create", toCreate.size()}, {"delete", toDelete.size()}});
+VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
+               const host::VMView& view, bool restartDead) {
+  VMPlan plan;
+  const std::unordered_set<std::string_view> wanted = statusIDs(desired);
+  std::unordered_set<std::string_view> deadOwners;
+  if (restartDead && view.TableUnread) {
+    const bool anyWanted = std::any_of(held.begin(), held.end(), [&](const ComputeVM& vm) {
+      return wanted.contains(vm.Status.ID);
+    });
+    if (anyWanted) plan.LookFailed = *view.TableUnread;
+  } else if (restartDead) {
+    for (const ComputeVM& vm : held) {
+      if (!wanted.contains(vm.Status.ID)) continue;
+      auto life = view.Held.find(vm.OwnerID);
+      if (life == view.Held.end() || life->second.Running) continue;
+      plan.Dead.push_back({.VM = vm, .Seen = life->second.Seen});
+      deadOwners.insert(vm.OwnerID);
+    }
+  }
+  // What stays held once the dead are forgotten.
+  std::unordered_set<std::string_view> kept;
+  std::unordered_set<std::string_view> forgotten;
+  for (const ComputeVM& vm : held) {
+    (deadOwners.contains(vm.OwnerID) ? forgotten : kept).insert(vm.Status.ID);
+  }
+  for (const ComputeVM& vm : desired) {
+    if (kept.contains(vm.Status.ID)) continue;
+    VMStart start{.VM = vm};
+    if (auto seen = view.ToStart.find(vm.OwnerID); seen != view.ToStart.end()) {
+      start.Seen = seen->second;
+    }
+    start.Kind = forgotten.contains(vm.Status.ID) ? StartKind::kRestart
+                 : start.Seen.Running             ? StartKind::kAdopt
+                                                  : StartKind::kStart;
+    plan.Starts.push_back(std::move(start));
+  }
+  for (const ComputeVM& vm : held) {
+    if (!deadOwners.contains(vm.OwnerID) && !wanted.contains(vm.Status.ID)) {
+      plan.Stops.push_back(vm);
+    }
+  }
+  plan.Strays = view.NewStrays;
+  return plan;
+}
 
-  for (const ComputeVM& vm : toCreate) {
-    Result<ComputeVM> started = runner.Start(vm);
-    if (!started) {
-      base::LogError("vm start failed", {{"ownerId", vm.OwnerID}, {"err", started.error()}});
+std::vector<ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner,
+                                const StepDone& done) {
+  if (plan.LookFailed) base::LogWarn("vm liveness check failed", {{"err", *plan.LookFailed}});
+  for (const DeadVM& d : plan.Dead) {
+    base::LogWarn("vm not running; starting it again",
+                  {{"ownerId", d.VM.OwnerID}, {"seen", d.Seen}});
+  }
+  base::LogInfo("vm reconcile plan",
+                {{"create", plan.Starts.size()}, {"delete", plan.Stops.size()}});
+
+  std::unordered_set<std::string_view> started;
+  for (const VMStart& s : plan.Starts) {
+    Result<ComputeVM> vm = runner.Start(s.VM, s.Seen);
+    tell(done, Step::kVMStart, vm.has_value());
+    if (!vm) {
+      base::LogError("vm start failed", {{"ownerId", s.VM.OwnerID}, {"err", vm.error()}});
       continue;
     }
-    store.Add(*started);
-    base::LogInfo("vm created", {{"ownerId", vm.OwnerID}});
+    store.Add(*vm);
+    started.insert(s.VM.OwnerID);
+    base::LogInfo("vm created", {{"ownerId", s.VM.OwnerID}});
   }
-  for (const ComputeVM& vm : toDelete) {
-    // Stop reports nothing, so the record goes whatever became of the VM.
-    runner.Stop(vm.OwnerID);
+  // A dead VM that did not start again does not run: its record goes.
+  for (const DeadVM& d : plan.Dead) {
+    if (!started.contains(d.VM.OwnerID)) store.Delete(d.VM);
+  }
+  for (const ComputeVM& vm : plan.Stops) {
+    // The record goes whatever became of the VM.
+    tell(done, Step::kVMStop, runner.Stop(vm.OwnerID));
     store.Delete(vm);
     base::LogInfo("vm deleted", {{"ownerId", vm.OwnerID}});
+  }
+  for (const host::Stray& s : plan.Strays) {
+    base::LogWarn("vm directory held by no known vm; left alone",
+                  {{"ownerId", s.OwnerID}, {"qemuRunning", s.QemuRunning}});
   }
   return store.LoadAll();
 }
 
-std::vector<ComputeAttachment> AttachmentTick(const std::vector<ComputeAttachment>& cplAtts,
-                                              AttachmentStore& store, AttachmentRunner& runner,
-                                              const WallTime& now) {
-  std::vector<ComputeAttachment> local = store.LoadAll();
-  std::unordered_set<std::string_view> cplSet = statusIDs(cplAtts);
-  std::unordered_set<std::string_view> localSet = statusIDs(local);
-  std::vector<ComputeAttachment> toCreate = missingFrom(cplAtts, localSet);
-  std::vector<ComputeAttachment> toDelete = missingFrom(local, cplSet);
-  base::LogInfo("attachment reconcile plan",
-                {{"create", toCreate.size()}, {"delete", toDelete.size()}});
+AttachmentPlan PlanAttachments(const std::vector<ComputeAttachment>& desired,
+                               const std::vector<ComputeAttachment>& held,
+                               const host::DiskView& view) {
+  AttachmentPlan plan;
+  const std::unordered_set<std::string_view> wanted = statusIDs(desired);
+  std::unordered_set<std::string_view> kept;
+  std::unordered_set<std::string_view> unplugged;
+  for (const ComputeAttachment& a : held) {
+    auto plugged = view.Held.find(a.Status.ID);
+    if (wanted.contains(a.Status.ID) && plugged != view.Held.end() &&
+        plugged->second == host::Plugged::kNo) {
+      plan.Unplugged.push_back(a);
+      unplugged.insert(a.Status.ID);
+    } else {
+      kept.insert(a.Status.ID);
+    }
+  }
+  for (const ComputeAttachment& a : desired) {
+    if (kept.contains(a.Status.ID)) continue;
+    plan.Plugs.push_back(
+        {.Kind = unplugged.contains(a.Status.ID) ? PlugKind::kReplug : PlugKind::kPlug,
+         .Attachment = a});
+  }
+  for (const ComputeAttachment& a : held) {
+    if (!unplugged.contains(a.Status.ID) && !wanted.contains(a.Status.ID)) {
+      plan.Unplugs.push_back(a);
+    }
+  }
+  return plan;
+}
 
-  for (const ComputeAttachment& a : toCreate) {
+std::vector<ComputeAttachment> CarryOut(const AttachmentPlan& plan, AttachmentStore& store,
+                                        AttachmentRunner& runner, const WallTime& now,
+                                        const StepDone& done, const DiskNotes& notes) {
+  for (const ComputeAttachment& a : plan.Unplugged) {
+    base::LogWarn("attachment not plugged into its vm; plugging it again",
+                  {{"id", a.Status.ID}, {"vm", a.Spec.VMID}, {"disk", a.Spec.DiskID}});
+  }
+  base::LogInfo("attachment reconcile plan",
+                {{"create", plan.Plugs.size()}, {"delete", plan.Unplugs.size()}});
+
+  std::unordered_set<std::string_view> plugged;
+  for (const DiskPlug& p : plan.Plugs) {
+    const ComputeAttachment& a = p.Attachment;
     Result<> attached =
         runner.Attach(a.Spec.VMID, a.Spec.DiskID, a.Spec.DevicePath.value_or(std::string()));
+    tell(done, Step::kDiskAttach, attached.has_value());
     if (!attached) {
       base::LogError("attach failed", {{"id", a.Status.ID}, {"err", attached.error()}});
       continue;
     }
-    ComputeAttachment done = a;
-    done.Status.Phase = domain::kPhaseDone;
-    done.Status.UpdatedAt = FormatUpdatedAt(now());
-    store.Add(done);
-    base::LogInfo("attachment created", {{"id", done.Status.ID}});
+    if (notes.plugged) notes.plugged(a);
+    ComputeAttachment stored = a;
+    stored.Status.Phase = domain::kPhaseDone;
+    stored.Status.UpdatedAt = FormatUpdatedAt(now());
+    store.Add(stored);
+    plugged.insert(a.Status.ID);
+    base::LogInfo("attachment created", {{"id", a.Status.ID}});
   }
-  for (const ComputeAttachment& a : toDelete) {
+  // A disk not plugged in again is not there: its record goes.
+  for (const ComputeAttachment& a : plan.Unplugged) {
+    if (!plugged.contains(a.Status.ID)) store.Delete(a);
+  }
+  for (const ComputeAttachment& a : plan.Unplugs) {
     Result<> detached = runner.Detach(a.Spec.VMID, a.Spec.DiskID);
+    tell(done, Step::kDiskDetach, detached.has_value());
     if (!detached) {
       // The record stays stored, so the next pass tries again.
       base::LogError("detach failed", {{"id", a.Status.ID}, {"err", detached.error()}});
       continue;
     }
+    if (notes.unplugged) notes.unplugged(a);
     store.Delete(a);
     base::LogInfo("attachment deleted", {{"id", a.Status.ID}});
   }
   return store.LoadAll();
-}
-
-void ForgetDeadVMs(const std::vector<ComputeVM>& cplVMs, VMStore& store, VMRunner& runner) {
-  const std::unordered_set<std::string_view> wanted = statusIDs(cplVMs);
-  std::vector<ComputeVM> kept;
-  for (ComputeVM& vm : store.LoadAll()) {
-    if (wanted.contains(vm.Status.ID)) kept.push_back(std::move(vm));
-  }
-  if (kept.empty()) return;
-  Result<std::vector<DeadVM>> dead = runner.FindDead(kept);
-  if (!dead) {
-    base::LogWarn("vm liveness check failed", {{"err", dead.error()}});
-    return;
-  }
-  for (const DeadVM& d : *dead) {
-    auto vm = std::find_if(kept.begin(), kept.end(),
-                           [&](const ComputeVM& k) { return k.OwnerID == d.OwnerID; });
-    if (vm == kept.end()) continue;
-    base::LogWarn("vm not running; starting it again", {{"ownerId", d.OwnerID}, {"seen", d.Seen}});
-    store.Delete(*vm);
-  }
-}
-
-void ForgetUnpluggedAttachments(const std::vector<ComputeAttachment>& cplAtts,
-                                AttachmentStore& store, AttachmentRunner& runner) {
-  const std::unordered_set<std::string_view> wanted = statusIDs(cplAtts);
-  std::vector<ComputeAttachment> kept;
-  for (ComputeAttachment& a : store.LoadAll()) {
-    if (wanted.contains(a.Status.ID)) kept.push_back(std::move(a));
-  }
-  if (kept.empty()) return;
-  std::vector<Plugged> plugged = runner.CheckPlugged(kept);
-  for (size_t i = 0; i < kept.size() && i < plugged.size(); ++i) {
-    if (plugged[i] != Plugged::kNo) continue;
-    const ComputeAttachment& a = kept[i];
-    base::LogWarn("attachment not plugged into its vm; plugging it again",
-                  {{"id", a.Status.ID}, {"vm", a.Spec.VMID}, {"disk", a.Spec.DiskID}});
-    store.Delete(a);
-  }
 }
 
 std::string FormatUpdatedAt(std::chrono::system_clock::time_point when) {

@@ -1,43 +1,111 @@
-// The planner of both sync passes: desired records against stored records,
-// compared by Status.ID, carried out through a runner and recorded in a store.
+// The planner of both sync passes: desired records against held records,
+// compared by Status.ID, and the host as one look saw it. A plan is plain
+// data; carrying it out goes through a runner, records what became of each
+// step in a store, and logs it.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "domain/records.h"
+#include "host/view.h"
 #include "reconcile/interfaces.h"
 
 namespace compute::reconcile {
 
-// One VM pass: starts every desired VM the store lacks, then stops and forgets
-// every stored VM no longer desired. Failures are logged, never returned;
-// the result is the store's content after the pass.
-std::vector<domain::ComputeVM> VMTick(const std::vector<domain::ComputeVM>& cplVMs, VMStore& store,
-                                      VMRunner& runner);
+// The steps that change the host.
+enum class Step { kVMStart, kVMStop, kDiskAttach, kDiskDetach };
 
-// Before VMTick: forgets every stored VM that cplVMs still lists (by Status.ID)
-// but whose QEMU the runner finds dead, so that VMTick starts it again on its
-// own disk. Each is logged; nothing on the host is touched. When the runner
-// cannot look, the store is trusted and the failure logged.
-void ForgetDeadVMs(const std::vector<domain::ComputeVM>& cplVMs, VMStore& store, VMRunner& runner);
+// Told after each step whether it went through; may be empty.
+using StepDone = std::function<void(Step step, bool ok)>;
 
-// Before AttachmentTick: forgets every stored attachment that cplAtts still
-// lists but whose disk is not plugged into its VM's current QEMU, so that
-// AttachmentTick plugs it in again (and reports it once it is). Each is logged.
-void ForgetUnpluggedAttachments(const std::vector<domain::ComputeAttachment>& cplAtts,
-                                AttachmentStore& store, AttachmentRunner& runner);
+// A held VM, still desired, whose QEMU the look found gone: it is forgotten
+// unless its start in this pass goes through.
+struct DeadVM {
+  domain::ComputeVM VM = {};
+  std::string Seen = {};  // how the look saw it
+  bool operator==(const DeadVM&) const = default;
+};
+
+enum class StartKind {
+  kStart,    // not held, and no QEMU of its owner runs
+  kAdopt,    // not held, and a QEMU of its owner runs: taken over as it is
+  kRestart,  // held, and its QEMU is gone: started again on its own disk
+};
+
+struct VMStart {
+  StartKind Kind = StartKind::kStart;
+  domain::ComputeVM VM = {};  // as desired
+  host::Life Seen = {};       // what the look saw before the start
+  bool operator==(const VMStart&) const = default;
+};
+
+// One VM pass: the starts (desired order), then the stops (held order).
+struct VMPlan {
+  // The held VMs could not be looked at: the store is trusted.
+  std::optional<Error> LookFailed = {};
+  std::vector<DeadVM> Dead = {};  // held order
+  std::vector<VMStart> Starts = {};
+  std::vector<domain::ComputeVM> Stops = {};
+  std::vector<host::Stray> Strays = {};
+};
+
+// Starts every desired VM that held lacks, and every held one whose QEMU the
+// view found gone (with restartDead; without it the held VMs are trusted);
+// stops every held VM no longer desired.
+VMPlan PlanVMs(const std::vector<domain::ComputeVM>& desired,
+               const std::vector<domain::ComputeVM>& held, const host::VMView& view,
+               bool restartDead = true);
+
+// Carries plan out: each start stored as the runner returned it, each stopped
+// VM's record removed whatever became of the VM, each dead VM not started
+// again forgotten. Failures are logged, never returned; the result is the
+// store's content afterwards.
+std::vector<domain::ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner,
+                                        const StepDone& done = {});
+
+enum class PlugKind {
+  kPlug,    // not held
+  kReplug,  // held, and the view found its disk not plugged into its VM's QEMU
+};
+
+struct DiskPlug {
+  PlugKind Kind = PlugKind::kPlug;
+  domain::ComputeAttachment Attachment = {};  // as desired
+  bool operator==(const DiskPlug&) const = default;
+};
+
+// One attachment pass: the plugs (desired order), then the unplugs (held
+// order).
+struct AttachmentPlan {
+  // Held, still desired, and not plugged: forgotten unless plugged again.
+  std::vector<domain::ComputeAttachment> Unplugged = {};
+  std::vector<DiskPlug> Plugs = {};
+  std::vector<domain::ComputeAttachment> Unplugs = {};
+};
+
+AttachmentPlan PlanAttachments(const std::vector<domain::ComputeAttachment>& desired,
+                               const std::vector<domain::ComputeAttachment>& held,
+                               const host::DiskView& view);
 
 // Where the attach stamps take the wall-clock time from.
 using WallTime = std::function<std::chrono::system_clock::time_point()>;
 
-// One attachment pass, as VMTick; each successful attach is stored with phase
-// DONE and Status.UpdatedAt stamped from now. A failed detach keeps the record.
-std::vector<domain::ComputeAttachment> AttachmentTick(
-    const std::vector<domain::ComputeAttachment>& cplAtts, AttachmentStore& store,
-    AttachmentRunner& runner, const WallTime& now);
+// Told of each disk a step plugged in or took out.
+struct DiskNotes {
+  std::function<void(const domain::ComputeAttachment&)> plugged = {};
+  std::function<void(const domain::ComputeAttachment&)> unplugged = {};
+};
+
+// Carries plan out as CarryOut: each plugged disk stored with phase DONE and
+// Status.UpdatedAt stamped from now; a failed unplug keeps the record.
+std::vector<domain::ComputeAttachment> CarryOut(const AttachmentPlan& plan, AttachmentStore& store,
+                                                AttachmentRunner& runner, const WallTime& now,
+                                                const StepDone& done = {},
+                                                const DiskNotes& notes = {});
 
 // when in the host's local time as 2025-01-31T14:05:09.042000: microseconds
 // cut off (not rounded), no zone.

@@ -68,9 +68,11 @@ struct FakeAttachmentStore : FakeStore<ComputeAttachment, AttachmentStore> {
 struct FakeVMRunner : VMRunner {
   std::vector<std::string> calls;
   std::vector<std::string> failFor;
+  bool stopsGoThrough = true;
   int64_t nextPort = 2200;
-  Result<ComputeVM> Start(const ComputeVM& v) override {
-    calls.push_back("start " + v.OwnerID);
+  Result<ComputeVM> Start(const ComputeVM& v, const host::Life& seen) override {
+    calls.push_back("start " + v.OwnerID + (seen.Running ? " (runs: " + seen.Seen + ")" : "") +
+                    (seen.UnitFailed ? " (unit failed)" : ""));
     if (std::find(failFor.begin(), failFor.end(), v.OwnerID) != failFor.end()) {
       return Fail("qemu exited early");
     }
@@ -79,24 +81,9 @@ struct FakeVMRunner : VMRunner {
     started.Status.Phase = domain::kPhaseDone;
     return started;
   }
-  void Stop(const std::string& ownerID) override { calls.push_back("stop " + ownerID); }
-  std::vector<DeadVM> dead;  // FindDead reports these among the VMs it is asked about
-  std::optional<Error> findFails;
-  Result<std::vector<DeadVM>> FindDead(const std::vector<ComputeVM>& vms) override {
-    std::string asked = "find dead";
-    for (const ComputeVM& v : vms) asked += " " + v.OwnerID;
-    calls.push_back(asked);
-    if (findFails) return std::unexpected(*findFails);
-    std::vector<DeadVM> out;
-    for (const ComputeVM& v : vms) {
-      for (const DeadVM& d : dead) {
-        if (d.OwnerID == v.OwnerID) out.push_back(d);
-      }
-    }
-    return out;
-  }
-  void NoteStrayDirs(const std::vector<ComputeVM>&, const std::vector<ComputeVM>&) override {
-    calls.push_back("note strays");
+  bool Stop(const std::string& ownerID) override {
+    calls.push_back("stop " + ownerID);
+    return stopsGoThrough;
   }
 };
 
@@ -117,19 +104,29 @@ struct FakeAttachmentRunner : AttachmentRunner {
     if (failing(diskID)) return Fail("device busy");
     return {};
   }
-  std::map<std::string, Plugged> plugged;  // by disk ID; kYes when not listed
-  std::vector<Plugged> CheckPlugged(const std::vector<ComputeAttachment>& atts) override {
-    std::string asked = "check";
-    std::vector<Plugged> out;
-    for (const ComputeAttachment& a : atts) {
-      asked += " " + a.Spec.DiskID;
-      auto it = plugged.find(a.Spec.DiskID);
-      out.push_back(it == plugged.end() ? Plugged::kYes : it->second);
-    }
-    calls.push_back(asked);
-    return out;
-  }
 };
+
+// One pass as the agent makes it: the held records, the plan, the steps.
+std::vector<ComputeVM> VMTick(const std::vector<ComputeVM>& desired, VMStore& store,
+                              VMRunner& runner, const host::VMView& view = {},
+                              bool restartDead = true, const StepDone& done = {}) {
+  const std::vector<ComputeVM> held = store.LoadAll();
+  return CarryOut(PlanVMs(desired, held, view, restartDead), store, runner, done);
+}
+
+std::vector<ComputeAttachment> AttachmentTick(const std::vector<ComputeAttachment>& desired,
+                                              AttachmentStore& store, AttachmentRunner& runner,
+                                              const WallTime& now, const host::DiskView& view = {},
+                                              const StepDone& done = {},
+                                              const DiskNotes& notes = {}) {
+  const std::vector<ComputeAttachment> held = store.LoadAll();
+  return CarryOut(PlanAttachments(desired, held, view), store, runner, now, done, notes);
+}
+
+host::Life dead(std::string seen) {
+  return {.Running = false, .By = host::Evidence::kSocketTable, .Seen = std::move(seen)};
+}
+const host::Life kRunning{.Running = true};
 
 using ZoneGuard = testsupport::ScopedTZ;
 
@@ -400,74 +397,136 @@ TEST(FormatUpdatedAt, LocalTimeWithMicrosecondsCutOff) {
   }
 }
 
-TEST(ForgetDeadVMs, ForgetsOnlyDeadVMsTheControlPlaneStillLists) {
+TEST(VMTick, DeadVMsTheControlPlaneStillListsAreStartedAgain) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("id-a", "a"), vm("id-b", "b"), vm("id-gone", "gone"), vm("id-c", "c")};
   FakeVMRunner runner;
-  runner.dead = {{.OwnerID = "b", .Seen = "no qmp socket"}, {.OwnerID = "gone", .Seen = "x"}};
-  ForgetDeadVMs({vm("id-a", "a"), vm("id-b", "b"), vm("id-c", "c"), vm("id-new", "new")}, store,
-                runner);
-  // The dropped VM is left to VMTick, which stops it running or not.
-  EXPECT_EQ(runner.calls, (std::vector<std::string>{"find dead a b c"}));
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete b"}));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"level=WARN msg=\"vm not running; starting it "
-                                                   "again\" ownerId=b seen=\"no qmp socket\""}));
-
-  // VMTick then starts it again as any VM the store lacks.
-  runner.calls.clear();
+  host::VMView view;
+  // A dropped VM is stopped whether it runs or not; the look says nothing of it.
+  view.Held = {{"a", kRunning}, {"b", dead("no qmp socket")}, {"c", kRunning}};
+  view.ToStart = {{"b", {.Running = false, .UnitFailed = true}}};
+  std::vector<std::string> steps;
   std::vector<ComputeVM> got =
-      VMTick({vm("id-a", "a"), vm("id-b", "b"), vm("id-c", "c")}, store, runner);
-  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start b", "stop gone"}));
+      VMTick({vm("id-a", "a"), vm("id-b", "b"), vm("id-c", "c")}, store, runner, view, true,
+             [&](Step step, bool ok) { steps.push_back(fmt::format("{} {}", int(step), ok)); });
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start b (unit failed)", "stop gone"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add b", "delete gone", "load"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 true", "1 true"}));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].OwnerID, "b");
   EXPECT_EQ(got[2].Status.Port, 2200);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "level=WARN msg=\"vm not running; starting it again\" ownerId=b "
+                             "seen=\"no qmp socket\"",
+                             "level=INFO msg=\"vm reconcile plan\" create=1 delete=1",
+                             "level=INFO msg=\"vm created\" ownerId=b",
+                             "level=INFO msg=\"vm deleted\" ownerId=gone",
+                         }));
 }
 
-TEST(ForgetDeadVMs, TrustsTheStoreWhenTheHostCannotBeRead) {
+TEST(VMTick, ADeadVMThatDoesNotStartAgainIsForgotten) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("id-a", "a"), vm("id-b", "b")};
+  FakeVMRunner runner;
+  runner.failFor = {"a"};
+  host::VMView view;
+  view.Held = {{"a", dead("it has no qmp socket")}, {"b", kRunning}};
+  std::vector<ComputeVM> got = VMTick({vm("id-a", "a"), vm("id-b", "b")}, store, runner, view);
+  EXPECT_EQ(got, (std::vector<ComputeVM>{vm("id-b", "b")}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete a", "load"}));
+
+  // Without restarts the store is trusted.
+  store.records = {vm("id-a", "a"), vm("id-b", "b")};
+  runner.calls.clear();
+  got = VMTick({vm("id-a", "a"), vm("id-b", "b")}, store, runner, view, /*restartDead=*/false);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+TEST(VMTick, TrustsTheStoreWhenTheHostCannotBeRead) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("id-a", "a")};
   FakeVMRunner runner;
-  runner.dead = {{.OwnerID = "a", .Seen = "no qmp socket"}};
-  runner.findFails = Error("open /proc/net/unix: Permission denied");
-  ForgetDeadVMs({vm("id-a", "a")}, store, runner);
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"load"}));
+  host::VMView view;
+  view.TableUnread = Error("open /proc/net/unix: Permission denied");
+  VMTick({vm("id-a", "a")}, store, runner, view);
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"level=WARN msg=\"vm liveness check failed\" "
-                                      "err=\"open /proc/net/unix: Permission denied\""}));
+                                      "err=\"open /proc/net/unix: Permission denied\"",
+                                      "level=INFO msg=\"vm reconcile plan\" create=0 delete=0"}));
+
+  // Nothing held is still wanted: nothing was to be looked at.
+  log.Clear();
+  VMTick({}, store, runner, view);
+  EXPECT_EQ(log.Lines().front(), "level=INFO msg=\"vm reconcile plan\" create=0 delete=1");
 }
 
-TEST(ForgetDeadVMs, AsksNothingWhenNoStoredVMIsStillWanted) {
+TEST(VMTick, ARunningVMWithoutARecordIsAdoptedAndStraysAreNotedLast) {
   LogCapture log;
   FakeVMStore store;
-  store.records = {vm("id-a", "a")};
   FakeVMRunner runner;
-  ForgetDeadVMs({}, store, runner);
-  EXPECT_TRUE(runner.calls.empty());
-  EXPECT_TRUE(log.Lines().empty());
+  host::VMView view;
+  view.ToStart = {
+      {"web", {.Running = true, .By = host::Evidence::kUnit, .Seen = "unit vm-web is active"}}};
+  view.NewStrays = {{"old", "no"}, {"other", "unknown"}};
+  const std::vector<ComputeVM> desired = {vm("id-1", "web"), vm("id-2", "db")};
+  VMPlan plan = PlanVMs(desired, {}, view);
+  ASSERT_EQ(plan.Starts.size(), 2u);
+  EXPECT_EQ(plan.Starts[0].Kind, StartKind::kAdopt);
+  EXPECT_EQ(plan.Starts[1].Kind, StartKind::kStart);
+  CarryOut(plan, store, runner);
+  EXPECT_EQ(runner.calls,
+            (std::vector<std::string>{"start web (runs: unit vm-web is active)", "start db"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "level=INFO msg=\"vm reconcile plan\" create=2 delete=0",
+                             "level=INFO msg=\"vm created\" ownerId=web",
+                             "level=INFO msg=\"vm created\" ownerId=db",
+                             "level=WARN msg=\"vm directory held by no known vm; left alone\" "
+                             "ownerId=old qemuRunning=no",
+                             "level=WARN msg=\"vm directory held by no known vm; left alone\" "
+                             "ownerId=other qemuRunning=unknown",
+                         }));
 }
 
-TEST(ForgetUnpluggedAttachments, ForgetsOnlyDisksKnownMissing) {
+TEST(AttachmentTick, DisksKnownMissingArePluggedInAgain) {
   LogCapture log;
   FakeAttachmentStore store;
   store.records = {att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3"),
                    att("4", "vm", "d4")};
   FakeAttachmentRunner runner;
-  runner.plugged = {{"d2", Plugged::kNo}, {"d3", Plugged::kUnknown}, {"d4", Plugged::kNo}};
-  ForgetUnpluggedAttachments({att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")},
-                             store, runner);
-  EXPECT_EQ(runner.calls, (std::vector<std::string>{"check d1 d2 d3"}));
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete 2"}));
-  EXPECT_EQ(log.Lines(),
-            (std::vector<std::string>{"level=WARN msg=\"attachment not plugged into its vm; "
-                                      "plugging it again\" id=2 vm=vm disk=d2"}));
-
-  // AttachmentTick then plugs it in again; the unknown one stays as it is.
-  runner.calls.clear();
-  (void)AttachmentTick({att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")}, store,
-                       runner, [] { return at(0); });
+  host::DiskView view;
+  view.Held = {
+      {"1", host::Plugged::kYes}, {"2", host::Plugged::kNo}, {"3", host::Plugged::kUnknown}};
+  std::vector<std::string> notes;
+  const DiskNotes told{
+      .plugged = [&](const ComputeAttachment& a) { notes.push_back("plugged " + a.Spec.DiskID); },
+      .unplugged = [&](const ComputeAttachment& a) { notes.push_back("out " + a.Spec.DiskID); }};
+  (void)AttachmentTick(
+      {att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")}, store, runner,
+      [] { return at(0); }, view, {}, told);
+  // The unknown one stays as it is.
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"attach vm d2 []", "detach vm d4"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add 2", "delete 4", "load"}));
+  EXPECT_EQ(notes, (std::vector<std::string>{"plugged d2", "out d4"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "level=WARN msg=\"attachment not plugged into its vm; "
+                             "plugging it again\" id=2 vm=vm disk=d2",
+                             "level=INFO msg=\"attachment reconcile plan\" create=1 delete=1",
+                             "level=INFO msg=\"attachment created\" id=2",
+                             "level=INFO msg=\"attachment deleted\" id=4",
+                         }));
+
+  // One that cannot be plugged in again is forgotten.
+  runner.calls.clear();
+  store.calls.clear();
+  runner.failFor = {"d2"};
+  (void)AttachmentTick({att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")}, store,
+                       runner, [] { return at(0); }, {.Held = {{"2", host::Plugged::kNo}}});
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete 2", "load"}));
 }
 
 }  // namespace

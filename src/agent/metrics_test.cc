@@ -1,4 +1,4 @@
-#include "cmd/compute/metrics.h"
+#include "agent/metrics.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "support/loopback.h"
 #include "support/scrape.h"
 
-namespace compute::cmd {
+namespace compute::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,13 +68,13 @@ TEST(Metrics, RecordsPassesStepsAndRequests) {
   m->PassEnded(Loop::kVM, PassOutcome::kPutFailed, 500ms, 2);
   m->PassEnded(Loop::kAttachment, PassOutcome::kGetFailed, 200ms, std::nullopt);
   m->PassEnded(Loop::kAttachment, PassOutcome::kFailed, 0ms, std::nullopt);
-  for (auto [step, ok] : {std::pair{Step::kVMStart, true},
-                          {Step::kVMStart, false},
-                          {Step::kVMStart, true},
-                          {Step::kVMStop, false},
-                          {Step::kDiskAttach, true},
-                          {Step::kDiskDetach, false},
-                          {Step::kDiskDetach, true}}) {
+  for (auto [step, ok] : {std::pair{reconcile::Step::kVMStart, true},
+                          {reconcile::Step::kVMStart, false},
+                          {reconcile::Step::kVMStart, true},
+                          {reconcile::Step::kVMStop, false},
+                          {reconcile::Step::kDiskAttach, true},
+                          {reconcile::Step::kDiskDetach, false},
+                          {reconcile::Step::kDiskDetach, true}}) {
     m->StepEnded(step, ok);
   }
   m->RequestEnded({.Method = "GET",
@@ -177,4 +177,4 @@ TEST(Metrics, ScrapesAreServedWhileSlowClientsHoldConnections) {
 }
 
 }  // namespace
-}  // namespace compute::cmd
+}  // namespace compute::agent

@@ -1,6 +1,6 @@
 // The host check: each way a host can fall short, found without changing
 // anything and without running anything but the service-manager probe.
-#include "cmd/compute/check.h"
+#include "check/check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "support/files.h"
 #include "support/loopback.h"
 
-namespace compute::cmd {
+namespace compute::check {
 
 // Failures show the line the agent would print.
 void PrintTo(const CheckResult& r, std::ostream* os) { *os << FormatCheck(r); }
@@ -318,4 +318,4 @@ TEST(FindOnPath, SearchesLikeExecvp) {
 }
 
 }  // namespace
-}  // namespace compute::cmd
+}  // namespace compute::check

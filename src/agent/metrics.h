@@ -12,14 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "agent/health.h"
+#include "agent/passes.h"
 #include "base/error.h"
-#include "cmd/compute/health.h"
-#include "cmd/compute/passes.h"
-#include "cmd/compute/runners.h"
 #include "cplclient/client.h"
-#include "reconcile/interfaces.h"
+#include "reconcile/reconcile.h"
 
-namespace compute::cmd {
+namespace compute::agent {
 
 // Every metric is there from the start (counters at 0), so a scrape shows
 // each family whatever has happened yet. The recording calls are safe from
@@ -43,7 +42,7 @@ class Metrics {
   // end, when the pass got that far.
   void PassEnded(Loop loop, PassOutcome outcome, std::chrono::nanoseconds took,
                  std::optional<size_t> held) noexcept;
-  void StepEnded(Step step, bool ok) noexcept;
+  void StepEnded(reconcile::Step step, bool ok) noexcept;
   void RequestEnded(const cplclient::RequestEvent& e) noexcept;
 
  private:
@@ -52,29 +51,4 @@ class Metrics {
   std::unique_ptr<Impl> impl_;
 };
 
-// A store that remembers how many records its last LoadAll gave: the
-// reconciler's last look at a store in a pass is the list it reports, so this
-// is what the host holds after the pass. Used by one loop each.
-template <typename Store, typename Record>
-class CountedStore final : public Store {
- public:
-  explicit CountedStore(Store& inner) : inner_(inner) {}
-  std::vector<Record> LoadAll() override {
-    std::vector<Record> records = inner_.LoadAll();
-    last_ = records.size();
-    return records;
-  }
-  void Add(const Record& r) override { inner_.Add(r); }
-  void Delete(const Record& r) override { inner_.Delete(r); }
-  // The size seen last since the previous call, and forgets it.
-  std::optional<size_t> TakeLastSize() { return std::exchange(last_, std::nullopt); }
-
- private:
-  Store& inner_;
-  std::optional<size_t> last_;
-};
-
-using CountedVMStore = CountedStore<reconcile::VMStore, domain::ComputeVM>;
-using CountedAttachmentStore = CountedStore<reconcile::AttachmentStore, domain::ComputeAttachment>;
-
-}  // namespace compute::cmd
+}  // namespace compute::agent

@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 
-namespace compute::cmd {
+namespace compute::check {
 
 // What one check found: ok, a warning (the agent would start, but something is
 // amiss), or a failure (the agent cannot work as configured).
@@ -51,6 +51,10 @@ std::vector<CheckResult> CheckHost(const config::Config& cfg, const HostPaths& p
 // "warn ", "FAIL "), the subject, ": " and the detail.
 std::string FormatCheck(const CheckResult& result);
 
+// -check-config: loads the configuration at path and checks the host, one
+// line per check on stdout; 0 when none failed, else 1.
+int CheckConfig(const std::string& path);
+
 // Whether no check failed (warnings pass).
 bool Passed(const std::vector<CheckResult>& results);
 
@@ -65,4 +69,4 @@ std::optional<std::string> UserRuntimeDir(std::string_view runUser, uid_t uid);
 // or "" when there is none.
 std::string FindOnPath(std::string_view name);
 
-}  // namespace compute::cmd
+}  // namespace compute::check

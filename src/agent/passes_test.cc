@@ -1,4 +1,4 @@
-#include "cmd/compute/passes.h"
+#include "agent/passes.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,7 +13,7 @@
 
 #include "support/log_capture.h"
 
-namespace compute::cmd {
+namespace compute::agent {
 namespace {
 
 using domain::ComputeAttachment;
@@ -39,15 +39,11 @@ struct MemStore : Base {
 // Calls fail, when set, at each start; a start that returns succeeds.
 struct FailingVMRunner : reconcile::VMRunner {
   std::function<void()> fail;
-  Result<ComputeVM> Start(const ComputeVM& vm) override {
+  Result<ComputeVM> Start(const ComputeVM& vm, const host::Life&) override {
     if (fail) fail();
     return vm;
   }
-  void Stop(const std::string&) override {}
-  Result<std::vector<reconcile::DeadVM>> FindDead(const std::vector<ComputeVM>&) override {
-    return std::vector<reconcile::DeadVM>{};
-  }
-  void NoteStrayDirs(const std::vector<ComputeVM>&, const std::vector<ComputeVM>&) override {}
+  bool Stop(const std::string&) override { return true; }
 };
 
 // The same for attaches.
@@ -58,10 +54,20 @@ struct FailingAttachmentRunner : reconcile::AttachmentRunner {
     return {};
   }
   Result<> Detach(const std::string&, const std::string&) override { return {}; }
-  std::vector<reconcile::Plugged> CheckPlugged(
-      const std::vector<ComputeAttachment>& atts) override {
-    return std::vector<reconcile::Plugged>(atts.size(), reconcile::Plugged::kYes);
+};
+
+// A host where nothing runs and nothing is plugged, and nothing is looked at.
+struct BlankHost : host::Observer {
+  host::VMView LookAtVMs(const std::vector<ComputeVM>&, const std::vector<ComputeVM>&,
+                         bool) override {
+    return {};
   }
+  host::DiskView LookAtDisks(const std::vector<ComputeAttachment>&,
+                             const std::vector<ComputeAttachment>&) override {
+    return {};
+  }
+  void NotePlugged(const std::string&, const std::string&) override {}
+  void NoteUnplugged(const std::string&, const std::string&) override {}
 };
 
 // A control plane on 127.0.0.1 that lists one VM and one attachment and
@@ -136,15 +142,20 @@ TEST_F(Passes, AnExceptionEndsTheVMPassAloneAndTheNextPassRuns) {
     MemStore<ComputeVM, reconcile::VMStore> store;
     FailingVMRunner runner;
     runner.fail = t.fail;
+    BlankHost host;
+    const cplclient::Client cpl = client();
+    const VMPassParts parts{.cpl = cpl, .store = store, .runner = runner, .observer = host};
     const int putsBefore = puts();
-    EXPECT_EQ(RunVMTick(client(), store, runner, /*restartDead=*/false), PassOutcome::kFailed);
+    EXPECT_EQ(RunVMTick(parts).Outcome, PassOutcome::kFailed);
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_EQ(log.Lines().back(), "level=ERROR msg=\"vm sync tick failed\" err=" + t.err);
     EXPECT_EQ(puts(), putsBefore);  // the pass ended before its report
 
     log.Clear();
     runner.fail = nullptr;
-    EXPECT_EQ(RunVMTick(client(), store, runner, /*restartDead=*/false), PassOutcome::kOk);
+    const PassReport report = RunVMTick(parts);
+    EXPECT_EQ(report.Outcome, PassOutcome::kOk);
+    EXPECT_EQ(report.Held, 1u);
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_TRUE(log.Lines().back().starts_with("level=INFO msg=\"vm sync tick ok\" sent=1 "))
         << log.Lines().back();
@@ -159,16 +170,20 @@ TEST_F(Passes, AnExceptionEndsTheAttachmentPassAloneAndTheNextPassRuns) {
     MemStore<ComputeAttachment, reconcile::AttachmentStore> store;
     FailingAttachmentRunner runner;
     runner.fail = t.fail;
+    BlankHost host;
+    const cplclient::Client cpl = client();
+    const AttachmentPassParts parts{.cpl = cpl, .store = store, .runner = runner, .observer = host};
     const int putsBefore = puts();
-    EXPECT_EQ(RunAttachmentTick(client(), store, runner, /*restartDead=*/false),
-              PassOutcome::kFailed);
+    EXPECT_EQ(RunAttachmentTick(parts).Outcome, PassOutcome::kFailed);
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_EQ(log.Lines().back(), "level=ERROR msg=\"attachment sync tick failed\" err=" + t.err);
     EXPECT_EQ(puts(), putsBefore);
 
     log.Clear();
     runner.fail = nullptr;
-    EXPECT_EQ(RunAttachmentTick(client(), store, runner, /*restartDead=*/false), PassOutcome::kOk);
+    const PassReport report = RunAttachmentTick(parts);
+    EXPECT_EQ(report.Outcome, PassOutcome::kOk);
+    EXPECT_EQ(report.Held, 1u);
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_TRUE(
         log.Lines().back().starts_with("level=INFO msg=\"attachment sync tick ok\" sent=1 "))
@@ -178,4 +193,4 @@ TEST_F(Passes, AnExceptionEndsTheAttachmentPassAloneAndTheNextPassRuns) {
 }
 
 }  // namespace
-}  // namespace compute::cmd
+}  // namespace compute::agent

@@ -1,6 +1,6 @@
-#include "cmd/compute/health.h"
+#include "agent/health.h"
 
-namespace compute::cmd {
+namespace compute::agent {
 
 void Health::PassStarted(Loop loop) {
   const base::TimePoint now = clock_.Now();
@@ -51,4 +51,4 @@ std::vector<std::string> KeepAliveMessages(const Health& health, bool watched,
   return out;
 }
 
-}  // namespace compute::cmd
+}  // namespace compute::agent

@@ -1,4 +1,4 @@
-#include "cmd/compute/loops.h"
+#include "agent/loops.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 
-namespace compute::cmd {
+namespace compute::agent {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -117,4 +117,4 @@ void RunPacedLoop(std::chrono::nanoseconds interval, const base::Cancellation& c
   }
 }
 
-}  // namespace compute::cmd
+}  // namespace compute::agent

@@ -1,4 +1,4 @@
-#include "cmd/compute/check.h"
+#include "check/check.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,7 +22,7 @@
 #include "domain/vm_dir.h"
 #include "qemu/process.h"
 
-namespace compute::cmd {
+namespace compute::check {
 namespace {
 
 // execvp's search list when PATH is unset.
@@ -288,4 +289,16 @@ bool Passed(const std::vector<CheckResult>& results) {
   return true;
 }
 
-}  // namespace compute::cmd
+int CheckConfig(const std::string& path) {
+  Result<config::Config> cfg = config::Load(path);
+  if (!cfg) {
+    std::puts(FormatCheck({CheckLevel::kFail, "config", cfg.error().message()}).c_str());
+    return 1;
+  }
+  std::puts(FormatCheck({CheckLevel::kOk, "config", path}).c_str());
+  std::vector<CheckResult> results = CheckHost(*cfg, DefaultHostPaths());
+  for (const CheckResult& r : results) std::puts(FormatCheck(r).c_str());
+  return Passed(results) ? 0 : 1;
+}
+
+}  // namespace compute::check

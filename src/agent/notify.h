@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-namespace compute::cmd {
+namespace compute::agent {
 
 // Sends state ("READY=1", "WATCHDOG=1", "STOPPING=1"); a failure to send is
 // ignored, as the manager then learns of it by its own time-outs.
@@ -15,4 +15,4 @@ void Notify(const char* state);
 // this process); nullopt when it does not watch the agent.
 std::optional<std::chrono::microseconds> WatchdogInterval();
 
-}  // namespace compute::cmd
+}  // namespace compute::agent

@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
+#include "agent/passes.h"
 #include "base/clock.h"
-#include "cmd/compute/passes.h"
 
-namespace compute::cmd {
+namespace compute::agent {
 
 // The first tick after now: ticks fall on start + k * interval (k >= 1).
 // Saturates instead of overflowing for intervals near the 64-bit limit.
@@ -77,4 +77,4 @@ void RunPacedLoop(std::chrono::nanoseconds interval, const base::Cancellation& c
                   const std::function<PassOutcome()>& pass, const Pacing& pacing,
                   base::Clock& clock = base::RealClock());
 
-}  // namespace compute::cmd
+}  // namespace compute::agent

@@ -1,4 +1,4 @@
-#include "qmp/listeners.h"
+#include "host/listeners.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -13,7 +13,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 
-namespace compute::qmp {
+namespace compute::host {
 namespace {
 
 // TCP_LISTEN, the state the diagnostics give a listening Unix socket.
@@ -212,4 +212,4 @@ std::optional<uint64_t> Listeners::Find(std::string_view path) const {
   return it->second;
 }
 
-}  // namespace compute::qmp
+}  // namespace compute::host

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace compute::qmp {
+namespace compute::host {
 
 // The kernel's text table of this network namespace's Unix sockets.
 inline constexpr std::string_view kUnixSocketTable = "/proc/net/unix";
@@ -85,4 +85,4 @@ class ListenerWatch {
   std::unordered_map<std::string, uint64_t> known_;
 };
 
-}  // namespace compute::qmp
+}  // namespace compute::host

@@ -1,10 +1,10 @@
-#include "cmd/compute/notify.h"
+#include "agent/notify.h"
 
 #include <systemd/sd-daemon.h>
 
 #include <cstdint>
 
-namespace compute::cmd {
+namespace compute::agent {
 
 void Notify(const char* state) { (void)sd_notify(0, state); }
 
@@ -14,4 +14,4 @@ std::optional<std::chrono::microseconds> WatchdogInterval() {
   return std::chrono::microseconds(usec);
 }
 
-}  // namespace compute::cmd
+}  // namespace compute::agent

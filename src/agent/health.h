@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 
-namespace compute::cmd {
+namespace compute::agent {
 
 enum class Loop { kVM = 0, kAttachment = 1 };
 
@@ -59,4 +59,4 @@ class Health {
 std::vector<std::string> KeepAliveMessages(const Health& health, bool watched,
                                            std::chrono::microseconds extension);
 
-}  // namespace compute::cmd
+}  // namespace compute::agent

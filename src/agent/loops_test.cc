@@ -1,4 +1,4 @@
-#include "cmd/compute/loops.h"
+#include "agent/loops.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/fake_clock.h"
 
-namespace compute::cmd {
+namespace compute::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,4 +262,4 @@ TEST(BackoffDelay, RetryAfterRaisesThePauseUpToTheCap) {
 }
 
 }  // namespace
-}  // namespace compute::cmd
+}  // namespace compute::agent

@@ -1,10 +1,10 @@
-#include "cmd/compute/health.h"
+#include "agent/health.h"
 
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
 
-namespace compute::cmd {
+namespace compute::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,4 +124,4 @@ TEST(KeepAliveMessages, ExtendTheStartWhileTheFirstPassesProgressThenOnlyKeepAli
 }
 
 }  // namespace
-}  // namespace compute::cmd
+}  // namespace compute::agent

@@ -1,4 +1,4 @@
-#include "cmd/compute/metrics.h"
+#include "agent/metrics.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -22,7 +22,7 @@
 
 #include "base/bind.h"
 
-namespace compute::cmd {
+namespace compute::agent {
 namespace {
 
 using prometheus::Counter;
@@ -77,7 +77,7 @@ struct Metrics::Impl {
   Gauge* vmsHeld = nullptr;
   Gauge* attachmentsHeld = nullptr;
   // Per step: attempts and failures.
-  std::map<Step, std::pair<Counter*, Counter*>> steps;
+  std::map<reconcile::Step, std::pair<Counter*, Counter*>> steps;
   std::unique_ptr<prometheus::Exposer> exposer;
   std::string address;
 
@@ -145,16 +145,17 @@ struct Metrics::Impl {
     auto counter = [&](const char* name, const char* help) {
       return &prometheus::BuildCounter().Name(name).Help(help).Register(*registry).Add({});
     };
-    steps[Step::kVMStart] = {counter("compute_vm_starts_total", "VM starts tried."),
-                             counter("compute_vm_start_failures_total", "VM starts that failed.")};
-    steps[Step::kVMStop] = {
+    steps[reconcile::Step::kVMStart] = {
+        counter("compute_vm_starts_total", "VM starts tried."),
+        counter("compute_vm_start_failures_total", "VM starts that failed.")};
+    steps[reconcile::Step::kVMStop] = {
         counter("compute_vm_stops_total", "VM stops tried."),
         counter("compute_vm_stop_failures_total",
                 "VM stops whose unit did not stop or whose directory was not removed.")};
-    steps[Step::kDiskAttach] = {
+    steps[reconcile::Step::kDiskAttach] = {
         counter("compute_disk_attaches_total", "Disk hot-plugs tried."),
         counter("compute_disk_attach_failures_total", "Disk hot-plugs that failed.")};
-    steps[Step::kDiskDetach] = {
+    steps[reconcile::Step::kDiskDetach] = {
         counter("compute_disk_detaches_total", "Disk unplugs tried."),
         counter("compute_disk_detach_failures_total", "Disk unplugs that failed.")};
     prometheus::BuildGauge()
@@ -216,7 +217,7 @@ void Metrics::PassEnded(Loop loop, PassOutcome outcome, std::chrono::nanoseconds
   }
 }
 
-void Metrics::StepEnded(Step step, bool ok) noexcept {
+void Metrics::StepEnded(reconcile::Step step, bool ok) noexcept {
   auto it = impl_->steps.find(step);
   if (it == impl_->steps.end()) return;
   it->second.first->Increment();
@@ -235,4 +236,4 @@ void Metrics::RequestEnded(const cplclient::RequestEvent& e) noexcept {
   }
 }
 
-}  // namespace compute::cmd
+}  // namespace compute::agent

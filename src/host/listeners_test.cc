@@ -1,4 +1,4 @@
-#include "qmp/listeners.h"
+#include "host/listeners.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 
 #include "support/files.h"
 
-namespace compute::qmp {
+namespace compute::host {
 namespace {
 
 // As this kernel prints it: a listener, a connected socket on the same path,
@@ -87,4 +87,4 @@ TEST(Listeners, AnUnreadableTableFails) {
 }
 
 }  // namespace
-}  // namespace compute::qmp
+}  // namespace compute::host

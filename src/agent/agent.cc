@@ -1,0 +1,225 @@
+#include "agent/agent.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/health.h"
+#include "agent/loops.h"
+#include "agent/metrics.h"
+#include "agent/notify.h"
+#include "agent/passes.h"
+#include "agent/runners.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "cplclient/client.h"
+#include "cplclient/redact.h"
+#include "host/observer.h"
+#include "store/attachment_store.h"
+#include "store/vm_store.h"
+
+namespace compute::agent {
+namespace {
+
+// How often, until the first passes end, the start-up time-out is pushed out,
+// and by how much each time.
+constexpr std::chrono::microseconds kStartExtendEvery = std::chrono::seconds(10);
+constexpr std::chrono::microseconds kStartExtension = std::chrono::seconds(30);
+
+cplclient::Client makeClient(const config::Config& cfg) {
+  cplclient::GlobalInit();
+  cplclient::Limits limits;
+  if (cfg.CPL.MaxResponseBytes) {
+    limits.MaxResponseBytes = static_cast<size_t>(*cfg.CPL.MaxResponseBytes);
+  }
+  if (cfg.CPL.MaxRecords) limits.MaxRecords = static_cast<size_t>(*cfg.CPL.MaxRecords);
+  return cplclient::Client::New(cfg.CPL.ServiceURL, cfg.CPL.ServiceToken, limits);
+}
+
+// From here SIGINT and SIGTERM are taken by sigwait alone; every thread
+// started later inherits the mask, and children get a clean one.
+sigset_t blockStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A parent may have left them ignored (a shell's background job): ignored
+  // signals are discarded before sigwait could see them.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  return stopSignals;
+}
+
+// Load checked the address; what is left is whether it can be bound. Only
+// with the stop signals blocked: the serving threads inherit the mask, and a
+// SIGTERM taken by one of them would end the agent at once.
+Result<std::unique_ptr<Metrics>> serveMetrics(const config::Config& cfg, std::string_view version) {
+  Result<config::ListenAddress> at = config::ParseListen(cfg.Metrics.Listen);
+  if (!at) return std::unexpected(at.error());
+  return Metrics::Serve(at->Host, at->Port, version);
+}
+
+// Keep-alives at half the watchdog interval, also while the last passes
+// finish during the shutdown. Until the agent is ready, the same thread pushes
+// the manager's start-up time-out out while the first passes make progress:
+// after a reboot they may start many VMs, and an agent killed for a slow start
+// would start them all over again.
+std::optional<std::thread> keepAlive(const Health& health,
+                                     std::optional<std::chrono::microseconds> watchdog,
+                                     const base::Cancellation& end) {
+  if (!watchdog && std::getenv("NOTIFY_SOCKET") == nullptr) return std::nullopt;
+  // A watchdog of a few microseconds must not make this a busy loop.
+  const auto period =
+      std::clamp<std::chrono::microseconds>(watchdog ? *watchdog / 2 : kStartExtendEvery,
+                                            std::chrono::milliseconds(1), kStartExtendEvery);
+  const bool keepingAlive = watchdog.has_value();
+  return std::thread([&end, &health, period, keepingAlive] {
+    while (!end.WaitUntil(std::chrono::steady_clock::now() + period)) {
+      for (const std::string& m : KeepAliveMessages(health, keepingAlive, kStartExtension)) {
+        Notify(m.c_str());
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Every pass allocates and frees about the same few megabytes (the lists,
+  // their text, the report). With glibc's defaults the loops' arenas hand
+  // that memory back after each pass and fault it in again in the next, which
+  // cost as much as the pass's own work; keep it instead. Memory then stays at
+  // the largest pass's need, which is the peak anyway.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+int Run(const config::Config& cfg, std::string_view version) {
+  store::VMStore vmStore(base::JoinPath({cfg.VM.WorkDirRoot, store::VMStore::kFileName}));
+  store::AttachmentStore attStore(
+      base::JoinPath({cfg.VM.WorkDirRoot, store::AttachmentStore::kFileName}));
+  cplclient::Client cpl = makeClient(cfg);
+  // Made only when asked for; the hooks below look at it.
+  std::unique_ptr<Metrics> metrics;
+  if (!cfg.Metrics.Listen.empty()) {
+    cpl.OnRequest([&metrics](const cplclient::RequestEvent& e) {
+      if (metrics) metrics->RequestEnded(e);
+    });
+  }
+  // The service manager hears READY=1 once both loops have made a pass, and
+  // keep-alives while no pass hangs; a loop waiting for its tick is healthy.
+  // Without a watchdog a pass may take as long as it needs.
+  const std::optional<std::chrono::microseconds> watchdog = WatchdogInterval();
+  Health health(watchdog ? std::chrono::nanoseconds(*watchdog) : std::chrono::nanoseconds::max(),
+                base::RealClock());
+  auto stepDone = [&health, &metrics](Loop loop) {
+    return [&health, &metrics, loop](reconcile::Step step, bool ok) {
+      health.StepEnded(loop);
+      if (metrics) metrics->StepEnded(step, ok);
+    };
+  };
+  HostVMRunner vmRunner(cfg.VM.BaseImagePath, cfg.VM.WorkDirRoot,
+                        {.Emulate = cfg.VM.Emulates(), .StartTimeout = cfg.VM.StartTimeout()});
+  HostAttachmentRunner attRunner(cfg.VM.WorkDirRoot);
+  // One observer per loop: each keeps what it learnt across its own passes.
+  host::HostObserver vmHost(cfg.VM.WorkDirRoot);
+  host::HostObserver attHost(cfg.VM.WorkDirRoot);
+  const VMPassParts vmParts{.cpl = cpl,
+                            .store = vmStore,
+                            .runner = vmRunner,
+                            .observer = vmHost,
+                            .restartDead = cfg.VM.RestartsDeadVMs(),
+                            .stepDone = stepDone(Loop::kVM)};
+  const AttachmentPassParts attParts{.cpl = cpl,
+                                     .store = attStore,
+                                     .runner = attRunner,
+                                     .observer = attHost,
+                                     .restartDead = cfg.VM.RestartsDeadVMs(),
+                                     .stepDone = stepDone(Loop::kAttachment)};
+
+  sigset_t stopSignals = blockStopSignals();
+  if (!cfg.Metrics.Listen.empty()) {
+    Result<std::unique_ptr<Metrics>> served = serveMetrics(cfg, version);
+    if (!served) {
+      base::LogError("metrics listen failed",
+                     {{"err", Wrap(served.error(), "metrics.listen").error()}});
+      return 1;
+    }
+    metrics = std::move(*served);
+    base::LogInfo("metrics listening", {{"addr", metrics->Address()}});
+  }
+
+  const auto interval = cfg.SyncInterval();
+  base::LogInfo("compute ready", {{"syncInterval", interval},
+                                  {"cpl", cplclient::RedactedURL(cfg.CPL.ServiceURL)},
+                                  {"workDir", cfg.VM.WorkDirRoot}});
+
+  // Each pass as the health record and the metrics see it.
+  auto watched = [&health, &metrics](Loop loop, auto pass) {
+    return [&health, &metrics, loop, pass] {
+      health.PassStarted(loop);
+      const auto start = std::chrono::steady_clock::now();
+      const PassReport report = pass();
+      if (metrics) {
+        metrics->PassEnded(loop, report.Outcome, std::chrono::steady_clock::now() - start,
+                           report.Held);
+      }
+      if (health.PassEnded(loop)) Notify("READY=1");
+      return report.Outcome;
+    };
+  };
+  // Each loop draws its own random waits; all zero without the pacing keys.
+  auto pacing = [&](std::string name, cplclient::List list) {
+    return Pacing{.name = std::move(name),
+                  .splay = cfg.Splay(),
+                  .backoffMax = cfg.BackoffMax(),
+                  .retryAfter = [&cpl, list]() -> std::optional<std::chrono::nanoseconds> {
+                    return cpl.RetryAfter(list);
+                  },
+                  .uniform = RandomUniform()};
+  };
+  base::Cancellation cancel;
+  std::latch running(2);
+  std::thread vmLoop([&] {
+    RunPacedLoop(interval, cancel, watched(Loop::kVM, [&] { return RunVMTick(vmParts); }),
+                 pacing("vm", cplclient::List::kVMs));
+    running.count_down();
+  });
+  std::thread attLoop([&] {
+    RunPacedLoop(interval, cancel,
+                 watched(Loop::kAttachment, [&] { return RunAttachmentTick(attParts); }),
+                 pacing("attachment", cplclient::List::kAttachments));
+    running.count_down();
+  });
+  base::Cancellation keepAliveEnd;
+  std::optional<std::thread> keepingAlive = keepAlive(health, watchdog, keepAliveEnd);
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  cancel.Cancel();
+  base::LogInfo("compute shutting down");
+  Notify("STOPPING=1");
+  // Further signals stay blocked and pending: they neither end the process nor
+  // shorten this wait.
+  running.wait();
+  vmLoop.join();
+  attLoop.join();
+  keepAliveEnd.Cancel();
+  if (keepingAlive) keepingAlive->join();
+  base::LogInfo("compute stopped");
+  return 0;
+}
+
+}  // namespace compute::agent

@@ -1,0 +1,109 @@
+#include "agent/passes.h"
+
+#include <chrono>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "base/log.h"
+
+namespace compute::agent {
+namespace {
+
+// The records with the phase the agent reports.
+template <typename Record>
+std::vector<Record> markDone(std::vector<Record> records) {
+  for (Record& r : records) r.Status.Phase = domain::kPhaseDone;
+  return records;
+}
+
+// Even the record of a failure may not fit in memory; it is then dropped.
+void logPassFailure(std::string_view msg, std::string_view err) noexcept {
+  try {
+    base::LogError(msg, {{"err", err}});
+  } catch (...) {
+  }
+}
+
+// An exception escaping a pass (running out of memory above all) ends that
+// pass alone: the loop goes on and the next pass starts afresh.
+template <typename Pass>
+PassReport guarded(std::string_view failMsg, Pass pass) {
+  try {
+    return pass();
+  } catch (const std::bad_alloc&) {
+    logPassFailure(failMsg, "out of memory");
+  } catch (const std::exception& ex) {
+    logPassFailure(failMsg, ex.what());
+  }
+  return {.Outcome = PassOutcome::kFailed};
+}
+
+PassReport vmPass(const VMPassParts& p) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::vector<domain::ComputeVM>> desired = p.cpl.GetVMs();
+  if (!desired) {
+    base::LogError("vm sync: get failed", {{"err", desired.error()}});
+    return {.Outcome = PassOutcome::kGetFailed};
+  }
+  base::LogInfo("vm sync: got from cpl", {{"n", desired->size()}});
+  const std::vector<domain::ComputeVM> held = p.store.LoadAll();
+  const host::VMView view = p.observer.LookAtVMs(*desired, held, p.restartDead);
+  const reconcile::VMPlan plan = reconcile::PlanVMs(*desired, held, view, p.restartDead);
+  std::vector<domain::ComputeVM> toSend =
+      markDone(reconcile::CarryOut(plan, p.store, p.runner, p.stepDone));
+  const PassReport ended{.Outcome = PassOutcome::kOk, .Held = toSend.size()};
+  if (Result<> put = p.cpl.PutVMs(toSend); !put) {
+    base::LogError("vm sync: put failed", {{"err", put.error()}});
+    return {.Outcome = PassOutcome::kPutFailed, .Held = ended.Held};
+  }
+  base::LogInfo("vm sync tick ok",
+                {{"sent", toSend.size()}, {"duration", std::chrono::steady_clock::now() - start}});
+  return ended;
+}
+
+PassReport attachmentPass(const AttachmentPassParts& p) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::vector<domain::ComputeAttachment>> desired = p.cpl.GetAttachments();
+  if (!desired) {
+    base::LogError("attachment sync: get failed", {{"err", desired.error()}});
+    return {.Outcome = PassOutcome::kGetFailed};
+  }
+  base::LogInfo("attachment sync: got from cpl", {{"n", desired->size()}});
+  const std::vector<domain::ComputeAttachment> held = p.store.LoadAll();
+  const host::DiskView view =
+      p.restartDead ? p.observer.LookAtDisks(*desired, held) : host::DiskView{};
+  const reconcile::AttachmentPlan plan = reconcile::PlanAttachments(*desired, held, view);
+  host::Observer& observer = p.observer;
+  std::vector<domain::ComputeAttachment> toSend = markDone(reconcile::CarryOut(
+      plan, p.store, p.runner, [] { return std::chrono::system_clock::now(); }, p.stepDone,
+      {.plugged =
+           [&](const domain::ComputeAttachment& a) {
+             observer.NotePlugged(a.Spec.VMID, a.Spec.DiskID);
+           },
+       .unplugged =
+           [&](const domain::ComputeAttachment& a) {
+             observer.NoteUnplugged(a.Spec.VMID, a.Spec.DiskID);
+           }}));
+  const PassReport ended{.Outcome = PassOutcome::kOk, .Held = toSend.size()};
+  if (Result<> put = p.cpl.PutAttachments(toSend); !put) {
+    base::LogError("attachment sync: put failed", {{"err", put.error()}});
+    return {.Outcome = PassOutcome::kPutFailed, .Held = ended.Held};
+  }
+  base::LogInfo("attachment sync tick ok",
+                {{"sent", toSend.size()}, {"duration", std::chrono::steady_clock::now() - start}});
+  return ended;
+}
+
+}  // namespace
+
+PassReport RunVMTick(const VMPassParts& parts) {
+  return guarded("vm sync tick failed", [&] { return vmPass(parts); });
+}
+
+PassReport RunAttachmentTick(const AttachmentPassParts& parts) {
+  return guarded("attachment sync tick failed", [&] { return attachmentPass(parts); });
+}
+
+}  // namespace compute::agent

@@ -1,0 +1,52 @@
+// One sync pass of each loop: fetch the desired list, look at the host, plan,
+// carry the plan out, report back.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "cplclient/client.h"
+#include "host/observer.h"
+#include "reconcile/interfaces.h"
+#include "reconcile/reconcile.h"
+
+namespace compute::agent {
+
+// How a pass ended, for what watches the loops.
+enum class PassOutcome {
+  kOk,         // got the list, reconciled, put the report
+  kGetFailed,  // the desired list could not be had: nothing was done
+  kPutFailed,  // reconciled, but the report did not go through
+  kFailed,     // ended by an exception
+};
+
+struct PassReport {
+  PassOutcome Outcome = PassOutcome::kOk;
+  // How many records the host holds after the pass, when it got that far.
+  std::optional<size_t> Held = {};
+};
+
+// What one loop's passes work with. Each loop has its own.
+template <typename Store, typename Runner>
+struct PassParts {
+  const cplclient::Client& cpl;
+  Store& store;
+  Runner& runner;
+  host::Observer& observer;
+  // Start again the stored VMs whose QEMU no longer runs, and plug in again
+  // the stored disks that their VM's QEMU lacks; without it the state files
+  // are trusted.
+  bool restartDead = true;
+  reconcile::StepDone stepDone = {};
+};
+using VMPassParts = PassParts<reconcile::VMStore, reconcile::VMRunner>;
+using AttachmentPassParts = PassParts<reconcile::AttachmentStore, reconcile::AttachmentRunner>;
+
+// Failures are logged; a failed GET reconciles nothing, a failed PUT keeps
+// what the pass did on the host. Nothing escapes a pass: an exception (an
+// allocation failure above all) ends it with ERROR "vm sync tick failed" or
+// "attachment sync tick failed", and the loop goes on.
+PassReport RunVMTick(const VMPassParts& parts);
+PassReport RunAttachmentTick(const AttachmentPassParts& parts);
+
+}  // namespace compute::agent

@@ -1,0 +1,232 @@
+#include "host/observer.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "attachment/attachment.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/subprocess.h"
+#include "qmp/socket.h"
+
+namespace compute::host {
+namespace {
+
+// How long a connect to a QMP socket may take before a start.
+constexpr auto kDialTimeout = std::chrono::seconds(1);
+
+bool statOK(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The IDs are views into records, which must outlive the set.
+template <typename Record>
+std::unordered_set<std::string_view> statusIDs(const std::vector<Record>& records) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(records.size());
+  for (const Record& r : records) ids.insert(r.Status.ID);
+  return ids;
+}
+
+Error tableError(const Error& cause) {
+  return Wrap(cause, "read the host's listening sockets").error();
+}
+
+}  // namespace
+
+Life LookBeforeStart(const std::string& ownerID, const domain::VMDir& dir) {
+  const std::string unit = domain::UnitName(ownerID);
+  const std::vector<std::string> isActive = {"systemctl", "--user", "is-active", unit};
+  base::RunResult run = base::RunProgram(isActive);
+  if (!run.error) {
+    return {.Running = true, .By = Evidence::kUnit, .Seen = fmt::format("unit {} is active", unit)};
+  }
+  // A QEMU that crashed or was killed leaves its unit failed.
+  const bool failed = base::TrimSpace(run.output) == "failed";
+  const std::string socket = dir.QMPSocket();
+  if (statOK(socket)) {
+    Result<base::UniqueFd> conn =
+        qmp::DialUnix(socket, std::chrono::steady_clock::now() + kDialTimeout);
+    // A full backlog means a live listener too busy to take us now.
+    if (conn || conn.error().code() == EAGAIN) {
+      return {.Running = true,
+              .By = Evidence::kConnect,
+              .Seen = fmt::format("{} answers", socket),
+              .UnitFailed = failed};
+    }
+  }
+  return {.Running = false, .By = Evidence::kConnect, .Seen = {}, .UnitFailed = failed};
+}
+
+std::string NotRunningBecause(const domain::VMDir& dir) {
+  return statOK(dir.QMPSocket()) ? "its qmp socket has no listener" : "it has no qmp socket";
+}
+
+Result<std::vector<std::string>> ListVMDirs(const std::string& workDirRoot) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(workDirRoot, ec);
+  if (ec) return Fail("list {}: {}", workDirRoot, ec.message());
+  for (const std::filesystem::directory_entry& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (!base::CheckID(name) || !entry.is_directory(ec)) continue;
+    out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::optional<std::string>& HostObserver::socketOf(const std::string& ownerID) {
+  auto socket = sockets_.find(ownerID);
+  if (socket == sockets_.end()) {
+    Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot_, ownerID);
+    socket = sockets_.emplace(ownerID, dir ? std::optional(dir->QMPSocket()) : std::nullopt).first;
+  }
+  return socket->second;
+}
+
+Result<std::optional<uint64_t>> HostObserver::qemuOf(const std::string& ownerID) {
+  const std::optional<std::string>& socket = socketOf(ownerID);
+  if (!socket) return std::optional<uint64_t>();
+  return qemus_.Find(*socket);
+}
+
+VMView HostObserver::LookAtVMs(const std::vector<domain::ComputeVM>& desired,
+                               const std::vector<domain::ComputeVM>& held, bool lookAtHeld) {
+  VMView view;
+  const std::unordered_set<std::string_view> wanted = statusIDs(desired);
+  std::unordered_set<std::string_view> heldWanted;
+  for (const domain::ComputeVM& vm : held) {
+    if (wanted.contains(vm.Status.ID)) heldWanted.insert(vm.OwnerID);
+  }
+  // Owners long gone are forgotten now and then, not on every pass.
+  if (sockets_.size() > 2 * (desired.size() + held.size()) + 64) sockets_.clear();
+
+  // One look at the socket table, once something needs it.
+  std::optional<Result<>> looked;
+  auto look = [&]() -> const Result<>& {
+    if (!looked) looked = qemus_.Look();
+    return *looked;
+  };
+  if (lookAtHeld && !heldWanted.empty()) {
+    if (const Result<>& table = look(); !table) view.TableUnread = tableError(table.error());
+  }
+  for (const domain::ComputeVM& vm : held) {
+    if (!lookAtHeld || view.TableUnread || !wanted.contains(vm.Status.ID) ||
+        view.Held.contains(vm.OwnerID)) {
+      continue;
+    }
+    if (!socketOf(vm.OwnerID)) continue;  // never started: nothing of it can run
+    Result<std::optional<uint64_t>> qemu = qemuOf(vm.OwnerID);
+    if (!qemu) {
+      view.TableUnread = tableError(qemu.error());
+      view.Held.clear();
+      break;
+    }
+    Life life{.Running = qemu->has_value(), .By = Evidence::kSocketTable};
+    if (!life.Running) life.Seen = NotRunningBecause(*domain::VMDir::For(workDirRoot_, vm.OwnerID));
+    view.Held.emplace(vm.OwnerID, std::move(life));
+  }
+
+  for (const domain::ComputeVM& vm : desired) {
+    if (view.ToStart.contains(vm.OwnerID)) continue;
+    if (heldWanted.contains(vm.OwnerID)) {
+      auto life = view.Held.find(vm.OwnerID);
+      if (life == view.Held.end() || life->second.Running) continue;
+    }
+    Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot_, vm.OwnerID);
+    if (!dir) continue;  // its start fails before it looks
+    view.ToStart.emplace(vm.OwnerID, LookBeforeStart(vm.OwnerID, *dir));
+  }
+
+  Result<std::vector<std::string>> names = ListVMDirs(workDirRoot_);
+  if (!names) return view;  // no root yet, or unreadable: the stores say so
+  std::unordered_set<std::string_view> owners;
+  owners.reserve(desired.size() + held.size());
+  for (const domain::ComputeVM& vm : desired) owners.insert(vm.OwnerID);
+  for (const domain::ComputeVM& vm : held) owners.insert(vm.OwnerID);
+  for (const std::string& name : *names) {
+    if (owners.contains(name) || straysShown_.contains(name)) continue;
+    Result<std::optional<uint64_t>> qemu =
+        look() ? qemuOf(name) : Result<std::optional<uint64_t>>(std::nullopt);
+    const std::string running = !look() || !qemu ? "unknown" : *qemu ? "yes" : "no";
+    view.NewStrays.push_back({.OwnerID = name, .QemuRunning = running});
+    straysShown_.insert(name);
+  }
+  return view;
+}
+
+DiskView HostObserver::LookAtDisks(const std::vector<domain::ComputeAttachment>& desired,
+                                   const std::vector<domain::ComputeAttachment>& held) {
+  DiskView view;
+  seenQemus_.clear();
+  if (desired.empty()) return view;
+  const std::unordered_set<std::string_view> wanted = statusIDs(desired);
+  std::vector<const domain::ComputeAttachment*> kept;
+  for (const domain::ComputeAttachment& a : held) {
+    if (wanted.contains(a.Status.ID)) kept.push_back(&a);
+  }
+  if (Result<> looked = qemus_.Look(); !looked) {
+    if (!kept.empty()) {
+      base::LogWarn("attachment check: cannot read the host's listening sockets",
+                    {{"err", looked.error()}});
+    }
+    for (const domain::ComputeAttachment* a : kept) view.Held[a->Status.ID] = Plugged::kUnknown;
+    return view;
+  }
+  for (const domain::ComputeAttachment& a : desired) {
+    if (seenQemus_.contains(a.Spec.VMID)) continue;
+    Result<std::optional<uint64_t>> qemu = qemuOf(a.Spec.VMID);
+    if (qemu && *qemu) seenQemus_[a.Spec.VMID] = **qemu;
+  }
+  for (const domain::ComputeAttachment* a : kept) {
+    const std::pair<std::string, std::string> key = {a->Spec.VMID, a->Spec.DiskID};
+    Result<std::optional<uint64_t>> seen = qemuOf(a->Spec.VMID);
+    if (!seen) {
+      view.Held[a->Status.ID] = Plugged::kUnknown;
+      continue;
+    }
+    const std::optional<uint64_t> qemu = *seen;
+    if (!qemu) {
+      view.Held[a->Status.ID] = Plugged::kNo;  // its VM does not run: nothing is plugged
+      continue;
+    }
+    if (auto it = pluggedInto_.find(key); it != pluggedInto_.end() && it->second == *qemu) {
+      view.Held[a->Status.ID] = Plugged::kYes;
+      continue;
+    }
+    // A QEMU this run has not asked yet: a restarted VM, or a restarted agent.
+    Result<bool> plugged = attachment::IsPlugged(workDirRoot_, a->Spec.VMID, a->Spec.DiskID);
+    if (!plugged) {
+      base::LogWarn("attachment check failed",
+                    {{"id", a->Status.ID}, {"vm", a->Spec.VMID}, {"err", plugged.error()}});
+      view.Held[a->Status.ID] = Plugged::kUnknown;
+      continue;
+    }
+    if (*plugged) pluggedInto_[key] = *qemu;
+    view.Held[a->Status.ID] = *plugged ? Plugged::kYes : Plugged::kNo;
+  }
+  return view;
+}
+
+void HostObserver::NotePlugged(const std::string& vmID, const std::string& diskID) {
+  if (auto qemu = seenQemus_.find(vmID); qemu != seenQemus_.end()) {
+    pluggedInto_[{vmID, diskID}] = qemu->second;
+  }
+}
+
+void HostObserver::NoteUnplugged(const std::string& vmID, const std::string& diskID) {
+  pluggedInto_.erase({vmID, diskID});
+}
+
+}  // namespace compute::host
