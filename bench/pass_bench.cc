@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "base/log.h"
-#include "domain/json.h"
-#include "domain/json_paths.h"
-#include "domain/json_tree.h"
 #include "host/observer.h"
 #include "reconcile/reconcile.h"
+#include "statefile/yaml_reader.h"
+#include "statefile/yaml_writer.h"
 #include "store/vm_store.h"
-#include "store/yaml_reader.h"
-#include "store/yaml_writer.h"
+#include "wire/json.h"
+#include "wire/json_paths.h"
+#include "wire/json_tree.h"
 
 namespace compute {
 namespace {
@@ -60,7 +60,7 @@ int64_t minorFaults() {
 template <typename Decode>
 void decodeDesiredVMs(benchmark::State& state, Decode decode) {
   std::string body =
-      *domain::EncodeList<domain::ComputeVM>(makeVMs(static_cast<int>(state.range(0))));
+      *wire::EncodeList<domain::ComputeVM>(makeVMs(static_cast<int>(state.range(0))));
   const int64_t faults = minorFaults();
   for (auto _ : state) {
     auto vms = decode(body);
@@ -72,15 +72,15 @@ void decodeDesiredVMs(benchmark::State& state, Decode decode) {
 }
 
 void BM_DecodeDesiredVMs(benchmark::State& state) {
-  decodeDesiredVMs(
-      state, [](std::string_view body) { return domain::DecodeList<domain::ComputeVM>(body); });
+  decodeDesiredVMs(state,
+                   [](std::string_view body) { return wire::DecodeList<domain::ComputeVM>(body); });
 }
 BENCHMARK(BM_DecodeDesiredVMs)->Arg(100)->Arg(1000)->Arg(10000);
 
 // The full reader alone, as every list was read before the quick scanner.
 void BM_DecodeDesiredVMsFullReader(benchmark::State& state) {
   decodeDesiredVMs(state, [](std::string_view body) {
-    return domain::json_paths::DecodeFull<domain::ComputeVM>(body, SIZE_MAX);
+    return wire::json_paths::DecodeFull<domain::ComputeVM>(body, SIZE_MAX);
   });
 }
 BENCHMARK(BM_DecodeDesiredVMsFullReader)->Arg(100)->Arg(1000)->Arg(10000);
@@ -102,7 +102,7 @@ void encodeReport(benchmark::State& state, Encode encode) {
 
 void BM_EncodeReport(benchmark::State& state) {
   encodeReport(state, [](std::span<const domain::ComputeVM> vms) {
-    return *domain::EncodeList<domain::ComputeVM>(vms);
+    return *wire::EncodeList<domain::ComputeVM>(vms);
   });
 }
 BENCHMARK(BM_EncodeReport)->Arg(100)->Arg(1000)->Arg(10000);
@@ -110,7 +110,7 @@ BENCHMARK(BM_EncodeReport)->Arg(100)->Arg(1000)->Arg(10000);
 // The document tree the report was built as before, for comparison.
 void BM_EncodeReportDocumentTree(benchmark::State& state) {
   encodeReport(state, [](std::span<const domain::ComputeVM> vms) {
-    return domain::json_tree::EncodeList<domain::ComputeVM>(vms);
+    return wire::json_tree::EncodeList<domain::ComputeVM>(vms);
   });
 }
 BENCHMARK(BM_EncodeReportDocumentTree)->Arg(100)->Arg(1000)->Arg(10000);
@@ -119,9 +119,9 @@ BENCHMARK(BM_EncodeReportDocumentTree)->Arg(100)->Arg(1000)->Arg(10000);
 // layout is read.
 void BM_ReadStateFile(benchmark::State& state) {
   std::string text =
-      *store::MarshalList<domain::ComputeVM>(makeVMs(static_cast<int>(state.range(0))));
+      *statefile::MarshalList<domain::ComputeVM>(makeVMs(static_cast<int>(state.range(0))));
   for (auto _ : state) {
-    auto vms = store::UnmarshalListFull<domain::ComputeVM>(text);
+    auto vms = statefile::UnmarshalListFull<domain::ComputeVM>(text);
     benchmark::DoNotOptimize(vms);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -132,13 +132,13 @@ BENCHMARK(BM_ReadStateFile)->Arg(100)->Arg(1000)->Arg(10000);
 // quick reader takes.
 void BM_ReadStateFileWrittenLayout(benchmark::State& state) {
   std::string text =
-      *store::MarshalList<domain::ComputeVM>(makeVMs(static_cast<int>(state.range(0))));
-  store::ReadPath path = store::ReadPath::kFull;
+      *statefile::MarshalList<domain::ComputeVM>(makeVMs(static_cast<int>(state.range(0))));
+  statefile::ReadPath path = statefile::ReadPath::kFull;
   for (auto _ : state) {
-    auto vms = store::UnmarshalList<domain::ComputeVM>(text, path);
+    auto vms = statefile::UnmarshalList<domain::ComputeVM>(text, path);
     benchmark::DoNotOptimize(vms);
   }
-  if (path != store::ReadPath::kWrittenLayout) state.SkipWithError("the quick reader declined");
+  if (path != statefile::ReadPath::kWrittenLayout) state.SkipWithError("the quick reader declined");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadStateFileWrittenLayout)->Arg(100)->Arg(1000)->Arg(10000);
@@ -146,7 +146,7 @@ BENCHMARK(BM_ReadStateFileWrittenLayout)->Arg(100)->Arg(1000)->Arg(10000);
 void BM_WriteStateFile(benchmark::State& state) {
   auto vms = makeVMs(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto text = store::MarshalList<domain::ComputeVM>(vms);
+    auto text = statefile::MarshalList<domain::ComputeVM>(vms);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -163,22 +163,22 @@ struct IdleRunner : reconcile::VMRunner {
 
 void BM_SteadyStateVMPass(benchmark::State& state) {
   auto vms = makeVMs(static_cast<int>(state.range(0)));
-  std::string body = *domain::EncodeList<domain::ComputeVM>(vms);
+  std::string body = *wire::EncodeList<domain::ComputeVM>(vms);
   std::string dir =
       std::filesystem::temp_directory_path() / ("compute-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
     std::ofstream file(dir + "/vms.yml");
-    file << *store::MarshalList<domain::ComputeVM>(vms);
+    file << *statefile::MarshalList<domain::ComputeVM>(vms);
   }
   store::VMStore vmStore(dir + "/vms.yml");
   IdleRunner runner;
   for (auto _ : state) {
-    auto desired = domain::DecodeList<domain::ComputeVM>(body);
+    auto desired = wire::DecodeList<domain::ComputeVM>(body);
     const std::vector<domain::ComputeVM> held = vmStore.LoadAll();
     const host::VMView view;  // every held VM runs
     auto local = reconcile::CarryOut(reconcile::PlanVMs(*desired, held, view), vmStore, runner);
-    auto report = domain::EncodeList<domain::ComputeVM>(local);
+    auto report = wire::EncodeList<domain::ComputeVM>(local);
     benchmark::DoNotOptimize(report);
   }
   std::filesystem::remove_all(dir);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "check.h"
-#include "domain/json.h"
-#include "store/yaml_reader.h"
-#include "store/yaml_writer.h"
+#include "statefile/yaml_reader.h"
+#include "statefile/yaml_writer.h"
+#include "wire/json.h"
 
 namespace {
 
@@ -18,15 +18,15 @@ using compute::fuzz::Check;
 
 template <typename R>
 void roundTrips(std::string_view body) {
-  Result<std::vector<R>> records = compute::domain::DecodeList<R>(body);
+  Result<std::vector<R>> records = compute::wire::DecodeList<R>(body);
   if (!records) return;
-  Result<std::string> json = compute::domain::EncodeList<R>(*records);
+  Result<std::string> json = compute::wire::EncodeList<R>(*records);
   Check(json.has_value(), "decoded records encode");
-  Result<std::vector<R>> again = compute::domain::DecodeList<R>(*json);
+  Result<std::vector<R>> again = compute::wire::DecodeList<R>(*json);
   Check(again.has_value() && *again == *records, "encoded records decode to themselves");
-  Result<std::string> yaml = compute::store::MarshalList(*records);
+  Result<std::string> yaml = compute::statefile::MarshalList(*records);
   Check(yaml.has_value(), "decoded records marshal");
-  Result<std::vector<R>> stored = compute::store::UnmarshalList<R>(*yaml);
+  Result<std::vector<R>> stored = compute::statefile::UnmarshalList<R>(*yaml);
   Check(stored.has_value() && *stored == *records, "marshalled records unmarshal to themselves");
 }
 

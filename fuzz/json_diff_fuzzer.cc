@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "check.h"
-#include "domain/json.h"
-#include "domain/json_paths.h"
-#include "domain/json_tree.h"
+#include "wire/json.h"
+#include "wire/json_paths.h"
+#include "wire/json_tree.h"
 
 namespace {
 
@@ -23,12 +23,12 @@ using compute::Result;
 using compute::domain::ComputeAttachment;
 using compute::domain::ComputeVM;
 using compute::fuzz::Check;
-namespace json_paths = compute::domain::json_paths;
-namespace json_tree = compute::domain::json_tree;
+namespace json_paths = compute::wire::json_paths;
+namespace json_tree = compute::wire::json_tree;
 
 template <typename R>
 void writersAgree(std::span<const R> records) {
-  Result<std::string> direct = compute::domain::EncodeList(records);
+  Result<std::string> direct = compute::wire::EncodeList(records);
   Check(direct.has_value(), "records encode");
   Check(*direct == json_tree::EncodeList(records), "the writer writes what the tree wrote");
 }
@@ -41,7 +41,7 @@ void readersAgree(std::string_view body, size_t maxRecords) {
     Check(full.has_value(), "the full reader accepts what the scanner accepts");
     Check(*fast == *full, "the scanner gives the full reader's records");
   }
-  Result<std::vector<R>> list = compute::domain::DecodeList<R>(body, maxRecords);
+  Result<std::vector<R>> list = compute::wire::DecodeList<R>(body, maxRecords);
   Check(list.has_value() == full.has_value(), "DecodeList succeeds as the full reader does");
   if (full) {
     Check(*list == *full, "DecodeList gives the full reader's records");

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "check.h"
-#include "store/fast_reader.h"
-#include "store/yaml_reader.h"
-#include "store/yaml_writer.h"
+#include "statefile/fast_reader.h"
+#include "statefile/yaml_reader.h"
+#include "statefile/yaml_writer.h"
 
 namespace {
 
@@ -27,12 +27,12 @@ using compute::fuzz::Check;
 
 template <typename R>
 void sameAsFull(std::string_view text) {
-  std::optional<std::vector<R>> quick = compute::store::ReadWrittenList<R>(text);
+  std::optional<std::vector<R>> quick = compute::statefile::ReadWrittenList<R>(text);
   if (!quick) return;
-  Result<std::vector<R>> full = compute::store::UnmarshalListFull<R>(text);
+  Result<std::vector<R>> full = compute::statefile::UnmarshalListFull<R>(text);
   Check(full.has_value(), "the full reader reads what the quick one read");
   Check(*full == *quick, "both readers give the same records");
-  Result<std::string> written = compute::store::MarshalList(*quick);
+  Result<std::string> written = compute::statefile::MarshalList(*quick);
   Check(written.has_value() && *written == text, "the quick reader takes only the writer's bytes");
 }
 
@@ -141,12 +141,12 @@ void writtenReadsBack(const std::vector<std::string>& texts, std::string_view in
                       R (*draw)(Draw&)) {
   Draw d(texts);
   std::vector<R> records = {draw(d), draw(d)};
-  Result<std::string> text = compute::store::MarshalList(records);
+  Result<std::string> text = compute::statefile::MarshalList(records);
   if (!text) return;  // a text that is not UTF-8
-  std::optional<std::vector<R>> quick = compute::store::ReadWrittenList<R>(*text);
+  std::optional<std::vector<R>> quick = compute::statefile::ReadWrittenList<R>(*text);
   Check(quick.has_value(), "the quick reader takes what the writer writes");
   Check(*quick == records, "the quick reader reads written records back");
-  Result<std::vector<R>> full = compute::store::UnmarshalListFull<R>(*text);
+  Result<std::vector<R>> full = compute::statefile::UnmarshalListFull<R>(*text);
   Check(full.has_value() && *full == records, "the full reader reads written records back");
   nearWritten<R>(*text, input);
 }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "check.h"
-#include "domain/json.h"
-#include "store/yaml_reader.h"
-#include "store/yaml_writer.h"
+#include "statefile/yaml_reader.h"
+#include "statefile/yaml_writer.h"
+#include "wire/json.h"
 
 namespace {
 
@@ -18,15 +18,15 @@ using compute::fuzz::Check;
 
 template <typename R>
 void roundTrips(std::string_view text) {
-  Result<std::vector<R>> records = compute::store::UnmarshalList<R>(text);
+  Result<std::vector<R>> records = compute::statefile::UnmarshalList<R>(text);
   if (!records) return;
-  Result<std::string> yaml = compute::store::MarshalList(*records);
+  Result<std::string> yaml = compute::statefile::MarshalList(*records);
   Check(yaml.has_value(), "read records marshal");
-  Result<std::vector<R>> again = compute::store::UnmarshalList<R>(*yaml);
+  Result<std::vector<R>> again = compute::statefile::UnmarshalList<R>(*yaml);
   Check(again.has_value() && *again == *records, "written records read back as themselves");
-  Result<std::string> json = compute::domain::EncodeList<R>(*records);
+  Result<std::string> json = compute::wire::EncodeList<R>(*records);
   Check(json.has_value(), "read records encode");
-  Result<std::vector<R>> sent = compute::domain::DecodeList<R>(*json);
+  Result<std::vector<R>> sent = compute::wire::DecodeList<R>(*json);
   Check(sent.has_value() && *sent == *records, "encoded records decode to themselves");
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "hostsim/sim_env.h"
-#include "store/yaml_reader.h"
-#include "store/yaml_writer.h"
+#include "statefile/yaml_reader.h"
+#include "statefile/yaml_writer.h"
 #include "support/agent.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -112,7 +112,7 @@ AgentRun makeRun(std::mt19937& rng, int n) {
 // it is a failure of the test.
 template <typename Record>
 std::vector<Record> stored(const std::string& path) {
-  Result<std::vector<Record>> records = store::UnmarshalList<Record>(ReadAll(path));
+  Result<std::vector<Record>> records = statefile::UnmarshalList<Record>(ReadAll(path));
   if (!records) {
     ADD_FAILURE() << path << ": " << records.error().message() << "\n" << ReadAll(path);
     return {};
@@ -146,8 +146,8 @@ TEST_F(StateFilesProcess, KilledWhileRewritingTheStateFilesLeavesOneWholeListEac
   // lists what it keeps. A temporary file left by a killed run stays.
   auto prepare = [&](int n) {
     AgentRun run = makeRun(rng, n);
-    testsupport::WriteFile(vmsPath, store::MarshalList(run.vms).value());
-    testsupport::WriteFile(attsPath, store::MarshalList(run.atts).value());
+    testsupport::WriteFile(vmsPath, statefile::MarshalList(run.vms).value());
+    testsupport::WriteFile(attsPath, statefile::MarshalList(run.atts).value());
     h_.SetDesired(run.desired.dump());
     return run;
   };

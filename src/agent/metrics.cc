@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/bind.h"
+#include "wire/paths.h"
 
 namespace compute::agent {
 namespace {
@@ -118,7 +119,7 @@ struct Metrics::Impl {
                            .Help("How long each control-plane request took, per method and path.")
                            .Register(*registry);
     for (std::string_view method : {"GET", "PUT"}) {
-      for (std::string_view path : {"/api/v1/vm/compute/all", "/api/v1/attachment/compute/all"}) {
+      for (std::string_view path : {wire::kVMPath, wire::kAttachmentPath}) {
         requestDuration->Add({{"method", std::string(method)}, {"path", std::string(path)}},
                              requestBuckets());
         for (std::string_view outcome :

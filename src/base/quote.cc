@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "base/utf8.h"
+#include "text/utf8.h"
 
 namespace compute::base {
 namespace {
@@ -29,8 +29,8 @@ std::string Quote(std::string_view text) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     size_t len = 1;
-    char32_t c = DecodeUTF8(text, i, len);
-    if (c == kInvalidUTF8) {
+    char32_t c = text::DecodeUTF8(text, i, len);
+    if (c == text::kInvalidUTF8) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
     } else if (c == '"' || c == '\\') {
       out.push_back('\\');
@@ -80,8 +80,8 @@ bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return true;
   for (size_t i = 0; i < text.size();) {
     size_t len = 1;
-    char32_t c = DecodeUTF8(text, i, len);
-    if (c == kInvalidUTF8 || c == ' ' || c == '=' || c == '"' || !isPrint(c)) return true;
+    char32_t c = text::DecodeUTF8(text, i, len);
+    if (c == text::kInvalidUTF8 || c == ' ' || c == '=' || c == '"' || !isPrint(c)) return true;
     i += len;
   }
   return false;
@@ -89,7 +89,7 @@ bool NeedsQuoting(std::string_view text) {
 
 std::string Excerpt(std::string_view text, size_t maxBytes) {
   if (text.size() <= maxBytes) return std::string(text);
-  const size_t cut = CharBoundaryAtMost(text, maxBytes);
+  const size_t cut = text::CharBoundaryAtMost(text, maxBytes);
   return fmt::format("{}\u2026 ({} bytes in all)", text.substr(0, cut), text.size());
 }
 

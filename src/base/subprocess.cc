@@ -20,18 +20,13 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "text/trim.h"
 
 extern char** environ;
 
 namespace compute::base {
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
+std::string_view TrimSpace(std::string_view text) { return text::Trim(text); }
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
-#include "base/utf8.h"
 #include "domain/vm_dir.h"
 #include "qemu/process.h"
+#include "text/utf8.h"
 
 namespace compute::check {
 namespace {
@@ -274,7 +274,7 @@ std::string FormatCheck(const CheckResult& result) {
   // Paths come from the configuration and the command line: a control
   // character must not forge a line or reach the terminal.
   auto shown = [](const std::string& text) {
-    const bool plain = base::ValidUTF8(text) && std::ranges::none_of(text, [](char c) {
+    const bool plain = text::ValidUTF8(text) && std::ranges::none_of(text, [](char c) {
                          return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
                        });
     return plain ? text : base::Quote(text);

@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -15,14 +14,18 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/utf8.h"
-#include "domain/json.h"
+#include "text/fold.h"
+#include "text/trim.h"
+#include "text/utf8.h"
+#include "wire/json.h"
+#include "wire/paths.h"
 
 namespace compute::cplclient {
 namespace {
 
-constexpr std::string_view kVMPath = "/api/v1/vm/compute/all";
-constexpr std::string_view kAttachmentPath = "/api/v1/attachment/compute/all";
+using wire::kAttachmentPath;
+using wire::kVMPath;
+
 constexpr std::chrono::milliseconds kTimeout = std::chrono::seconds(15);
 // What is kept of a failed answer's body: room to see the whole character
 // that spans the cut (UTF-8 takes at most four bytes).
@@ -109,21 +112,9 @@ struct Transfer {
   Reply reply = {};
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header value without the optional white space around it and the line
+// break after it.
+std::string_view trimSpace(std::string_view s) { return text::Trim(s, " \t", " \t\r\n"); }
 
 // Keeps the headers that the client acts on; the last one of a name counts.
 void noteHeader(Reply& reply, std::string_view line) {
@@ -131,12 +122,12 @@ void noteHeader(Reply& reply, std::string_view line) {
   if (colon == std::string_view::npos) return;
   std::string_view name = line.substr(0, colon);
   std::string_view value = trimSpace(line.substr(colon + 1));
-  if (equalFold(name, "ETag")) {
+  if (text::EqualFoldASCII(name, "ETag")) {
     reply.etag = value;
-  } else if (equalFold(name, "Retry-After")) {
+  } else if (text::EqualFoldASCII(name, "Retry-After")) {
     reply.retryAfter = value;
-  } else if (equalFold(name, "Transfer-Encoding") ||
-             (equalFold(name, "Content-Length") && value != "0")) {
+  } else if (text::EqualFoldASCII(name, "Transfer-Encoding") ||
+             (text::EqualFoldASCII(name, "Content-Length") && value != "0")) {
     reply.bodyAnnounced = true;
   }
 }
@@ -209,7 +200,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 std::string errorBodyText(const Reply& reply, size_t maxBodyBytes) {
   if (reply.bodyBytes <= kErrorBodyBytes && !reply.overLimit) return reply.body;
   std::string_view start = reply.body;
-  const size_t cut = base::CharBoundaryAtMost(start, kErrorBodyBytes);
+  const size_t cut = text::CharBoundaryAtMost(start, kErrorBodyBytes);
   if (reply.overLimit) {
     return fmt::format("{}\u2026 (more than {} bytes)", start.substr(0, cut), maxBodyBytes);
   }
@@ -498,7 +489,7 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
     remember<Record>({});
     return Wrap(*reply.failure, "decode {}", path);
   }
-  Result<std::vector<Record>> records = domain::DecodeList<Record>(reply.body, limits_.MaxRecords);
+  Result<std::vector<Record>> records = wire::DecodeList<Record>(reply.body, limits_.MaxRecords);
   if (!records) {
     report.outcome = kOutcomeInvalid;
     remember<Record>({});
@@ -521,7 +512,7 @@ void Client::remember(Kept<Record> kept) const {
 template <typename Record>
 Result<> Client::putJSON(std::string_view path, std::span<const Record> payload) const {
   Reporter report(onRequest_, "PUT", path);
-  Result<std::string> body = domain::EncodeList(payload);
+  Result<std::string> body = wire::EncodeList(payload);
   if (!body) return Wrap(body.error(), "encode {}", path);
   Result<URL> url = parseURL(baseURL_ + std::string(path));
   if (!url) return Wrap(url.error(), "build PUT {}", path);

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "domain/json.h"
+#include "wire/json.h"
 
 namespace compute::cplclient {
 namespace {
@@ -1168,7 +1168,7 @@ TEST(ParseRetryAfter, ReadsSecondsAndHTTPDates) {
 TEST(ClientRawPeer, LargePutGoesOutWithoutWaitingForContinue) {
   GlobalInit();
   std::vector<ComputeVM> vms = largeVMList();
-  const size_t size = domain::EncodeList<domain::ComputeVM>(vms).value().size();
+  const size_t size = wire::EncodeList<domain::ComputeVM>(vms).value().size();
   ASSERT_GT(size, 1u << 20);
   RawPeer peer(/*closeAfterHead=*/false);
   Client client("http://127.0.0.1:" + std::to_string(peer.port()), "", kLongLimit);

@@ -25,14 +25,15 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/path.h"
+#include "wire/paths.h"
 
 namespace compute::devcpl {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr std::string_view kVMPath = "/api/v1/vm/compute/all";
-constexpr std::string_view kAttachmentPath = "/api/v1/attachment/compute/all";
+using wire::kAttachmentPath;
+using wire::kVMPath;
 
 // The desired-state file: {"vms": [...], "attachments": [...], "getStatus": 200,
 // "putStatus": 200, "delayMs": 0}, every key optional.

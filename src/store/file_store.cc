@@ -13,8 +13,8 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "store/yaml_reader.h"
-#include "store/yaml_writer.h"
+#include "statefile/yaml_reader.h"
+#include "statefile/yaml_writer.h"
 
 namespace compute::store {
 namespace {
@@ -163,7 +163,7 @@ typename FileStore<Record>::Content FileStore<Record>::readAll() {
     return {.unreadable = data.error().code() != EISDIR};
   }
   if (!*data || (*data)->empty()) return {};
-  Result<std::vector<Record>> records = UnmarshalList<Record>(**data);
+  Result<std::vector<Record>> records = statefile::UnmarshalList<Record>(**data);
   if (!records) {
     base::LogError(message<Record>("unmarshal"), {{"err", records.error()}});
     return {.unreadable = true};
@@ -184,7 +184,7 @@ void FileStore<Record>::writeAll(const std::vector<Record>& records, bool unread
     base::LogError(message<Record>("mkdir"), {{"err", r.error()}});
     return;
   }
-  Result<std::string> text = MarshalList(records);
+  Result<std::string> text = statefile::MarshalList(records);
   if (!text) {
     base::LogError(message<Record>("marshal"), {{"err", text.error()}});
     return;

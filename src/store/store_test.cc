@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "statefile/yaml_reader.h"
+#include "statefile/yaml_writer.h"
 #include "store/attachment_store.h"
 #include "store/vm_store.h"
-#include "store/yaml_reader.h"
-#include "store/yaml_writer.h"
 #include "support/example_state.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -24,6 +24,7 @@ namespace {
 
 using domain::ComputeAttachment;
 using domain::ComputeVM;
+using statefile::MarshalList;
 namespace fs = std::filesystem;
 
 ComputeVM vm(std::string owner, std::string id, int64_t port = 0) {

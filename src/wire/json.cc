@@ -1,4 +1,4 @@
-#include "domain/json.h"
+#include "wire/json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,11 +7,17 @@
 #include <optional>
 #include <type_traits>
 
-#include "domain/json_bytes.h"
-#include "domain/json_paths.h"
+#include "text/json_string.h"
+#include "wire/json_paths.h"
 
-namespace compute::domain {
+namespace compute::wire {
 namespace {
+
+using domain::ComputeAttachment;
+using domain::ComputeVM;
+using domain::ForEachField;
+using domain::Omit;
+using domain::Shaped;
 
 // The report being written: one buffer, filled through a raw pointer. Room
 // is asked for before each piece; the first size is meant to be enough.
@@ -51,78 +57,13 @@ class Writer {
   char* end_ = nullptr;
 };
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// A JSON string; control characters as \b \t \n \f \r or \u00xx, each
-// ill-formed UTF-8 sequence as one U+FFFD, everything else as it is.
-void writeString(Writer& out, std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  size_t plain = json_bytes::PlainRun(p, end);
-  out.Reserve(plain + 2);
-  out.Put('"');
-  out.Put(std::string_view(p, plain));
-  p += plain;
-  while (p < end) {
-    const auto b = static_cast<unsigned char>(*p);
-    if (b >= 0x80) {
-      const int n = json_bytes::Sequence(p, end);
-      out.Reserve(n > 0 ? n : kReplacement.size());
-      if (n > 0) {
-        out.Put(std::string_view(p, n));
-        p += n;
-      } else {
-        out.Put(kReplacement);
-        p += -n;  // the byte that broke the sequence starts the next piece
-      }
-    } else {
-      static constexpr char kHexDigits[] = "0123456789abcdef";
-      out.Reserve(6);
-      switch (b) {
-        case '\b':
-          out.Put("\\b");
-          break;
-        case '\t':
-          out.Put("\\t");
-          break;
-        case '\n':
-          out.Put("\\n");
-          break;
-        case '\f':
-          out.Put("\\f");
-          break;
-        case '\r':
-          out.Put("\\r");
-          break;
-        case '"':
-          out.Put("\\\"");
-          break;
-        case '\\':
-          out.Put("\\\\");
-          break;
-        default: {
-          const char hex[] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
-          out.Put(std::string_view(hex, sizeof hex));
-        }
-      }
-      ++p;
-    }
-    plain = json_bytes::PlainRun(p, end);
-    out.Reserve(plain);
-    out.Put(std::string_view(p, plain));
-    p += plain;
-  }
-  out.Reserve(1);
-  out.Put('"');
-}
-
 template <Shaped T>
 void writeObject(Writer& out, const T& value);
 
 template <typename M>
 void writeValue(Writer& out, const M& v) {
   if constexpr (std::is_same_v<M, std::string>) {
-    writeString(out, v);
+    text::WriteJSONString(out, v);
   } else if constexpr (std::is_same_v<M, int64_t>) {
     out.Reserve(20);
     out.PutInteger(v);
@@ -225,4 +166,4 @@ template Result<std::vector<ComputeAttachment>> DecodeList(std::string_view, siz
 template Result<std::string> EncodeList(std::span<const ComputeVM>);
 template Result<std::string> EncodeList(std::span<const ComputeAttachment>);
 
-}  // namespace compute::domain
+}  // namespace compute::wire

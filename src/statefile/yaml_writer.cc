@@ -1,4 +1,4 @@
-#include "store/yaml_writer.h"
+#include "statefile/yaml_writer.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "base/utf8.h"
+#include "text/utf8.h"
 
-namespace compute::store {
+namespace compute::statefile {
 namespace {
 
 // YAML's printable set without tab and the line breaks (LF, CR, NEL, LS, PS)
@@ -52,7 +52,7 @@ Marks scan(std::string_view text) {
     const char prev = i > 0 ? text[i - 1] : '\0';
     if (b >= 0x80) {
       size_t len = 1;
-      if (!printable(base::DecodeUTF8(text, i, len))) m.nonPrintable = true;
+      if (!printable(text::DecodeUTF8(text, i, len))) m.nonPrintable = true;
       i += len;
       continue;
     }
@@ -250,7 +250,7 @@ bool plainAllowed(std::string_view s, const Marks& m) {
 std::string doubleQuoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
-    char32_t c = base::DecodeUTF8(text, i, len);
+    char32_t c = text::DecodeUTF8(text, i, len);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -368,7 +368,7 @@ class Emitter {
   }
   // pathPrefix + key names the field in an error.
   void Text(int column, std::string_view key, std::string_view pathPrefix, std::string_view text) {
-    if (!base::ValidUTF8(text)) {
+    if (!text::ValidUTF8(text)) {
       if (!error_) {
         error_ = Error(
             fmt::format("record {} {}{}: text is not valid UTF-8", index_ + 1, pathPrefix, key));
@@ -484,4 +484,4 @@ Result<std::string> MarshalList(const std::vector<R>& records) {
 template Result<std::string> MarshalList(const std::vector<domain::ComputeVM>&);
 template Result<std::string> MarshalList(const std::vector<domain::ComputeAttachment>&);
 
-}  // namespace compute::store
+}  // namespace compute::statefile

@@ -12,7 +12,7 @@
 #include "domain/records.h"
 #include "domain/shape.h"
 
-namespace compute::domain {
+namespace compute::wire {
 
 // Decodes body, which must be one JSON value, an array of records or null
 // (the empty list), with nothing but white space around it. Keys match
@@ -24,19 +24,19 @@ namespace compute::domain {
 // more than maxRecords records, as soon as the one over the limit begins;
 // records count from 1 in the errors. Defined for ComputeVM and
 // ComputeAttachment.
-template <Shaped R>
+template <domain::Shaped R>
 Result<std::vector<R>> DecodeList(std::string_view body,
                                   size_t maxRecords = std::numeric_limits<size_t>::max());
 
 // The compact JSON array of the records, members in table order, each left
 // out as its table line says; an empty list is "[]". Bytes that are not valid
 // UTF-8 become U+FFFD.
-template <Shaped R>
+template <domain::Shaped R>
 Result<std::string> EncodeList(std::span<const R> records);
 
-extern template Result<std::vector<ComputeVM>> DecodeList(std::string_view, size_t);
-extern template Result<std::vector<ComputeAttachment>> DecodeList(std::string_view, size_t);
-extern template Result<std::string> EncodeList(std::span<const ComputeVM>);
-extern template Result<std::string> EncodeList(std::span<const ComputeAttachment>);
+extern template Result<std::vector<domain::ComputeVM>> DecodeList(std::string_view, size_t);
+extern template Result<std::vector<domain::ComputeAttachment>> DecodeList(std::string_view, size_t);
+extern template Result<std::string> EncodeList(std::span<const domain::ComputeVM>);
+extern template Result<std::string> EncodeList(std::span<const domain::ComputeAttachment>);
 
-}  // namespace compute::domain
+}  // namespace compute::wire

@@ -1,4 +1,4 @@
-#include "domain/json.h"
+#include "wire/json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "domain/json_paths.h"
-#include "domain/json_tree.h"
+#include "wire/json_paths.h"
+#include "wire/json_tree.h"
 
-namespace compute::domain {
+namespace compute::wire {
 namespace {
+
+using domain::ComputeAttachment;
+using domain::ComputeVM;
 
 ComputeVM fullVM() {
   return ComputeVM{
@@ -616,4 +619,4 @@ TEST(DecodeFast, LeavesTheUnusualToTheFullReader) {
 }
 
 }  // namespace
-}  // namespace compute::domain
+}  // namespace compute::wire

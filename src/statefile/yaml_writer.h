@@ -10,7 +10,7 @@
 #include "domain/records.h"
 #include "domain/shape.h"
 
-namespace compute::store {
+namespace compute::statefile {
 
 // The whole file for a list: "[]\n" when empty, otherwise one block sequence
 // item per record. Fails only on a text that is not valid UTF-8, which YAML
@@ -32,4 +32,4 @@ TextStyle StyleOf(std::string_view text);
 // text must be valid UTF-8.
 std::string EncodeText(std::string_view text, int keyColumn);
 
-}  // namespace compute::store
+}  // namespace compute::statefile

@@ -9,7 +9,7 @@
 #include "domain/records.h"
 #include "domain/shape.h"
 
-namespace compute::store {
+namespace compute::statefile {
 
 // The records of text when text is, byte for byte, what MarshalList writes for
 // them: "[]\n", or every record's every key in its table's order at the
@@ -25,4 +25,4 @@ extern template std::optional<std::vector<domain::ComputeVM>> ReadWrittenList(st
 extern template std::optional<std::vector<domain::ComputeAttachment>> ReadWrittenList(
     std::string_view);
 
-}  // namespace compute::store
+}  // namespace compute::statefile

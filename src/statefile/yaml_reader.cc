@@ -1,4 +1,4 @@
-#include "store/yaml_reader.h"
+#include "statefile/yaml_reader.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/yaml.h"
-#include "store/fast_reader.h"
+#include "statefile/fast_reader.h"
 
-namespace compute::store {
+namespace compute::statefile {
 namespace {
 
 using base::yaml::Events;
@@ -95,4 +95,4 @@ template Result<std::vector<domain::ComputeAttachment>> UnmarshalListFull(std::s
 template Result<std::vector<domain::ComputeVM>> UnmarshalList(std::string_view, ReadPath&);
 template Result<std::vector<domain::ComputeAttachment>> UnmarshalList(std::string_view, ReadPath&);
 
-}  // namespace compute::store
+}  // namespace compute::statefile

@@ -11,11 +11,11 @@
 #include "domain/records.h"
 #include "domain/shape.h"
 
-namespace compute::domain::json_paths {
+namespace compute::wire::json_paths {
 
 // The full reader on nlohmann's SAX parser: every rule and every error text of
 // DecodeList.
-template <Shaped R>
+template <domain::Shaped R>
 Result<std::vector<R>> DecodeFull(std::string_view body, size_t maxRecords);
 
 // A strict scanner for the lists a control plane sends: nullopt whenever the
@@ -23,12 +23,13 @@ Result<std::vector<R>> DecodeFull(std::string_view body, size_t maxRecords);
 // or a non-ASCII byte, any number with a fraction or exponent or of over 19
 // digits, a byte order mark, nesting deeper than 64 in an ignored member, the
 // record limit reached). When it gives a list, DecodeFull gives the same one.
-template <Shaped R>
+template <domain::Shaped R>
 std::optional<std::vector<R>> DecodeFast(std::string_view body, size_t maxRecords);
 
-extern template Result<std::vector<ComputeVM>> DecodeFull(std::string_view, size_t);
-extern template Result<std::vector<ComputeAttachment>> DecodeFull(std::string_view, size_t);
-extern template std::optional<std::vector<ComputeVM>> DecodeFast(std::string_view, size_t);
-extern template std::optional<std::vector<ComputeAttachment>> DecodeFast(std::string_view, size_t);
+extern template Result<std::vector<domain::ComputeVM>> DecodeFull(std::string_view, size_t);
+extern template Result<std::vector<domain::ComputeAttachment>> DecodeFull(std::string_view, size_t);
+extern template std::optional<std::vector<domain::ComputeVM>> DecodeFast(std::string_view, size_t);
+extern template std::optional<std::vector<domain::ComputeAttachment>> DecodeFast(std::string_view,
+                                                                                 size_t);
 
-}  // namespace compute::domain::json_paths
+}  // namespace compute::wire::json_paths

@@ -8,7 +8,7 @@
 #include "domain/records.h"
 #include "domain/shape.h"
 
-namespace compute::store {
+namespace compute::statefile {
 
 // The records of the file's first document; later documents are ignored.
 // Keys match exactly, unknown keys (and what they hold) are skipped, null makes
@@ -44,4 +44,4 @@ extern template Result<std::vector<domain::ComputeVM>> UnmarshalList(std::string
 extern template Result<std::vector<domain::ComputeAttachment>> UnmarshalList(std::string_view,
                                                                              ReadPath&);
 
-}  // namespace compute::store
+}  // namespace compute::statefile

@@ -1,14 +1,15 @@
-#include "store/fast_reader.h"
+#include "statefile/fast_reader.h"
 
 #include <charconv>
 #include <cstdint>
 #include <string>
 #include <type_traits>
 
-#include "base/utf8.h"
-#include "store/yaml_writer.h"
+#include "statefile/yaml_writer.h"
+#include "text/hex.h"
+#include "text/utf8.h"
 
-namespace compute::store {
+namespace compute::statefile {
 namespace {
 
 // The text not read yet. Each step takes exactly what it expects and says
@@ -59,44 +60,6 @@ bool writtenInt(std::string_view s, int64_t& out) {
   if (digits[0] == '0' && s.size() != 1) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
-}
-
-bool appendUTF8(std::string& out, uint32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return true;
-}
-
-bool hex(std::string_view s, size_t n, uint32_t& out) {
-  if (s.size() < n) return false;
-  out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[i];
-    uint32_t d = 0;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    out = out * 16 + d;
-  }
-  return true;
 }
 
 // Where the first a, b or c stands in s, or npos: a plain loop, as
@@ -167,14 +130,14 @@ bool doubleQuoted(Cursor& c, std::string& out) {
       case 'x':
       case 'u': {
         size_t n = e == 'x' ? 2 : 4;
-        if (!hex(c.Rest(), n, code)) return false;
+        if (!text::ReadHex(c.Rest(), n, code, text::HexCase::kUpper)) return false;
         c.Skip(n);
         break;
       }
       default:
         return false;
     }
-    if (!appendUTF8(out, code)) return false;
+    if (!text::AppendUTF8(out, code)) return false;
   }
   return c.Take("\n");
 }
@@ -283,7 +246,7 @@ bool readText(Cursor& c, int keyColumn, std::string& out) {
   if (start[0] == '"' && source.size() == out.size() + 3 && printableASCII(out)) {
     return StyleOf(out) == TextStyle::kDoubleQuoted;
   }
-  return base::ValidUTF8(out) && EncodeText(out, keyColumn) == source;
+  return text::ValidUTF8(out) && EncodeText(out, keyColumn) == source;
 }
 
 bool readValue(Cursor& c, int keyColumn, std::string& out) { return readText(c, keyColumn, out); }
@@ -359,4 +322,4 @@ std::optional<std::vector<R>> ReadWrittenList(std::string_view text) {
 template std::optional<std::vector<domain::ComputeVM>> ReadWrittenList(std::string_view);
 template std::optional<std::vector<domain::ComputeAttachment>> ReadWrittenList(std::string_view);
 
-}  // namespace compute::store
+}  // namespace compute::statefile

@@ -1,11 +1,11 @@
-#include "store/yaml_reader.h"
+#include "statefile/yaml_reader.h"
 
 #include <gtest/gtest.h>
 
-#include "store/test_texts.h"
-#include "store/yaml_writer.h"
+#include "statefile/test_texts.h"
+#include "statefile/yaml_writer.h"
 
-namespace compute::store {
+namespace compute::statefile {
 namespace {
 
 using domain::ComputeAttachment;
@@ -280,4 +280,4 @@ TEST(UnmarshalAttachments, ReadsOptionalTextsAndFailsOnWrongKinds) {
 }
 
 }  // namespace
-}  // namespace compute::store
+}  // namespace compute::statefile

@@ -1,12 +1,12 @@
-#include "store/fast_reader.h"
+#include "statefile/fast_reader.h"
 
 #include <gtest/gtest.h>
 
-#include "store/test_texts.h"
-#include "store/yaml_reader.h"
-#include "store/yaml_writer.h"
+#include "statefile/test_texts.h"
+#include "statefile/yaml_reader.h"
+#include "statefile/yaml_writer.h"
 
-namespace compute::store {
+namespace compute::statefile {
 namespace {
 
 using domain::ComputeAttachment;
@@ -194,4 +194,4 @@ TEST(ReadWrittenList, DeclinesTheOtherRecordKindsLayout) {
 }
 
 }  // namespace
-}  // namespace compute::store
+}  // namespace compute::statefile

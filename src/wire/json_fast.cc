@@ -8,68 +8,26 @@
 #include <string>
 #include <type_traits>
 
-#include "domain/json_bytes.h"
-#include "domain/json_paths.h"
+#include "text/fold.h"
+#include "text/hex.h"
+#include "text/json_string.h"
+#include "text/utf8.h"
+#include "wire/json_paths.h"
 
-namespace compute::domain::json_paths {
+namespace compute::wire::json_paths {
 namespace {
+
+using domain::ComputeAttachment;
+using domain::ComputeVM;
+using domain::ForEachField;
+using domain::Shaped;
 
 // Deeper nesting in an ignored member is left to the full reader, which has no
 // recursion to overflow.
 constexpr int kMaxSkipDepth = 64;
 
-// Whether every key of T's table (and of the records it nests) is spelt in
-// ASCII letters alone, as sameLetters needs.
-template <Shaped T>
-constexpr bool lettersOnly() {
-  bool ok = true;
-  ForEachField<T>([&](const auto& field) {
-    for (char c : field.json) ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-    using M = typename std::remove_cvref_t<decltype(field)>::Member;
-    if constexpr (Shaped<M>) ok = ok && lettersOnly<M>();
-  });
-  return ok;
-}
-
-// Whether key spells name (ASCII letters, as long as key) in any letter case:
-// for a letter, the two cases differ in bit 5 alone. A key with non-ASCII
-// bytes (two of which fold onto key letters) never comes here.
-bool sameLetters(std::string_view key, std::string_view name) {
-  for (size_t i = 0; i < key.size(); ++i) {
-    if ((key[i] | 0x20) != (name[i] | 0x20)) return false;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 template <typename R>
 class Scanner {
-  static_assert(lettersOnly<R>(), "keys of letters only, or sameLetters must change");
-
  public:
   Scanner(std::string_view body, size_t maxRecords)
       : p_(body.data()), end_(body.data() + body.size()), maxRecords_(maxRecords) {}
@@ -152,7 +110,7 @@ class Scanner {
       bool found = false;
       bool ok = true;
       ForEachField<T>([&](const auto& field) {
-        if (!found && key.size() == field.json.size() && sameLetters(key, field.json)) {
+        if (!found && text::EqualFoldASCII(key, field.json)) {
           found = true;
           ok = value(obj.*field.member);
         }
@@ -169,7 +127,7 @@ class Scanner {
   bool plainKey(std::string_view& key) {
     if (!consume('"')) return false;
     const char* begin = p_;
-    p_ += json_bytes::PlainRun(p_, end_);
+    p_ += text::PlainRun(p_, end_);
     if (p_ == end_ || *p_ != '"') return false;
     key = std::string_view(begin, p_ - begin);
     ++p_;
@@ -228,7 +186,7 @@ class Scanner {
     if (out != nullptr) out->clear();
     while (true) {
       const char* begin = p_;
-      p_ += json_bytes::PlainRun(p_, end_);
+      p_ += text::PlainRun(p_, end_);
       if (out != nullptr) out->append(begin, p_ - begin);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
@@ -239,7 +197,7 @@ class Scanner {
       if (c == '\\') {
         if (!escape(out)) return false;
       } else if (c >= 0x80) {
-        const int n = json_bytes::Sequence(p_, end_);
+        const int n = text::SequenceLength(p_, end_);
         if (n < 0) return false;
         if (out != nullptr) out->append(p_, n);
         p_ += n;
@@ -289,8 +247,8 @@ class Scanner {
           if (low < 0xDC00 || low > 0xDFFF) return false;
           code = 0x10000 + ((code - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
         }
-        if (out != nullptr) appendUTF8(*out, code);
-        return true;
+        // code is neither a surrogate nor above U+10FFFF: every encoding succeeds.
+        return out == nullptr || text::AppendUTF8(*out, code);
       }
       default:
         return false;
@@ -301,15 +259,10 @@ class Scanner {
   }
 
   int hex4() {
-    if (end_ - p_ < 4) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int d = hexValue(p_[k]);
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
+    uint32_t v = 0;
+    if (!text::ReadHex(std::string_view(p_, end_ - p_), 4, v)) return -1;
     p_ += 4;
-    return v;
+    return static_cast<int>(v);
   }
 
   // An integer literal within 64 bits; fractions, exponents and larger
@@ -407,4 +360,4 @@ std::optional<std::vector<R>> DecodeFast(std::string_view body, size_t maxRecord
 template std::optional<std::vector<ComputeVM>> DecodeFast(std::string_view, size_t);
 template std::optional<std::vector<ComputeAttachment>> DecodeFast(std::string_view, size_t);
 
-}  // namespace compute::domain::json_paths
+}  // namespace compute::wire::json_paths

@@ -10,11 +10,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "domain/json.h"
-#include "store/yaml_reader.h"
-#include "store/yaml_writer.h"
+#include "statefile/yaml_reader.h"
+#include "statefile/yaml_writer.h"
+#include "wire/json.h"
 
-namespace compute::store {
+namespace compute {
 namespace {
 
 using domain::ComputeAttachment;
@@ -73,15 +73,15 @@ template <Shaped R>
 void expectRoundTrips(const R& record, const std::string& what) {
   SCOPED_TRACE(what);
   const std::vector<R> list = {record};
-  Result<std::string> json = domain::EncodeList<R>(list);
+  Result<std::string> json = wire::EncodeList<R>(list);
   ASSERT_TRUE(json) << json.error().message();
-  Result<std::vector<R>> fromJSON = domain::DecodeList<R>(*json);
+  Result<std::vector<R>> fromJSON = wire::DecodeList<R>(*json);
   ASSERT_TRUE(fromJSON) << fromJSON.error().message();
   EXPECT_EQ(*fromJSON, list) << *json;
 
-  Result<std::string> yaml = MarshalList(list);
+  Result<std::string> yaml = statefile::MarshalList(list);
   ASSERT_TRUE(yaml) << yaml.error().message();
-  Result<std::vector<R>> fromYAML = UnmarshalList<R>(*yaml);
+  Result<std::vector<R>> fromYAML = statefile::UnmarshalList<R>(*yaml);
   ASSERT_TRUE(fromYAML) << fromYAML.error().message();
   EXPECT_EQ(*fromYAML, list) << *yaml;
 }
@@ -107,9 +107,9 @@ void walkTable() {
     ASSERT_NE(one, zero) << leaves[i].jsonPath;
     expectRoundTrips(one, leaves[i].jsonPath);
 
-    const std::string json = domain::EncodeList<R>(std::vector<R>{one}).value();
+    const std::string json = wire::EncodeList<R>(std::vector<R>{one}).value();
     EXPECT_TRUE(hasMember(json, leaves[i].jsonPath)) << json;
-    const std::string yaml = MarshalList(std::vector<R>{one}).value();
+    const std::string yaml = statefile::MarshalList(std::vector<R>{one}).value();
     EXPECT_NE(yaml.find(" " + leaves[i].yamlKey + ": "), std::string::npos) << yaml;
   }
 
@@ -119,7 +119,7 @@ void walkTable() {
   expectRoundTrips(all, "every member set");
 
   // The zero record: only what may not be left out is on the wire.
-  const std::string json = domain::EncodeList<R>(std::vector<R>{zero}).value();
+  const std::string json = wire::EncodeList<R>(std::vector<R>{zero}).value();
   for (const Leaf& leaf : leaves) {
     EXPECT_EQ(hasMember(json, leaf.jsonPath), leaf.omit == Omit::kNever)
         << leaf.jsonPath << " in " << json;
@@ -134,4 +134,4 @@ TEST(RecordShape, EveryAttachmentMemberRoundTripsThroughJSONAndTheStateFile) {
 }
 
 }  // namespace
-}  // namespace compute::store
+}  // namespace compute

@@ -10,10 +10,16 @@
 #include <type_traits>
 #include <variant>
 
-#include "domain/json_paths.h"
+#include "text/fold.h"
+#include "wire/json_paths.h"
 
-namespace compute::domain {
+namespace compute::wire {
 namespace {
+
+using domain::ComputeAttachment;
+using domain::ComputeVM;
+using domain::ForEachField;
+using domain::Shaped;
 
 using Json = nlohmann::json;
 
@@ -58,34 +64,13 @@ std::string withArticle(std::string_view kind) {
   return fmt::format("{} {}", vowel ? "an" : "a", kind);
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether key spells name (ASCII) up to letter case. Besides the ASCII pairs,
-// U+017F (long s) folds to 's' and U+212A (Kelvin sign) to 'k': the only
-// other characters whose case folding reaches these letters.
-bool keyMatches(std::string_view key, std::string_view name) {
-  size_t i = 0;
-  for (char c : name) {
-    const char want = lowerASCII(c);
-    if (i < key.size() && lowerASCII(key[i]) == want) {
-      i += 1;
-    } else if (want == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
-}
-
 template <Shaped T>
 Member findIn(void* object, std::string_view key) {
   T& obj = *static_cast<T*>(object);
   Member found;
   ForEachField<T>([&](const auto& field) {
-    if (std::holds_alternative<std::monostate>(found.slot) && keyMatches(key, field.json)) {
+    if (std::holds_alternative<std::monostate>(found.slot) &&
+        text::EqualFoldToASCII(key, field.json)) {
       found = {slotOf(obj.*field.member), field.json};
     }
   });
@@ -390,9 +375,9 @@ Result<std::vector<Record>> decodeList(std::string_view body, size_t maxRecords)
 
 }  // namespace
 
-}  // namespace compute::domain
+}  // namespace compute::wire
 
-namespace compute::domain::json_paths {
+namespace compute::wire::json_paths {
 
 template <Shaped R>
 Result<std::vector<R>> DecodeFull(std::string_view body, size_t maxRecords) {
@@ -402,4 +387,4 @@ Result<std::vector<R>> DecodeFull(std::string_view body, size_t maxRecords) {
 template Result<std::vector<ComputeVM>> DecodeFull(std::string_view, size_t);
 template Result<std::vector<ComputeAttachment>> DecodeFull(std::string_view, size_t);
 
-}  // namespace compute::domain::json_paths
+}  // namespace compute::wire::json_paths

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace compute::store {
+namespace compute::statefile {
 
 inline std::vector<std::string> TrickyTexts() {
   std::vector<std::string> texts = {
@@ -156,4 +156,4 @@ inline std::vector<std::string> TrickyTexts() {
   return texts;
 }
 
-}  // namespace compute::store
+}  // namespace compute::statefile

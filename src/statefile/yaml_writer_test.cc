@@ -1,10 +1,10 @@
-#include "store/yaml_writer.h"
+#include "statefile/yaml_writer.h"
 
 #include <gtest/gtest.h>
 
 #include "support/example_state.h"
 
-namespace compute::store {
+namespace compute::statefile {
 namespace {
 
 using domain::ComputeAttachment;
@@ -308,4 +308,4 @@ TEST(EncodeText, BlockLinesGoToTheNextMultipleOfFourRightOfTheKey) {
 }
 
 }  // namespace
-}  // namespace compute::store
+}  // namespace compute::statefile

@@ -11,21 +11,21 @@
 
 #include "domain/shape.h"
 
-namespace compute::domain::json_tree {
+namespace compute::wire::json_tree {
 
 inline nlohmann::ordered_json ToTree(const std::string& v) { return v; }
 inline nlohmann::ordered_json ToTree(int64_t v) { return v; }
 
-template <Shaped T>
+template <domain::Shaped T>
 nlohmann::ordered_json ToTree(const T& value) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  ForEachField<T>([&](const auto& field) {
+  domain::ForEachField<T>([&](const auto& field) {
     const auto& member = value.*field.member;
     using M = std::remove_cvref_t<decltype(member)>;
     if constexpr (requires { member.has_value(); }) {
       if (member) out[field.json] = ToTree(*member);
     } else if constexpr (std::is_same_v<M, std::string>) {
-      if (field.omit != Omit::kIfEmpty || !member.empty()) out[field.json] = ToTree(member);
+      if (field.omit != domain::Omit::kIfEmpty || !member.empty()) out[field.json] = ToTree(member);
     } else {
       out[field.json] = ToTree(member);
     }
@@ -34,11 +34,11 @@ nlohmann::ordered_json ToTree(const T& value) {
 }
 
 // The compact array, invalid UTF-8 replaced by U+FFFD.
-template <Shaped R>
+template <domain::Shaped R>
 std::string EncodeList(std::span<const R> records) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const R& r : records) list.push_back(ToTree(r));
   return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace compute::domain::json_tree
+}  // namespace compute::wire::json_tree
