@@ -145,10 +145,8 @@ int run(int argc, char** argv) {
     // Load checked the address; what is left is whether it can be bound.
     // Only now, with the stop signals blocked: the serving threads inherit
     // the mask, and a SIGTERM taken by one of them would end the agent at once.
-    Result<config::ListenAddress> at = config::ParseListen(cfg->Metrics.Listen);
-    Result<std::unique_ptr<Metrics>> served =
-        at ? Metrics::Serve(at->Host, at->Port, COMPUTE_VERSION)
-           : Result<std::unique_ptr<Metrics>>(std::unexpected(at.error()));
+    const config::ListenAddress& at = *cfg->Metrics.Address;
+    Result<std::unique_ptr<Metrics>> served = Metrics::Serve(at.Host, at.Port, COMPUTE_VERSION);
     if (!served) {
       base::LogError("metrics listen failed",
                      {{"err", Wrap(served.error(), "metrics.listen").error()}});
