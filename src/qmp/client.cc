@@ -164,7 +164,7 @@ Result<std::string> Client::ExecuteCommand(std::string_view command) {
   out.reserve(command.size() + 1);
   out.append(command);
   out += '\n';
-  if (Result<> w = WriteAll(conn_.get(), out, deadline); !w) return Wrap(w.error(), "qmp write");
+  if (Result<> w = SendAll(conn_.get(), out, deadline); !w) return Wrap(w.error(), "qmp write");
 
   for (;;) {
     Result<std::string> line = reader_->ReadLine(deadline);
