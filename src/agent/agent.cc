@@ -60,13 +60,12 @@ sigset_t blockStopSignals() {
   return stopSignals;
 }
 
-// Load checked the address; what is left is whether it can be bound. Only
-// with the stop signals blocked: the serving threads inherit the mask, and a
+// Load read the address; what is left is whether it can be bound. Only with
+// the stop signals blocked: the serving threads inherit the mask, and a
 // SIGTERM taken by one of them would end the agent at once.
 Result<std::unique_ptr<Metrics>> serveMetrics(const config::Config& cfg, std::string_view version) {
-  Result<config::ListenAddress> at = config::ParseListen(cfg.Metrics.Listen);
-  if (!at) return std::unexpected(at.error());
-  return Metrics::Serve(at->Host, at->Port, version);
+  if (!cfg.Metrics.Address) return Fail("not read from the configuration");
+  return Metrics::Serve(cfg.Metrics.Address->Host, cfg.Metrics.Address->Port, version);
 }
 
 // Keep-alives at half the watchdog interval, also while the last passes

@@ -55,10 +55,6 @@ std::string deviceBackend(std::string_view diskID) {
   return devicePath(diskID) + "/virtio-backend";
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 // The contents of a JSON string: quotation mark, reverse solidus and control
 // characters escaped, every other byte unchanged.
 std::string jsonEscape(std::string_view text) {
@@ -164,20 +160,6 @@ Result<> statSocket(const std::string& path) {
   return {};
 }
 
-// What the human monitor printed, from a reply {"return": "<text>"}; nullopt
-// for a reply of any other shape.
-std::optional<std::string> monitorOutput(std::string_view reply) {
-  try {
-    json doc = qmp::ParseReply(reply);
-    if (!doc.is_object()) return std::nullopt;
-    auto ret = doc.find("return");
-    if (ret == doc.end() || !ret->is_string()) return std::nullopt;
-    return ret->get<std::string>();
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-}
-
 // A member of obj that is a text, or "" when it is absent or of another type.
 std::string textMember(const json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -240,17 +222,17 @@ Result<std::optional<std::string>> nodeFile(qmp::Client& client, const std::stri
 }
 
 // Whether QEMU took the drive. The monitor reports a refused drive_add as a
-// plain return text, so anything but "OK" is a refusal, with one exception: a
-// drive can be left behind (an attach whose device step failed, a detach that
-// could not delete it, an agent before drive_del), and one that holds the
-// very file asked for is the drive wanted. One that holds another file must
-// not be plugged in under the disk's name: the attach fails.
+// plain return text, with no class to judge by, so its English is read:
+// anything but "OK" is a refusal, with one exception. A drive can be left
+// behind (an attach whose device step failed, a detach that could not delete
+// it, an agent before drive_del), and one that holds the very file asked for
+// is the drive wanted. One that holds another file must not be plugged in
+// under the disk's name: the attach fails.
 Result<bool> driveTaken(qmp::Client& client, const std::string& vmID, const AttachArgs& args,
                         std::string_view reply) {
-  if (qmp::HasErrorMarker(reply)) return false;
-  std::optional<std::string> printed = monitorOutput(reply);
-  if (!printed) return false;
-  std::string_view text = base::TrimSpace(*printed);
+  const qmp::Reply judged = qmp::ReadReply(reply);
+  if (judged.Refused() || !judged.Printed) return false;
+  std::string_view text = base::TrimSpace(*judged.Printed);
   if (text == "OK") return true;
   const std::string node = nodeName(args.DiskName);
   if (text != "Duplicate nodes with node-name='" + node + "'") return false;
@@ -295,14 +277,15 @@ void emptyDevice(qmp::Client& client, const std::string& vmID, const std::string
       R"({{"execute": "blockdev-add", "arguments": {{"driver": "null-co", "node-name": "{}", "size": 0}}}})",
       standIn));
   if (!reply) return failed("blockdev-add: " + reply.error().message());
-  if (qmp::HasErrorMarker(*reply) && !contains(*reply, "Duplicate nodes")) {
+  if (qmp::Reply added = qmp::ReadReply(*reply);
+      added.Refused() && !added.Says({"Duplicate nodes"})) {
     return failed("blockdev-add failed: " + base::Excerpt(*reply));
   }
   reply = client.ExecuteCommand(fmt::format(
       R"({{"execute": "qom-set", "arguments": {{"path": "{}", "property": "drive", "value": "{}"}}}})",
       devicePath(diskID), standIn));
   if (!reply) return failed("qom-set: " + reply.error().message());
-  if (qmp::HasErrorMarker(*reply)) return failed("qom-set failed: " + base::Excerpt(*reply));
+  if (qmp::ReadReply(*reply).Refused()) return failed("qom-set failed: " + base::Excerpt(*reply));
   base::LogWarn("unreleased device emptied", {{"vm", vmID}, {"device", device}});
 }
 
@@ -347,11 +330,11 @@ void letGo(qmp::Client& client, const std::string& vmID, const std::string& disk
   }
 }
 
-// Whether QEMU took the device: device_add prints nothing when it succeeds.
+// Whether QEMU took the device: device_add prints nothing when it succeeds,
+// and its refusals are prints too, without a class.
 bool deviceTaken(std::string_view reply) {
-  if (qmp::HasErrorMarker(reply)) return false;
-  std::optional<std::string> printed = monitorOutput(reply);
-  return printed && base::TrimSpace(*printed).empty();
+  const qmp::Reply judged = qmp::ReadReply(reply);
+  return !judged.Refused() && judged.Printed && base::TrimSpace(*judged.Printed).empty();
 }
 
 }  // namespace
@@ -414,10 +397,8 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
   Result<std::string> reply = client.ExecuteCommand(
       fmt::format(R"({{"execute": "device_del", "arguments": {{"id": "{}"}}}})", device));
   if (!reply) return Wrap(reply.error(), "device_del");
-  if (qmp::HasErrorMarker(*reply)) {
-    if (!contains(*reply, "DeviceNotFound") && !contains(*reply, "not found")) {
-      return Fail("device_del failed: {}", base::Excerpt(*reply));
-    }
+  if (qmp::Reply deleted = qmp::ReadReply(*reply); deleted.Refused()) {
+    if (!deleted.Absent({"not found"})) return Fail("device_del failed: {}", base::Excerpt(*reply));
     base::LogWarn("device already absent", {{"vm", vmID}, {"device", device}});
   }
 
@@ -427,19 +408,20 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
   for (int attempt = 1;; ++attempt) {
     reply = client.ExecuteCommand(nodeDel);
     if (!reply) return Wrap(reply.error(), "blockdev-del");
-    if (!qmp::HasErrorMarker(*reply)) {
+    const qmp::Reply deleted = qmp::ReadReply(*reply);
+    if (!deleted.Refused()) {
       client.Close();
       base::LogInfo("detach disk ok", {{"vm", vmID}, {"disk", diskName}});
       return {};
     }
-    // QEMU says "Failed to find node with node-name=..." for a node it does not have.
-    if (contains(*reply, "Cannot find") || contains(*reply, "not found") ||
-        contains(*reply, "Failed to find node")) {
+    // QEMU says "Failed to find node with node-name=..." for a node it does
+    // not have, in a GenericError.
+    if (deleted.Absent({"Cannot find", "not found", "Failed to find node"})) {
       client.Close();
       base::LogWarn("blockdev already absent", {{"vm", vmID}, {"node", node}});
       return {};
     }
-    if (!contains(*reply, "in use")) return Fail("blockdev-del failed: {}", base::Excerpt(*reply));
+    if (!deleted.Says({"in use"})) return Fail("blockdev-del failed: {}", base::Excerpt(*reply));
     if (attempt == kNodeDelAttempts) {
       base::LogWarn(
           "blockdev still in use; treating as deferred cleanup (device_del queued, node will be "

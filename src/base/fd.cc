@@ -1,5 +1,6 @@
 #include "base/fd.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,9 +27,14 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-int WriteAll(int fd, std::string_view data) {
+namespace {
+
+// Calls put until data is empty, dropping what each call took; returns 0, or
+// the errno of the call that failed (EINTR is retried).
+template <typename Put>
+int putAll(std::string_view& data, Put put) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = put(data);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -36,6 +42,17 @@ int WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+}  // namespace
+
+int WriteAll(int fd, std::string_view data) {
+  return putAll(data, [fd](std::string_view d) { return ::write(fd, d.data(), d.size()); });
+}
+
+int SendAvailable(int fd, std::string_view& data) {
+  return putAll(data,
+                [fd](std::string_view d) { return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL); });
 }
 
 }  // namespace compute::base

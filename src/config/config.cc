@@ -1,8 +1,5 @@
 #include "config/config.h"
 
-#include <arpa/inet.h>
-
-#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -55,7 +52,8 @@ Result<Config> decode(std::string_view text) {
   return cfg;
 }
 
-Result<> validate(const Config& cfg) {
+// Checks the rules the values must keep, and keeps the metrics address as read.
+Result<> validate(Config& cfg) {
   if (cfg.CPL.SyncIntervalMs < 1) return Fail("cpl.syncIntervalMs must be > 0");
   if (cfg.CPL.SyncIntervalMs > kMaxSyncIntervalMs) {
     return Fail("cpl.syncIntervalMs must be at most {}", kMaxSyncIntervalMs);
@@ -111,6 +109,7 @@ Result<> validate(const Config& cfg) {
           "in 127.0.0.1:9101",
           base::Quote(cfg.Metrics.Listen));
     }
+    cfg.Metrics.Address = std::move(*addr);
   }
   return {};
 }
@@ -118,28 +117,18 @@ Result<> validate(const Config& cfg) {
 }  // namespace
 
 Result<ListenAddress> ParseListen(std::string_view text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
+  auto addr = base::ParseListen(text, base::ListenHosts::kAddresses);
+  if (addr) return *addr;
+  const base::ListenFault& f = addr.error();
+  if (f.NoPort) {
     return Fail("{}: no port (want host:port, as in 127.0.0.1:9101)", base::Quote(text));
   }
-  const std::string host(text.substr(0, colon));
-  const std::string_view port = text.substr(colon + 1);
-  // A name would be looked up at every start; an address means one thing.
-  unsigned char buf[16];
-  const bool v4 = ::inet_pton(AF_INET, host.c_str(), buf) == 1;
-  const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-                  ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
-  if (!v4 && !v6) {
+  if (f.BadHost) {
     return Fail("{}: host {} is not an IPv4 address or a bracketed IPv6 address", base::Quote(text),
-                base::Quote(host));
+                base::Quote(f.Host));
   }
-  int n = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 0 || n > 65535) {
-    return Fail("{}: port {} is not a number from 0 to 65535", base::Quote(text),
-                base::Quote(port));
-  }
-  return ListenAddress{.Host = host, .Port = n};
+  return Fail("{}: port {} is not a number from 0 to 65535", base::Quote(text),
+              base::Quote(f.Port));
 }
 
 Result<Config> Parse(std::string_view text) {

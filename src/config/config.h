@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/listen.h"
 
 namespace compute::config {
 
@@ -21,6 +22,9 @@ inline constexpr std::string_view kAccelTCG = "tcg";  // software emulation: slo
 
 // How long a started VM has to report running when the key is absent.
 inline constexpr int64_t kDefaultStartTimeoutMs = 3000;
+
+// Where a listener binds; the syntax is base's.
+using ListenAddress = base::ListenAddress;
 
 struct VMConfig {
   std::string BaseImagePath = {};
@@ -57,6 +61,8 @@ struct CPLConfig {
 struct MetricsConfig {
   // host:port to serve /metrics on; empty: no listener.
   std::string Listen = {};
+  // Listen as read by Parse and Load, set exactly when Listen is not empty.
+  std::optional<ListenAddress> Address = {};
   bool operator==(const MetricsConfig&) const = default;
 };
 
@@ -82,15 +88,8 @@ struct Config {
 // Largest interval in milliseconds whose nanosecond count fits 64 bits.
 inline constexpr int64_t kMaxSyncIntervalMs = INT64_MAX / 1000000;
 
-// Where a listener binds: an IPv4 address, or an IPv6 one in brackets, and a
-// port (0: the kernel picks one).
-struct ListenAddress {
-  std::string Host = {};  // as written, brackets included
-  int Port = 0;
-  bool operator==(const ListenAddress&) const = default;
-};
-
-// Splits and checks "host:port"; the error says what is wrong, without the key.
+// Checks "host:port" as metrics.listen takes it (any IPv4 address, or an IPv6
+// one in brackets); the error says what is wrong, without the key.
 Result<ListenAddress> ParseListen(std::string_view text);
 
 // Reads, parses and validates the file. Fails when the file cannot be read or

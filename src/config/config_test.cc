@@ -405,16 +405,12 @@ TEST(Parse, MetricsListenIsOptionalAndChecked) {
     if (c.ok) {
       ASSERT_TRUE(cfg) << cfg.error().message();
       EXPECT_EQ(cfg->Metrics.Listen, c.want);
+      EXPECT_EQ(cfg->Metrics.Address.has_value(), !c.want.empty());
       continue;
     }
     ASSERT_FALSE(cfg) << cfg->Metrics.Listen;
     EXPECT_EQ(cfg.error().message().substr(0, c.want.size()), c.want) << cfg.error().message();
   }
-}
-
-TEST(ParseListen, SplitsHostAndPort) {
-  EXPECT_EQ(ParseListen("127.0.0.1:9101"), (ListenAddress{.Host = "127.0.0.1", .Port = 9101}));
-  EXPECT_EQ(ParseListen("[::]:0"), (ListenAddress{.Host = "[::]", .Port = 0}));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // cpl-dev: a development control plane on loopback. It serves the desired
 // lists from a JSON file, re-read on every GET, and keeps what the agent PUTs.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <pthread.h>
@@ -24,6 +23,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/flags.h"
+#include "base/listen.h"
 #include "base/path.h"
 #include "wire/paths.h"
 
@@ -140,23 +140,13 @@ Result<> appendLine(const std::string& path, std::string_view line) {
 }
 
 // "127.0.0.1:PORT", "localhost:PORT", "[::1]:PORT" or ":PORT" (loopback).
-Result<std::pair<std::string, int>> parseListen(const std::string& text) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return Fail("listen address {:?} has no port", text);
-  std::string host = text.substr(0, colon);
-  std::string_view portText = std::string_view(text).substr(colon + 1);
-  int port = -1;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
-    return Fail("listen address {:?}: bad port", text);
-  }
-  if (host.empty() || host == "localhost") host = "127.0.0.1";
-  if (host == "[::1]") return std::pair<std::string, int>{"::1", port};
-  in_addr addr{};
-  if (inet_pton(AF_INET, host.c_str(), &addr) != 1 || (ntohl(addr.s_addr) >> 24) != 127) {
-    return Fail("listen address {:?}: only loopback addresses are served", text);
-  }
-  return std::pair<std::string, int>{host, port};
+Result<base::ListenAddress> parseListen(const std::string& text) {
+  auto addr = base::ParseListen(text, base::ListenHosts::kLoopback);
+  if (addr) return *addr;
+  const base::ListenFault& f = addr.error();
+  if (f.NoPort) return Fail("listen address {:?} has no port", text);
+  if (f.BadPort) return Fail("listen address {:?}: bad port", text);
+  return Fail("listen address {:?}: only loopback addresses are served", text);
 }
 
 class ControlPlane {
@@ -409,7 +399,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "cpl-dev: %s\n", failing.error().message().c_str());
     return 2;
   }
-  Result<std::pair<std::string, int>> listen = parseListen(flags.Value("listen"));
+  Result<base::ListenAddress> listen = parseListen(flags.Value("listen"));
   if (!listen) {
     std::fprintf(stderr, "cpl-dev: %s\n", listen.error().message().c_str());
     return 2;
@@ -448,7 +438,8 @@ int run(int argc, char** argv) {
   }
   cpl.Route(server);
 
-  const auto& [host, wantPort] = *listen;
+  const std::string host = listen->BareHost();
+  const int wantPort = listen->Port;
   int port = wantPort;
   if (wantPort == 0) {
     port = server.bind_to_any_port(host);

@@ -36,50 +36,36 @@ Result<> readText(const json& parent, const char* name, std::string_view where, 
   return {};
 }
 
-// An optional object member: absent and null give nullptr.
-Result<const json*> readObject(const json& parent, const char* name) {
-  auto it = parent.find(name);
-  if (it == parent.end() || it->is_null()) return nullptr;
-  if (!it->is_object()) return Fail("{}: expected an object, got {}", name, it->type_name());
-  return &*it;
-}
-
 // Reads reply into a StatusReply. Listed members of another type fail the
-// whole parse; unlisted ones are ignored; a null reply is an empty record.
-Result<StatusReply> parseStatusReply(std::string_view reply) {
-  if (reply.size() > kMaxDocumentBytes) {
-    return Fail("reply of {} bytes is longer than the {} a reply is read up to", reply.size(),
+// whole parse, the return member's before the error member's; unlisted ones
+// are ignored; a null reply is an empty record.
+Result<StatusReply> parseStatusReply(const Reply& reply) {
+  if (reply.Text.size() > kMaxDocumentBytes) {
+    return Fail("reply of {} bytes is longer than the {} a reply is read up to", reply.Text.size(),
                 kMaxDocumentBytes);
   }
   try {
-    json doc = ParseReply(reply);
+    const json& doc = reply.Doc;
     if (doc.is_discarded()) return Fail("reply is not valid JSON");
     StatusReply out;
     if (doc.is_null()) return out;
     if (!doc.is_object()) return Fail("expected an object, got {}", doc.type_name());
 
-    Result<const json*> ret = readObject(doc, "return");
-    if (!ret) return std::unexpected(ret.error());
-    if (*ret != nullptr) {
-      if (Result<> r = readText(**ret, "status", "return.", out.status); !r) {
+    auto ret = doc.find("return");
+    if (ret != doc.end() && !ret->is_null()) {
+      if (!ret->is_object()) return Fail("return: expected an object, got {}", ret->type_name());
+      if (Result<> r = readText(*ret, "status", "return.", out.status); !r) {
         return std::unexpected(r.error());
       }
-      auto running = (*ret)->find("running");
-      if (running != (*ret)->end() && !running->is_null() && !running->is_boolean()) {
+      auto running = ret->find("running");
+      if (running != ret->end() && !running->is_null() && !running->is_boolean()) {
         return Fail("return.running: expected a boolean, got {}", running->type_name());
       }
     }
-    Result<const json*> err = readObject(doc, "error");
-    if (!err) return std::unexpected(err.error());
-    if (*err != nullptr) {
-      out.hasError = true;
-      if (Result<> r = readText(**err, "class", "error.", out.errorClass); !r) {
-        return std::unexpected(r.error());
-      }
-      if (Result<> r = readText(**err, "desc", "error.", out.errorDesc); !r) {
-        return std::unexpected(r.error());
-      }
-    }
+    if (!reply.ErrorProblem.empty()) return Fail("{}", reply.ErrorProblem);
+    out.hasError = reply.HasError;
+    out.errorClass = reply.Class;
+    out.errorDesc = reply.Desc;
     return out;
   } catch (const json::exception& e) {
     return Fail("{}", e.what());
@@ -91,10 +77,6 @@ Deadline deadlineAfter(std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
-
-bool HasErrorMarker(std::string_view reply) {
-  return reply.find(kErrorMarker) != std::string_view::npos;
-}
 
 Client::Client(std::string socketPath, std::chrono::milliseconds timeout, base::Clock& clock,
                size_t maxLine)
@@ -148,7 +130,7 @@ Result<> Client::Connect() {
     Close();
     return Wrap(caps.error(), "qmp_capabilities");
   }
-  if (HasErrorMarker(*caps)) {
+  if (ReadReply(*caps).Refused()) {
     Close();
     return Fail("qmp_capabilities returned error: {}", base::Excerpt(*caps));
   }
@@ -164,7 +146,7 @@ Result<std::string> Client::ExecuteCommand(std::string_view command) {
   out.reserve(command.size() + 1);
   out.append(command);
   out += '\n';
-  if (Result<> w = WriteAll(conn_.get(), out, deadline); !w) return Wrap(w.error(), "qmp write");
+  if (Result<> w = SendAll(conn_.get(), out, deadline); !w) return Wrap(w.error(), "qmp write");
 
   for (;;) {
     Result<std::string> line = reader_->ReadLine(deadline);
@@ -188,18 +170,14 @@ Result<std::string> Client::HumanMonitor(std::string_view commandLine) {
                         {"arguments", {{"command-line", std::string(commandLine)}}}};
   Result<std::string> reply = ExecuteCommand(command.dump());
   if (!reply) return reply;
-  json doc = ParseReply(*reply);
-  if (doc.is_object()) {
-    auto ret = doc.find("return");
-    if (ret != doc.end() && ret->is_string()) return ret->get<std::string>();
-  }
+  if (std::optional<std::string> printed = ReadReply(*reply).Printed) return *printed;
   return Fail("{}: unexpected reply {}", commandLine, base::Excerpt(*reply));
 }
 
 Result<std::string> Client::QueryStatus() {
   Result<std::string> reply = ExecuteCommand(kQueryStatusCommand);
   if (!reply) return reply;
-  Result<StatusReply> parsed = parseStatusReply(*reply);
+  Result<StatusReply> parsed = parseStatusReply(ReadReply(*reply));
   if (!parsed) {
     return std::unexpected(Error(fmt::format("query-status parse: {} ({})",
                                              parsed.error().message(), base::Excerpt(*reply))));
@@ -230,7 +208,7 @@ Result<bool> Client::ExecuteSequence(std::span<const std::string> commands,
 
 Result<bool> Client::ExecuteSequence(std::span<const std::string> commands) {
   return ExecuteSequence(commands, [](size_t, std::string_view reply) -> Result<bool> {
-    return HasErrorMarker(reply);
+    return ReadReply(reply).Refused();
   });
 }
 

@@ -11,16 +11,10 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "qmp/reply.h"
 #include "qmp/socket.h"
 
 namespace compute::qmp {
-
-// The word "error" in its double quotes: a reply holding it anywhere is a
-// failure for Connect, and a refusal for ExecuteSequence unless told otherwise.
-inline constexpr std::string_view kErrorMarker = "\"error\"";
-
-// Whether reply holds the error marker.
-bool HasErrorMarker(std::string_view reply);
 
 // Decides about the reply to step n (from 1) of a sequence: true when QEMU
 // refused the step. An error fails the sequence at that step.
@@ -43,7 +37,8 @@ class Client {
 
   // Dials, reads the greeting and negotiates capabilities. Fails with
   // "dial <path>: ...", "qmp greeting: ...", "qmp_capabilities: ..." or
-  // "qmp_capabilities returned error: <reply>"; on failure nothing stays open.
+  // "qmp_capabilities returned error: <reply>" (a reply that Refused()); on
+  // failure nothing stays open.
   Result<> Connect();
 
   // Sends one command line and returns the first reply line (stripped),
@@ -69,7 +64,8 @@ class Client {
   // or the judge fails.
   Result<bool> ExecuteSequence(std::span<const std::string> commands,
                                const RefusalJudge& isRefusal);
-  // The same with a reply that holds the error marker as the refusal.
+  // The same with a reply that Refused() as the refusal (an error member, or
+  // the error marker anywhere).
   Result<bool> ExecuteSequence(std::span<const std::string> commands);
 
   // Closes the connection if there is one.

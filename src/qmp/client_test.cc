@@ -685,20 +685,5 @@ TEST_F(ClientTest, SequenceJudgeFailureNamesTheStepAndEndsIt) {
   EXPECT_EQ(logs().size(), 1u);  // the connect only
 }
 
-TEST(HasErrorMarker, IsTheQuotedWordAnywhere) {
-  struct Case {
-    std::string_view reply = {};
-    bool marked = false;
-  };
-  const Case cases[] = {{R"({"error": {}})", true},          {R"(["error"])", true},
-                        {R"({"return": "error"})", true},    {R"("errors")", false},
-                        {R"({"return": "Error"})", false},   {"error", false},
-                        {R"({"return": "an error"})", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    EXPECT_EQ(HasErrorMarker(c.reply), c.marked);
-  }
-}
-
 }  // namespace
 }  // namespace compute::qmp

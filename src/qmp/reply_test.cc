@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 namespace compute::qmp {
@@ -71,6 +72,97 @@ TEST(SortLine, AHugeLineCostsAboutItsOwnSize) {
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+TEST(HasErrorMarker, IsTheQuotedWordAnywhere) {
+  struct Case {
+    std::string_view reply = {};
+    bool marked = false;
+  };
+  const Case cases[] = {{R"({"error": {}})", true},          {R"(["error"])", true},
+                        {R"({"return": "error"})", true},    {R"("errors")", false},
+                        {R"({"return": "Error"})", false},   {"error", false},
+                        {R"({"return": "an error"})", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(HasErrorMarker(c.reply), c.marked);
+  }
+}
+
+TEST(ReadReply, ReadsTheErrorRecordAndWhatTheMonitorPrinted) {
+  struct Case {
+    std::string_view text = {};
+    bool refused = false;
+    bool hasError = false;
+    std::string_view errorClass = {};
+    std::string_view desc = {};
+    std::string_view problem = {};
+    std::optional<std::string> printed = {};
+  };
+  const Case cases[] = {
+      {R"({"return": {}})"},
+      {R"({"return": ""})", false, false, "", "", "", ""},
+      {R"({"return": "OK\r\n"})", false, false, "", "", "", "OK\r\n"},
+      {R"({"error": {"class": "GenericError", "desc": "boom"}})", true, true, "GenericError",
+       "boom"},
+      {R"({"error": {}})", true, true},
+      {R"({"return": {"status": "paused"}, "error": null})", true},
+      {R"({"error": "x"})", true, true, "", "", "error: expected an object, got string"},
+      {R"({"error": {"class": 5}})", true, true, "", "",
+       "error.class: expected a string, got number"},
+      {R"({"error": {"class": "GenericError", "desc": []}})", true, true, "", "",
+       "error.desc: expected a string, got array"},
+      // The marker in a value refuses too, and a monitor's print is kept.
+      {R"({"return": "error"})", true, false, "", "", "", "error"},
+      {R"(["error"])", true},
+      {"null"},
+      {"not json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reply r = ReadReply(c.text);
+    EXPECT_EQ(r.Text, c.text);
+    EXPECT_EQ(r.Refused(), c.refused);
+    EXPECT_EQ(r.HasError, c.hasError);
+    EXPECT_EQ(r.Class, c.errorClass);
+    EXPECT_EQ(r.Desc, c.desc);
+    EXPECT_EQ(r.ErrorProblem, c.problem);
+    EXPECT_EQ(r.Printed, c.printed);
+  }
+}
+
+TEST(ReadReply, ClassJudgesFirstAndAReplyWithoutOneByItsText) {
+  struct Case {
+    std::string text = {};
+    bool absent = false;  // Absent({"not found"})
+    bool inUse = false;   // Says({"in use"})
+  };
+  const Case cases[] = {
+      {R"({"return": {}})"},
+      {R"({"return": "in use, not found"})"},
+      {R"({"error": {"class": "DeviceNotFound", "desc": "Device 'hot_d_1' not found"}})", true},
+      {R"({"error": {"class": "DeviceNotFound", "desc": "gone"}})", true},
+      {R"({"error": {"class": "GenericError", "desc": "Device 'hot_d_1' not found"}})", true},
+      {R"({"error": {"class": "GenericError", "desc": "Node blk_d_1 is in use"}})", false, true},
+      {R"({"error": {"class": "GenericError", "desc": "Node blk_d_1 not found, or in use"}})", true,
+       true},
+      // Another class is read by its class alone.
+      {R"({"error": {"class": "CommandNotFound", "desc": "x not found, in use"}})"},
+      {R"({"error": {"class": "GenericError", "desc": "boom"}, "id": "not found in use"})"},
+      // Without a class, the whole text is all there is.
+      {R"({"error": "Node in use"})", false, true},
+      {R"({"error": {"desc": "Device 'x' not found"}})", true},
+      {R"({"error": "DeviceNotFound"})", true},
+      {R"({"return": "error", "note": "not found"})", true},
+      {"{\"error\": \"in use\", \"pad\": \"" + std::string(kMaxDocumentBytes, 'x') + "\"}", false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 100));
+    Reply r = ReadReply(c.text);
+    EXPECT_EQ(r.Absent({"not found"}), c.absent);
+    EXPECT_EQ(r.Says({"in use"}), c.inUse);
+  }
 }
 
 }  // namespace

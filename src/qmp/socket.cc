@@ -74,20 +74,15 @@ Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline) {
   return fd;
 }
 
-Result<> WriteAll(int fd, std::string_view data, Deadline deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError(errno, "write");
+Result<> SendAll(int fd, std::string_view data, Deadline deadline) {
+  for (;;) {
+    const int err = base::SendAvailable(fd, data);
+    if (err == 0) return {};
+    if (err != EAGAIN && err != EWOULDBLOCK) return SysError(err, "write");
     Result<bool> ready = waitReady(fd, POLLOUT, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return Fail("i/o timeout");
   }
-  return {};
 }
 
 Result<std::string> LineReader::ReadLine(Deadline deadline) {

@@ -20,9 +20,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 // "i/o timeout".
 Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline);
 
-// Sends all of data on the non-blocking socket fd (never raising SIGPIPE).
-// Fails with "i/o timeout" when the deadline passes first, or "write: <system text>".
-Result<> WriteAll(int fd, std::string_view data, Deadline deadline);
+// Sends all of data on the non-blocking socket fd (never raising SIGPIPE),
+// waiting while it is full. Fails with "i/o timeout" when the deadline passes
+// first, or "write: <system text>".
+Result<> SendAll(int fd, std::string_view data, Deadline deadline);
 
 // The longest line a LineReader takes by default: far beyond any reply QEMU
 // gives, and a bound on what a peer that never ends its line can make us hold.
