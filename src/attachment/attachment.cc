@@ -17,6 +17,7 @@
 #include "domain/vm_dir.h"
 #include "qmp/client.h"
 #include "qmp/reply.h"
+#include "text/json_string.h"
 
 namespace compute::attachment {
 namespace {
@@ -53,45 +54,6 @@ std::string devicePath(std::string_view diskID) {
 }
 std::string deviceBackend(std::string_view diskID) {
   return devicePath(diskID) + "/virtio-backend";
-}
-
-// The contents of a JSON string: quotation mark, reverse solidus and control
-// characters escaped, every other byte unchanged.
-std::string jsonEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
 }
 
 // The file name QEMU gets for path. QEMU reads a relative name with a colon
@@ -343,7 +305,7 @@ std::vector<std::string> BuildAttachCommands(const AttachArgs& a) {
   return {
       fmt::format(
           R"({{"execute": "human-monitor-command", "arguments": {{"command-line": "drive_add 0 {}"}}}})",
-          jsonEscape(driveOptions(a))),
+          text::JSONStringBytes(driveOptions(a))),
       fmt::format(
           R"({{"execute": "human-monitor-command", "arguments": {{"command-line": "device_add driver=virtio-blk-pci,drive={},id={}"}}}})",
           nodeName(a.DiskName), deviceID(a.DiskName)),

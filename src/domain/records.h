@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace compute::domain {
 
@@ -61,5 +64,15 @@ struct ComputeAttachment {
   std::string OwnerID = {};
   bool operator==(const ComputeAttachment&) const = default;
 };
+
+// The Status.IDs of records, by which the passes match desired and held
+// records. The IDs are views into records, which must outlive the set.
+template <typename Record>
+std::unordered_set<std::string_view> StatusIDs(const std::vector<Record>& records) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(records.size());
+  for (const Record& r : records) ids.insert(r.Status.ID);
+  return ids;
+}
 
 }  // namespace compute::domain

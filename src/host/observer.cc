@@ -29,15 +29,6 @@ bool statOK(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The IDs are views into records, which must outlive the set.
-template <typename Record>
-std::unordered_set<std::string_view> statusIDs(const std::vector<Record>& records) {
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(records.size());
-  for (const Record& r : records) ids.insert(r.Status.ID);
-  return ids;
-}
-
 Error tableError(const Error& cause) {
   return Wrap(cause, "read the host's listening sockets").error();
 }
@@ -104,7 +95,7 @@ Result<std::optional<uint64_t>> HostObserver::qemuOf(const std::string& ownerID)
 VMView HostObserver::LookAtVMs(const std::vector<domain::ComputeVM>& desired,
                                const std::vector<domain::ComputeVM>& held, bool lookAtHeld) {
   VMView view;
-  const std::unordered_set<std::string_view> wanted = statusIDs(desired);
+  const std::unordered_set<std::string_view> wanted = domain::StatusIDs(desired);
   std::unordered_set<std::string_view> heldWanted;
   for (const domain::ComputeVM& vm : held) {
     if (wanted.contains(vm.Status.ID)) heldWanted.insert(vm.OwnerID);
@@ -171,7 +162,7 @@ DiskView HostObserver::LookAtDisks(const std::vector<domain::ComputeAttachment>&
   DiskView view;
   seenQemus_.clear();
   if (desired.empty()) return view;
-  const std::unordered_set<std::string_view> wanted = statusIDs(desired);
+  const std::unordered_set<std::string_view> wanted = domain::StatusIDs(desired);
   std::vector<const domain::ComputeAttachment*> kept;
   for (const domain::ComputeAttachment& a : held) {
     if (wanted.contains(a.Status.ID)) kept.push_back(&a);

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/qmp_peer.h"
+#include "support/sample_vm.h"
 
 namespace compute::host {
 namespace {
@@ -59,18 +60,10 @@ class Listener {
 };
 
 ComputeVM vm(std::string id, std::string owner) {
-  ComputeVM v;
-  v.Status.ID = std::move(id);
-  v.OwnerID = std::move(owner);
-  return v;
+  return testsupport::VMRecord(std::move(id), std::move(owner));
 }
-
 ComputeAttachment att(std::string id, std::string vmID, std::string diskID) {
-  ComputeAttachment a;
-  a.Status.ID = std::move(id);
-  a.Spec.VMID = std::move(vmID);
-  a.Spec.DiskID = std::move(diskID);
-  return a;
+  return testsupport::AttachmentRecord(std::move(id), std::move(vmID), std::move(diskID));
 }
 
 class ObserverTest : public ::testing::Test {

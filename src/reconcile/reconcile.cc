@@ -15,15 +15,6 @@ namespace {
 using domain::ComputeAttachment;
 using domain::ComputeVM;
 
-// The IDs are views into records, which must outlive the set.
-template <typename Record>
-std::unordered_set<std::string_view> statusIDs(const std::vector<Record>& records) {
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(records.size());
-  for (const Record& r : records) ids.insert(r.Status.ID);
-  return ids;
-}
-
 void tell(const StepDone& done, Step step, bool ok) {
   if (done) done(step, ok);
 }
@@ -33,7 +24,7 @@ void tell(const StepDone& done, Step step, bool ok) {
 VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
                const host::VMView& view, bool restartDead) {
   VMPlan plan;
-  const std::unordered_set<std::string_view> wanted = statusIDs(desired);
+  const std::unordered_set<std::string_view> wanted = domain::StatusIDs(desired);
   std::unordered_set<std::string_view> deadOwners;
   if (restartDead && view.TableUnread) {
     const bool anyWanted = std::any_of(held.begin(), held.end(), [&](const ComputeVM& vm) {
@@ -118,7 +109,7 @@ AttachmentPlan PlanAttachments(const std::vector<ComputeAttachment>& desired,
                                const std::vector<ComputeAttachment>& held,
                                const host::DiskView& view) {
   AttachmentPlan plan;
-  const std::unordered_set<std::string_view> wanted = statusIDs(desired);
+  const std::unordered_set<std::string_view> wanted = domain::StatusIDs(desired);
   std::unordered_set<std::string_view> kept;
   std::unordered_set<std::string_view> unplugged;
   for (const ComputeAttachment& a : held) {

@@ -10,6 +10,7 @@
 
 #include "support/env.h"
 #include "support/log_capture.h"
+#include "support/sample_vm.h"
 
 namespace compute::reconcile {
 namespace {
@@ -20,18 +21,10 @@ using std::chrono::system_clock;
 using testsupport::LogCapture;
 
 ComputeVM vm(std::string id, std::string owner) {
-  ComputeVM v;
-  v.Status.ID = std::move(id);
-  v.OwnerID = std::move(owner);
-  return v;
+  return testsupport::VMRecord(std::move(id), std::move(owner));
 }
-
 ComputeAttachment att(std::string id, std::string vmID, std::string diskID) {
-  ComputeAttachment a;
-  a.Status.ID = std::move(id);
-  a.Spec.VMID = std::move(vmID);
-  a.Spec.DiskID = std::move(diskID);
-  return a;
+  return testsupport::AttachmentRecord(std::move(id), std::move(vmID), std::move(diskID));
 }
 
 // Keeps records in memory with the store's own key rule and records the calls.

@@ -2,10 +2,12 @@
 // the rest. The wire writer and both wire readers share these.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "text/hex.h"
@@ -47,23 +49,33 @@ inline size_t PlainRun(const char* p, const char* end) {
   return static_cast<size_t>(p - start);
 }
 
-// Writes s to out as a JSON string in quotes: control characters as \b \t \n
-// \f \r or \u00xx, the quote and the backslash escaped, each ill-formed UTF-8
-// sequence (its maximal subpart) as one U+FFFD, everything else as it is.
-// Sink has Reserve(n), which makes room for n more bytes, and Put(char) and
+// What WriteJSONString makes of bytes from 0x80 up.
+enum class HighBytes {
+  kCheck,  // well-formed UTF-8 as it is, each ill-formed sequence as U+FFFD
+  kKeep,   // as they are: for a peer that takes the string as bytes
+};
+
+// Writes s to out as a JSON string in quotes (or only what stands between
+// them): control characters as \b \t \n \f \r or \u00xx, the quote and the
+// backslash escaped, each ill-formed UTF-8 sequence (its maximal subpart) as
+// one U+FFFD unless the bytes are kept, everything else as it is. Sink has
+// Reserve(n), which makes room for n more bytes, and Put(char) and
 // Put(std::string_view), which only write into that room.
-template <typename Sink>
+template <HighBytes kHigh = HighBytes::kCheck, bool kQuoted = true, typename Sink>
 void WriteJSONString(Sink& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   size_t plain = PlainRun(p, end);
   out.Reserve(plain + 2);
-  out.Put('"');
+  if constexpr (kQuoted) out.Put('"');
   out.Put(std::string_view(p, plain));
   p += plain;
   while (p < end) {
     const auto b = static_cast<unsigned char>(*p);
-    if (b >= 0x80) {
+    if (b >= 0x80 && kHigh == HighBytes::kKeep) {
+      out.Reserve(1);
+      out.Put(*p++);
+    } else if (b >= 0x80) {
       const int n = SequenceLength(p, end);
       out.Reserve(n > 0 ? n : kReplacementCharacter.size());
       if (n > 0) {
@@ -110,8 +122,28 @@ void WriteJSONString(Sink& out, std::string_view s) {
     out.Put(std::string_view(p, plain));
     p += plain;
   }
-  out.Reserve(1);
-  out.Put('"');
+  if constexpr (kQuoted) {
+    out.Reserve(1);
+    out.Put('"');
+  }
+}
+
+// What stands between the quotes of a JSON string holding s, with the bytes
+// from 0x80 up as they are.
+inline std::string JSONStringBytes(std::string_view s) {
+  struct Sink {
+    std::string& text;
+    void Reserve(size_t n) {
+      if (text.capacity() - text.size() < n)
+        text.reserve(std::max(text.size() + n, 2 * text.size()));
+    }
+    void Put(char c) { text.push_back(c); }
+    void Put(std::string_view v) { text.append(v); }
+  };
+  std::string out;
+  Sink sink{out};
+  WriteJSONString<HighBytes::kKeep, false>(sink, s);
+  return out;
 }
 
 }  // namespace compute::text

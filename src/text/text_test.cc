@@ -97,5 +97,14 @@ TEST(WriteJSONString, EscapesControlsQuotesAndReplacesIllFormedUTF8) {
   }
 }
 
+TEST(JSONStringBytes, EscapesTheSameAndKeepsHighBytesWithoutQuotes) {
+  // For a command line that QEMU's monitor takes as bytes.
+  EXPECT_EQ(JSONStringBytes("a\"b\\c"), R"(a\"b\\c)");
+  EXPECT_EQ(JSONStringBytes(std::string_view("\b\t\n\f\r\0\x1f\x7f", 8)),
+            "\\b\\t\\n\\f\\r\\u0000\\u001f\x7f");
+  EXPECT_EQ(JSONStringBytes("caf\xC3\xA9 \xE2\x82z \xC0\xAF"), "caf\xC3\xA9 \xE2\x82z \xC0\xAF");
+  EXPECT_EQ(JSONStringBytes(""), "");
+}
+
 }  // namespace
 }  // namespace compute::text

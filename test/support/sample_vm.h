@@ -23,6 +23,23 @@ inline domain::ComputeVM SampleVM(std::string owner = "a1", std::string login = 
   return vm;
 }
 
+// Bare records as the passes match them: by Status.ID, a VM by its owner, an
+// attachment by its VM and disk.
+inline domain::ComputeVM VMRecord(std::string id, std::string owner) {
+  domain::ComputeVM v;
+  v.Status.ID = std::move(id);
+  v.OwnerID = std::move(owner);
+  return v;
+}
+inline domain::ComputeAttachment AttachmentRecord(std::string id, std::string vmID,
+                                                  std::string diskID) {
+  domain::ComputeAttachment a;
+  a.Status.ID = std::move(id);
+  a.Spec.VMID = std::move(vmID);
+  a.Spec.DiskID = std::move(diskID);
+  return a;
+}
+
 // The directory of owner's VM below root; an owner that breaks the identifier
 // rule throws, which fails the test.
 inline domain::VMDir VMDirOf(const std::string& root, const std::string& owner = "a1") {
