@@ -139,7 +139,8 @@ int Run(const config::Config& cfg, std::string_view version) {
                             .runner = vmRunner,
                             .observer = vmHost,
                             .restartDead = cfg.VM.RestartsDeadVMs(),
-                            .stepDone = stepDone(Loop::kVM)};
+                            .stepDone = stepDone(Loop::kVM),
+                            .startsAtOnce = cfg.VM.StartsAtOnce()};
   const AttachmentPassParts attParts{.cpl = cpl,
                                      .store = attStore,
                                      .runner = attRunner,

@@ -52,7 +52,7 @@ PassReport vmPass(const VMPassParts& p) {
   const host::VMView view = p.observer.LookAtVMs(*desired, held, p.restartDead);
   const reconcile::VMPlan plan = reconcile::PlanVMs(*desired, held, view, p.restartDead);
   std::vector<domain::ComputeVM> toSend =
-      markDone(reconcile::CarryOut(plan, p.store, p.runner, p.stepDone));
+      markDone(reconcile::CarryOut(plan, p.store, p.runner, p.stepDone, p.startsAtOnce));
   const PassReport ended{.Outcome = PassOutcome::kOk, .Held = toSend.size()};
   if (Result<> put = p.cpl.PutVMs(toSend); !put) {
     base::LogError("vm sync: put failed", {{"err", put.error()}});

@@ -38,6 +38,8 @@ struct PassParts {
   // are trusted.
   bool restartDead = true;
   reconcile::StepDone stepDone = {};
+  // How many starts and stops of different VMs a VM pass runs at once.
+  size_t startsAtOnce = 1;
 };
 using VMPassParts = PassParts<reconcile::VMStore, reconcile::VMRunner>;
 using AttachmentPassParts = PassParts<reconcile::AttachmentStore, reconcile::AttachmentRunner>;

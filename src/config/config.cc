@@ -27,6 +27,7 @@ Result<Config> decode(std::string_view text) {
                         .Field("restartPolicy", cfg.VM.RestartPolicy)
                         .Field("accelerator", cfg.VM.Accelerator)
                         .Field("startTimeoutMs", cfg.VM.StartTimeoutMs)
+                        .Field("parallelStarts", cfg.VM.ParallelStarts)
                         .Done();
                   })
           .Struct("cpl",
@@ -84,6 +85,10 @@ Result<> validate(Config& cfg) {
   }
   if (cfg.VM.StartTimeoutMs && *cfg.VM.StartTimeoutMs > kMaxSyncIntervalMs) {
     return Fail("vm.startTimeoutMs must be at most {}", kMaxSyncIntervalMs);
+  }
+  if (cfg.VM.ParallelStarts &&
+      (*cfg.VM.ParallelStarts < 1 || *cfg.VM.ParallelStarts > kMaxParallelStarts)) {
+    return Fail("vm.parallelStarts must be between 1 and {}", kMaxParallelStarts);
   }
   // Absent means the default; a limit of 0 would refuse every answer.
   if (cfg.CPL.MaxResponseBytes && *cfg.CPL.MaxResponseBytes < 1) {

@@ -23,6 +23,11 @@ inline constexpr std::string_view kAccelTCG = "tcg";  // software emulation: slo
 // How long a started VM has to report running when the key is absent.
 inline constexpr int64_t kDefaultStartTimeoutMs = 3000;
 
+// How many starts and stops of different VMs a pass runs at once, when the
+// key is absent (one after the other), and at most.
+inline constexpr int64_t kDefaultParallelStarts = 1;
+inline constexpr int64_t kMaxParallelStarts = 64;
+
 // Where a listener binds; the syntax is base's.
 using ListenAddress = base::ListenAddress;
 
@@ -32,6 +37,7 @@ struct VMConfig {
   std::string RestartPolicy = {};  // kRestartAlways, kRestartNever, or empty for the default
   std::string Accelerator = {};    // kAccelKVM, kAccelTCG, or empty for the default
   std::optional<int64_t> StartTimeoutMs = {};
+  std::optional<int64_t> ParallelStarts = {};
   bool operator==(const VMConfig&) const = default;
 
   // Whether dead VMs are started again and their disks plugged in again.
@@ -41,6 +47,10 @@ struct VMConfig {
   // Load bounds it like the sync interval.
   std::chrono::milliseconds StartTimeout() const {
     return std::chrono::milliseconds(StartTimeoutMs.value_or(kDefaultStartTimeoutMs));
+  }
+  // Load bounds it to 1..kMaxParallelStarts.
+  size_t StartsAtOnce() const {
+    return static_cast<size_t>(ParallelStarts.value_or(kDefaultParallelStarts));
   }
 };
 

@@ -139,12 +139,14 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
     std::string_view vmKeys;
     bool emulates = false;
     std::chrono::milliseconds startTimeout;
+    size_t startsAtOnce = 1;
   };
   const Case cases[] = {
       {"", false, std::chrono::milliseconds(3000)},
       {", accelerator: kvm", false, std::chrono::milliseconds(3000)},
       {", accelerator: tcg, startTimeoutMs: 120000", true, std::chrono::milliseconds(120000)},
-      {", startTimeoutMs: 1", false, std::chrono::milliseconds(1)},
+      {", startTimeoutMs: 1, parallelStarts: 1", false, std::chrono::milliseconds(1)},
+      {", parallelStarts: 64", false, std::chrono::milliseconds(3000), 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vmKeys);
@@ -153,6 +155,7 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_EQ(cfg->VM.Emulates(), c.emulates);
     EXPECT_EQ(cfg->VM.StartTimeout(), c.startTimeout);
+    EXPECT_EQ(cfg->VM.StartsAtOnce(), c.startsAtOnce);
   }
 }
 
@@ -212,6 +215,10 @@ TEST(Parse, ReportsTheFirstFailingRule) {
        "vm.accelerator must be \"kvm\" or \"tcg\", not \"hvf\""},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, startTimeoutMs: 0}\n",
        "vm.startTimeoutMs must be > 0"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, parallelStarts: 0}\n",
+       "vm.parallelStarts must be between 1 and 64"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, parallelStarts: 65}\n",
+       "vm.parallelStarts must be between 1 and 64"},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, startTimeoutMs: "
        "9223372036855}\n",
        "vm.startTimeoutMs must be at most 9223372036854"},

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include "base/error.h"
 
@@ -19,11 +20,36 @@ inline constexpr int kPortTries = 1000;
 // "cannot allocate any port: <listen error>".
 Result<int> FindAvailablePort();
 
+// A port handed to one start until it ends: by then its QEMU listens on it, or
+// the start failed. Starts that run at the same time never get the same
+// port, which the listen test alone cannot promise, as nothing holds the port
+// between the test and QEMU. Move-only; the claim ends with the object.
+class ClaimedPort {
+ public:
+  ClaimedPort(ClaimedPort&& other) noexcept : port_(std::exchange(other.port_, 0)) {}
+  ClaimedPort& operator=(ClaimedPort&&) = delete;
+  ClaimedPort(const ClaimedPort&) = delete;
+  ClaimedPort& operator=(const ClaimedPort&) = delete;
+  ~ClaimedPort();
+  int Port() const { return port_; }
+
+ private:
+  friend Result<ClaimedPort> ClaimAvailablePortWith(const std::function<int()>&,
+                                                    const std::function<Result<int>(int)>&);
+  explicit ClaimedPort(int port) : port_(port) {}
+  int port_ = 0;
+};
+
+// FindAvailablePort, skipping the ports other starts hold claimed, and
+// claiming the one it returns.
+Result<ClaimedPort> ClaimAvailablePort();
+
 // What FindAvailablePort is made of, for tests: draw gives a candidate,
 // listen binds 127.0.0.1:port (0: any), closes and returns the bound port.
 using DrawPort = std::function<int()>;
 using ListenPort = std::function<Result<int>(int port)>;
 Result<int> FindAvailablePortWith(const DrawPort& draw, const ListenPort& listen);
+Result<ClaimedPort> ClaimAvailablePortWith(const DrawPort& draw, const ListenPort& listen);
 
 // A candidate drawn uniformly from 10000..60000 inclusive (per-thread source,
 // seeded once from the system's entropy).

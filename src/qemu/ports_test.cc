@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "support/loopback.h"
@@ -95,6 +96,30 @@ TEST(ListenLoopback, TakenPortFailsAndFreeOneIsReturned) {
   Result<int> any = ListenLoopback(0);
   ASSERT_TRUE(any) << any.error().message();
   EXPECT_GT(*any, 0);
+}
+
+TEST(ClaimAvailablePort, StartsSideBySideNeverShareAPort) {
+  // Every draw is the same free port, and the kernel hands out 40000 or 40001.
+  int nextAssigned = 40000;
+  auto draw = [] { return 12345; };
+  auto listen = [&](int port) -> Result<int> { return port != 0 ? port : nextAssigned++; };
+  std::optional<ClaimedPort> first(ClaimAvailablePortWith(draw, listen).value());
+  EXPECT_EQ(first->Port(), 12345);
+  {
+    Result<ClaimedPort> second = ClaimAvailablePortWith(draw, listen);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->Port(), 40000);
+    // The kernel's answer is claimed too: the next start gets another.
+    nextAssigned = 40000;
+    Result<ClaimedPort> third = ClaimAvailablePortWith(draw, listen);
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_EQ(third->Port(), 40001);
+  }
+  // A claim ends with its start.
+  first.reset();
+  Result<ClaimedPort> again = ClaimAvailablePortWith(draw, listen);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Port(), 12345);
 }
 
 }  // namespace

@@ -272,8 +272,10 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   if (Result<> ok = CheckPassword(vm.Spec.Password); !ok) return std::unexpected(ok.error());
   if (before.UnitFailed) clearFailedUnit(vm.OwnerID);
   if (before.RunningSeen) return adopt(vm, *dir, *before.RunningSeen, clock);
-  Result<int> port = FindAvailablePort();
-  if (!port) return std::unexpected(port.error());
+  // Held until this start ends, so that a start beside it cannot pick it.
+  Result<ClaimedPort> claim = ClaimAvailablePort();
+  if (!claim) return std::unexpected(claim.error());
+  const int port = claim->Port();
 
   // A disk that exists holds the guest's data: it is never made anew.
   Result<std::string> disk =
@@ -284,7 +286,7 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   const std::vector<std::string> argv = BuildSystemdRunCommand(*dir, {
                                                                          .VM = vm,
                                                                          .DiskPath = *disk,
-                                                                         .SSHPort = *port,
+                                                                         .SSHPort = port,
                                                                          .CloudInitISO = *iso,
                                                                          .Emulate = opts.Emulate,
                                                                      });
@@ -294,7 +296,7 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
     return SysError(errno, "remove the earlier console {}", dir->ConsoleLog());
   }
 
-  base::LogInfo("vm start", {{"ownerId", vm.OwnerID}, {"port", *port}});
+  base::LogInfo("vm start", {{"ownerId", vm.OwnerID}, {"port", port}});
   base::RunResult run = base::RunProgram(argv);
   if (run.error) return base::ChildError("systemd-run", run);
 
@@ -313,7 +315,7 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
     return Wrap(up.error(), "vm not running");
   }
   domain::ComputeVM started = vm;
-  started.Status.Port = *port;
+  started.Status.Port = port;
   started.Status.Phase = domain::kPhaseDone;
   return started;
 }

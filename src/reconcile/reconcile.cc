@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "reconcile/side_by_side.h"
 
 namespace compute::reconcile {
 namespace {
@@ -67,7 +68,7 @@ VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
 }
 
 std::vector<ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner,
-                                const StepDone& done) {
+                                const StepDone& done, size_t atOnce) {
   if (plan.LookFailed) base::LogWarn("vm liveness check failed", {{"err", *plan.LookFailed}});
   for (const DeadVM& d : plan.Dead) {
     base::LogWarn("vm not running; starting it again",
@@ -77,27 +78,35 @@ std::vector<ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& ru
                 {{"create", plan.Starts.size()}, {"delete", plan.Stops.size()}});
 
   std::unordered_set<std::string_view> started;
-  for (const VMStart& s : plan.Starts) {
-    Result<ComputeVM> vm = runner.Start(s.VM, s.Seen);
-    tell(done, Step::kVMStart, vm.has_value());
-    if (!vm) {
-      base::LogError("vm start failed", {{"ownerId", s.VM.OwnerID}, {"err", vm.error()}});
-      continue;
-    }
-    store.Add(*vm);
-    started.insert(s.VM.OwnerID);
-    base::LogInfo("vm created", {{"ownerId", s.VM.OwnerID}});
-  }
+  SideBySide<Result<ComputeVM>>(
+      plan.Starts.size(), atOnce,
+      [&](size_t i) -> std::string_view { return plan.Starts[i].VM.OwnerID; },
+      [&](size_t i) { return runner.Start(plan.Starts[i].VM, plan.Starts[i].Seen); },
+      [&](size_t i, Result<ComputeVM>& vm) {
+        const VMStart& s = plan.Starts[i];
+        tell(done, Step::kVMStart, vm.has_value());
+        if (!vm) {
+          base::LogError("vm start failed", {{"ownerId", s.VM.OwnerID}, {"err", vm.error()}});
+          return;
+        }
+        store.Add(*vm);
+        started.insert(s.VM.OwnerID);
+        base::LogInfo("vm created", {{"ownerId", s.VM.OwnerID}});
+      });
   // A dead VM that did not start again does not run: its record goes.
   for (const DeadVM& d : plan.Dead) {
     if (!started.contains(d.VM.OwnerID)) store.Delete(d.VM);
   }
-  for (const ComputeVM& vm : plan.Stops) {
-    // The record goes whatever became of the VM.
-    tell(done, Step::kVMStop, runner.Stop(vm.OwnerID));
-    store.Delete(vm);
-    base::LogInfo("vm deleted", {{"ownerId", vm.OwnerID}});
-  }
+  SideBySide<bool>(
+      plan.Stops.size(), atOnce,
+      [&](size_t i) -> std::string_view { return plan.Stops[i].OwnerID; },
+      [&](size_t i) { return runner.Stop(plan.Stops[i].OwnerID); },
+      [&](size_t i, bool& stopped) {
+        // The record goes whatever became of the VM.
+        tell(done, Step::kVMStop, stopped);
+        store.Delete(plan.Stops[i]);
+        base::LogInfo("vm deleted", {{"ownerId", plan.Stops[i].OwnerID}});
+      });
   for (const host::Stray& s : plan.Strays) {
     base::LogWarn("vm directory held by no known vm; left alone",
                   {{"ownerId", s.OwnerID}, {"qemuRunning", s.QemuRunning}});

@@ -62,10 +62,15 @@ VMPlan PlanVMs(const std::vector<domain::ComputeVM>& desired,
 
 // Carries plan out: each start stored as the runner returned it, each stopped
 // VM's record removed whatever became of the VM, each dead VM not started
-// again forgotten. Failures are logged, never returned; the result is the
-// store's content afterwards.
+// again forgotten. Up to atOnce starts (then stops) of different VMs run side
+// by side, on threads of their own; whatever their number, the store, done
+// and the lines of the pass itself ("vm created", "vm start failed", "vm
+// deleted") take the outcomes in plan order, so the state file and the report
+// are those of a pass that ran them one after the other. A runner that runs
+// side by side must be safe across threads. Failures are logged, never
+// returned; the result is the store's content afterwards.
 std::vector<domain::ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner,
-                                        const StepDone& done = {});
+                                        const StepDone& done = {}, size_t atOnce = 1);
 
 enum class PlugKind {
   kPlug,    // not held

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "support/env.h"
 #include "support/log_capture.h"
@@ -520,6 +524,113 @@ TEST(AttachmentTick, DisksKnownMissingArePluggedInAgain) {
   (void)AttachmentTick({att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")}, store,
                        runner, [] { return at(0); }, {.Held = {{"2", host::Plugged::kNo}}});
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete 2", "load"}));
+}
+
+// Holds each start and stop until `together` of them are in flight at once
+// (or a generous bound passes), so that a test sees them side by side; notes
+// when two steps of one owner ever overlap.
+struct SideBySideRunner : VMRunner {
+  int together = 1;
+  std::vector<std::string> failFor;
+  std::mutex mu;
+  std::condition_variable moved;
+  int inFlight = 0;
+  int most = 0;
+  std::multiset<std::string> busy;
+  bool ownerOverlapped = false;
+
+  void step(const std::string& owner) {
+    std::unique_lock lock(mu);
+    ownerOverlapped = ownerOverlapped || busy.contains(owner);
+    busy.insert(owner);
+    most = std::max(most, ++inFlight);
+    moved.notify_all();
+    moved.wait_for(lock, std::chrono::seconds(60), [&] { return most >= together; });
+    --inFlight;
+    busy.erase(busy.find(owner));
+  }
+  Result<ComputeVM> Start(const ComputeVM& v, const host::Life&) override {
+    step(v.OwnerID);
+    if (std::find(failFor.begin(), failFor.end(), v.OwnerID) != failFor.end()) {
+      return Fail("qemu exited early");
+    }
+    ComputeVM started = v;
+    started.Status.Port = 2200;
+    return started;
+  }
+  bool Stop(const std::string& ownerID) override {
+    step(ownerID);
+    return ownerID != "o2";
+  }
+};
+
+TEST(VMTick, StartsAndStopsSideBySideLeaveWhatOneAfterTheOtherLeaves) {
+  const std::vector<ComputeVM> desired = {vm("1", "a"), vm("2", "b"), vm("3", "c"),
+                                          vm("4", "d"), vm("5", "e"), vm("k", "k")};
+  const std::vector<ComputeVM> held = {vm("old-1", "o1"), vm("k", "k"), vm("old-2", "o2")};
+  struct Run {
+    std::vector<std::string> storeCalls;
+    std::vector<ComputeVM> got;
+    std::vector<std::string> lines;
+    std::vector<std::string> steps;
+    int most = 0;
+  };
+  auto run = [&](size_t atOnce) {
+    LogCapture log;
+    FakeVMStore store;
+    store.records = held;
+    SideBySideRunner runner;
+    runner.together = atOnce > 1 ? 2 : 1;
+    runner.failFor = {"c"};
+    Run r;
+    r.got = CarryOut(
+        PlanVMs(desired, store.LoadAll(), {}), store, runner,
+        [&](Step step, bool ok) { r.steps.push_back(fmt::format("{} {}", int(step), ok)); },
+        atOnce);
+    r.storeCalls = store.calls;
+    r.lines = log.Lines();
+    r.most = runner.most;
+    EXPECT_FALSE(runner.ownerOverlapped);
+    return r;
+  };
+  const Run one = run(1);
+  const Run three = run(3);
+  EXPECT_EQ(one.most, 1);
+  EXPECT_GE(three.most, 2);
+  EXPECT_LE(three.most, 3);
+  EXPECT_EQ(three.storeCalls, one.storeCalls);
+  EXPECT_EQ(three.got, one.got);
+  EXPECT_EQ(three.lines, one.lines);
+  EXPECT_EQ(three.steps, one.steps);
+  EXPECT_EQ(one.lines, (std::vector<std::string>{
+                           "level=INFO msg=\"vm reconcile plan\" create=5 delete=2",
+                           "level=INFO msg=\"vm created\" ownerId=a",
+                           "level=INFO msg=\"vm created\" ownerId=b",
+                           "level=ERROR msg=\"vm start failed\" ownerId=c "
+                           "err=\"qemu exited early\"",
+                           "level=INFO msg=\"vm created\" ownerId=d",
+                           "level=INFO msg=\"vm created\" ownerId=e",
+                           "level=INFO msg=\"vm deleted\" ownerId=o1",
+                           "level=INFO msg=\"vm deleted\" ownerId=o2",
+                       }));
+  EXPECT_EQ(one.steps, (std::vector<std::string>{"0 true", "0 true", "0 false", "0 true", "0 true",
+                                                 "1 true", "1 false"}));
+}
+
+TEST(VMTick, StepsOfOneOwnerNeverRunSideBySide) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("old", "web")};
+  SideBySideRunner runner;
+  runner.together = 2;
+  // Two records of one owner to start, one of them also the owner of a stop.
+  const std::vector<ComputeVM> desired = {vm("1", "web"), vm("2", "web"), vm("3", "db")};
+  std::vector<ComputeVM> got =
+      CarryOut(PlanVMs(desired, store.LoadAll(), {}), store, runner, {}, 4);
+  EXPECT_FALSE(runner.ownerOverlapped);
+  EXPECT_EQ(runner.most, 2);
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add web", "add web", "add db",
+                                                   "delete web", "load"}));
 }
 
 }  // namespace
