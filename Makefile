@@ -81,6 +81,7 @@ fuzz: fuzz-build
 bench: build
 	$(BUILD)/bench/pass_bench --benchmark_min_time=0.2
 	tools/bench-daemon.py $(BUILD)
+	tools/bench-burst.py $(BUILD)
 
 demo: build
 	tools/demo.sh $(BUILD)
