@@ -117,17 +117,17 @@ def run_setting(build, n, parallel, tmp, base):
                     f"cpl:\n  serviceUrl: http://127.0.0.1:{port}\n  syncIntervalMs: 100\n")
         agent = subprocess.Popen([os.path.join(build, "compute"), "-config", config],
                                  stdout=open(log_path, "w"), stderr=subprocess.STDOUT)
-        wait_for(lambda: first_index(lines(log_path), "vm sync tick ok sent=0") is not None, 60,
+        wait_for(lambda: first_index(lines(log_path), 'vm sync tick ok" sent=0') is not None, 60,
                  "the first empty pass")
 
         set_desired(desired, desired_json(n))
         budget = 120 + 5 * n
         got = f'msg="vm sync: got from cpl" n={n}'
-        wait_for(lambda: first_index(lines(log_path), f"vm sync tick ok sent={n} ") is not None,
+        wait_for(lambda: first_index(lines(log_path), f'vm sync tick ok" sent={n} ') is not None,
                  budget, f"{n} VMs up")
         log = lines(log_path)
         start = first_index(log, got)
-        end = first_index(log, f"vm sync tick ok sent={n} ", start)
+        end = first_index(log, f'vm sync tick ok" sent={n} ', start)
         up = stamp(log[end]) - stamp(log[start])
         starts = {}
         one = []
@@ -142,11 +142,11 @@ def run_setting(build, n, parallel, tmp, base):
 
         mark = len(log)
         set_desired(desired, '{"vms":[],"attachments":[]}')
-        wait_for(lambda: first_index(lines(log_path), "vm sync tick ok sent=0 ", mark) is not None,
+        wait_for(lambda: first_index(lines(log_path), 'vm sync tick ok" sent=0 ', mark) is not None,
                  budget, f"{n} VMs down")
         log = lines(log_path)
         start = first_index(log, 'msg="vm sync: got from cpl" n=0', mark)
-        end = first_index(log, "vm sync tick ok sent=0 ", start)
+        end = first_index(log, 'vm sync tick ok" sent=0 ', start)
         down = stamp(log[end]) - stamp(log[start])
         deleted = sum('msg="vm deleted"' in line for line in log[start:end])
         if deleted != n:
@@ -154,6 +154,10 @@ def run_setting(build, n, parallel, tmp, base):
         if any("level=ERROR" in line for line in log):
             raise RuntimeError(f"errors in {log_path}")
         return {"up": up, "start": statistics.median(one), "down": down}
+    except RuntimeError:
+        if os.path.exists(log_path):
+            sys.stderr.write("".join(line + "\n" for line in lines(log_path)[-20:]))
+        raise
     finally:
         for proc in (agent, cpl):
             if proc is not None and proc.poll() is None:
