@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/dir_watch.h"
 #include "base/file.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -163,11 +164,16 @@ bool removeVMDir(const domain::VMDir& vmDir) {
   return true;
 }
 
-// One try of waitForVMRunning.
-Result<> queryRunning(const std::string& socket, base::Clock& clock) {
+// The first step of a try of waitForVMRunning: QEMU has bound its socket.
+Result<> socketReady(const std::string& socket) {
   if (struct stat st{}; ::stat(socket.c_str(), &st) != 0) {
     return Wrap(SysError(errno, "stat {}", socket).error(), "qmp socket not ready");
   }
+  return {};
+}
+
+// The rest of a try of waitForVMRunning, once the socket is there.
+Result<> queryRunning(const std::string& socket, base::Clock& clock) {
   qmp::Client client = qmp::NewClient(socket, kQmpTryTimeout, clock);
   if (Result<> connected = client.Connect(); !connected) {
     return Wrap(connected.error(), "qmp connect");
@@ -251,11 +257,21 @@ Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds ti
                           base::Clock& clock) {
   const std::string socket = dir.QMPSocket();
   const base::TimePoint deadline = clock.Now() + timeout;
+  // Set up before the first try, so that a socket bound right after a try
+  // finds its event waiting. Without it, the pauses are plain.
+  std::optional<base::DirWatch> watch;
+  if (Result<base::DirWatch> w = base::DirWatch::For(dir.Path()); w) watch.emplace(std::move(*w));
   for (;;) {
-    Result<> tried = queryRunning(socket, clock);
+    Result<> ready = socketReady(socket);
+    Result<> tried = ready ? queryRunning(socket, clock) : ready;
     if (tried) return {};
     if (clock.Now() > deadline) return tried;
-    clock.Sleep(kQmpTryPause);
+    if (ready || !watch) {
+      // A socket there tells nothing more until QEMU answers: no event comes.
+      clock.Sleep(kQmpTryPause);
+    } else if (clock.WaitReadable(watch->Fd(), kQmpTryPause) && !watch->Drain()) {
+      watch.reset();  // a watch that cannot be read would wake every pause at once
+    }
   }
 }
 
