@@ -291,6 +291,41 @@ TEST_F(WaitForVMRunningTest, ASocketBoundDuringAPauseEndsItAtOnce) {
   EXPECT_EQ(testsupport::CountCommands(*peer_, "query-status"), 1);
 }
 
+TEST_F(WaitForVMRunningTest, ASocketThatDoesNotListenYetAtTheWakeIsTriedAgainSoon) {
+  // The bind wakes the wait before QEMU listens; it listens during the short
+  // pause that follows.
+  const base::TimePoint start = clock_.Now();
+  int pauses = 0;
+  clock_.OnSleep([&] {
+    if (++pauses == 1) {
+      EXPECT_TRUE(testsupport::StaleSocket(socket()));  // bound, not listening
+    } else if (!peer_) {
+      fs::remove(socket());
+      peer_.emplace(socket(), testsupport::AnsweringStatus(running));
+    }
+  });
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{200ms, 10ms}));
+  EXPECT_EQ(clock_.Now() - start, 10ms);
+  EXPECT_EQ(connectLogs(), 2);
+}
+
+TEST_F(WaitForVMRunningTest, AStaleSocketThereFromTheStartGetsThePlainPause) {
+  // Only a try woken by an entry takes the short pause.
+  EXPECT_TRUE(testsupport::StaleSocket(socket()));
+  const base::TimePoint start = clock_.Now();
+  clock_.OnSleep([&] {
+    if (peer_) return;
+    fs::remove(socket());
+    peer_.emplace(socket(), testsupport::AnsweringStatus(running));
+  });
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(1, 200ms));
+  EXPECT_EQ(clock_.Now() - start, 200ms);
+}
+
 TEST_F(WaitForVMRunningTest, AnotherEntryEndsOnePauseAndTheNextWaitsAgain) {
   // QEMU makes its console before its socket, which never comes here.
   const base::TimePoint start = clock_.Now();

@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kQmpTryTimeout = 1s;
 constexpr auto kQmpTryPause = 200ms;
+// QEMU binds its socket a moment before it listens on it: a try woken by the
+// bind may find it refusing, and no event tells when it listens.
+constexpr auto kQmpListenPause = 10ms;
 // Reading the forward of a running VM: the attachment loop may hold the
 // socket for a few seconds.
 constexpr auto kAdoptTimeout = 10s;
@@ -261,16 +264,23 @@ Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds ti
   // finds its event waiting. Without it, the pauses are plain.
   std::optional<base::DirWatch> watch;
   if (Result<base::DirWatch> w = base::DirWatch::For(dir.Path()); w) watch.emplace(std::move(*w));
+  bool woken = false;  // the last pause ended by a new entry
   for (;;) {
     Result<> ready = socketReady(socket);
     Result<> tried = ready ? queryRunning(socket, clock) : ready;
     if (tried) return {};
     if (clock.Now() > deadline) return tried;
-    if (ready || !watch) {
+    if (woken && tried.error().code() == ECONNREFUSED) {
+      clock.Sleep(kQmpListenPause);
+      woken = false;
+    } else if (ready || !watch) {
       // A socket there tells nothing more until QEMU answers: no event comes.
       clock.Sleep(kQmpTryPause);
-    } else if (clock.WaitReadable(watch->Fd(), kQmpTryPause) && !watch->Drain()) {
-      watch.reset();  // a watch that cannot be read would wake every pause at once
+      woken = false;
+    } else {
+      woken = clock.WaitReadable(watch->Fd(), kQmpTryPause);
+      // A watch that cannot be read would wake every pause at once.
+      if (woken && !watch->Drain()) watch.reset();
     }
   }
 }
