@@ -77,10 +77,12 @@ fuzz: fuzz-build
 
 # Speed of a steady-state pass (decode, state file reads, plan, encode) at 100
 # to 10,000 VMs, its parts beside the former JSON reader and writer; then the
-# whole agent against cpl-dev with nothing to do, idle and at 100 to 10,000 VMs.
+# whole agent against cpl-dev with nothing to do, idle and at 100 to 10,000 VMs;
+# then one VM start with real QEMU under emulation, taken apart.
 bench: build
 	$(BUILD)/bench/pass_bench --benchmark_min_time=0.2
 	tools/bench-daemon.py $(BUILD)
+	$(BUILD)/bench/start_bench
 	tools/bench-burst.py $(BUILD)
 
 demo: build

@@ -1,5 +1,10 @@
 #include "base/clock.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <thread>
 
 namespace compute::base {
@@ -39,6 +44,23 @@ class SystemClock : public Clock {
   void Sleep(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
   bool SleepUntil(TimePoint deadline, const Cancellation& cancel) override {
     return cancel.WaitUntil(deadline);
+  }
+  bool WaitReadable(int fd, std::chrono::nanoseconds d) override {
+    const TimePoint deadline = Now() + d;
+    for (;;) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      const auto left =
+          std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(deadline - Now()));
+      const timespec ts{.tv_sec = static_cast<time_t>(left.count() / 1000000000),
+                        .tv_nsec = static_cast<long>(left.count() % 1000000000)};
+      const int n = ::ppoll(&p, 1, &ts, nullptr);
+      if (n > 0) return true;
+      // A signal cuts the pause short: it goes on for what is left of it.
+      if (n < 0 && errno == EINTR) continue;
+      // A poll that cannot be made leaves a plain pause.
+      if (n < 0) std::this_thread::sleep_until(deadline);
+      return false;
+    }
   }
 };
 

@@ -36,6 +36,9 @@ class Clock {
   virtual void Sleep(std::chrono::nanoseconds d) = 0;
   // Returns at deadline, or earlier (true) when cancelled.
   virtual bool SleepUntil(TimePoint deadline, const Cancellation& cancel) = 0;
+  // Returns after d, or earlier (true) once fd is readable (or in error): a
+  // pause that an event cuts short.
+  virtual bool WaitReadable(int fd, std::chrono::nanoseconds d) = 0;
 };
 
 // The one real clock, shared by every thread.

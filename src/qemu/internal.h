@@ -14,7 +14,10 @@
 namespace compute::qemu {
 
 // Asks the VM's QMP socket for its state at once and then every 200 ms until
-// it is "running"; after a failed try past the deadline (now + timeout, both on clock), returns
+// it is "running"; while the socket is not there yet, a pause ends early when
+// an entry appears in the VM directory (plain pauses when the directory cannot
+// be watched), and a socket that refuses the try woken so is tried again after
+// 10 ms. After a failed try past the deadline (now + timeout, both on clock), returns
 // that try's error: no socket yet, no connection, a failed query, or a state other than running.
 Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds timeout,
                           base::Clock& clock);

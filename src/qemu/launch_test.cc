@@ -2,16 +2,19 @@
 // runs, the QMP socket is a scripted peer and the wait's clock is a fake.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qemu/internal.h"
 #include "qemu/process.h"
 #include "support/child.h"
+#include "support/env.h"
 #include "support/fake_clock.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -180,6 +183,9 @@ TEST(BuildSystemdRunCommand, VMDirectoryIsJoinedAndCleanedButStaysRelative) {
   }
 }
 
+// A peer's answer to every query-status: running.
+std::string running(int) { return StatusReply("running"); }
+
 class WaitForVMRunningTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(tmp_ / "root/a1"); }
@@ -269,6 +275,152 @@ TEST_F(WaitForVMRunningTest, StaleSocketRefusesTheConnection) {
   EXPECT_EQ(up.error().message(),
             "qmp connect: dial " + socket() + ": connect: Connection refused");
   EXPECT_EQ(connectLogs(), 1);
+}
+
+// While the socket is missing, a pause waits on the VM directory as well: the
+// bind ends it before any of its time has passed.
+TEST_F(WaitForVMRunningTest, ASocketBoundDuringAPauseEndsItAtOnce) {
+  const base::TimePoint start = clock_.Now();
+  clock_.OnSleep([&] {
+    if (!peer_) peer_.emplace(socket(), testsupport::AnsweringStatus(running));
+  });
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(1, 200ms));
+  EXPECT_EQ(clock_.Now(), start);
+  EXPECT_EQ(testsupport::CountCommands(*peer_, "query-status"), 1);
+}
+
+TEST_F(WaitForVMRunningTest, ASocketThatDoesNotListenYetAtTheWakeIsTriedAgainSoon) {
+  // The bind wakes the wait before QEMU listens; it listens during the short
+  // pause that follows.
+  const base::TimePoint start = clock_.Now();
+  int pauses = 0;
+  clock_.OnSleep([&] {
+    if (++pauses == 1) {
+      EXPECT_TRUE(testsupport::StaleSocket(socket()));  // bound, not listening
+    } else if (!peer_) {
+      fs::remove(socket());
+      peer_.emplace(socket(), testsupport::AnsweringStatus(running));
+    }
+  });
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{200ms, 10ms}));
+  EXPECT_EQ(clock_.Now() - start, 10ms);
+  EXPECT_EQ(connectLogs(), 2);
+}
+
+TEST_F(WaitForVMRunningTest, AStaleSocketThereFromTheStartGetsThePlainPause) {
+  // Only a try woken by an entry takes the short pause.
+  EXPECT_TRUE(testsupport::StaleSocket(socket()));
+  const base::TimePoint start = clock_.Now();
+  clock_.OnSleep([&] {
+    if (peer_) return;
+    fs::remove(socket());
+    peer_.emplace(socket(), testsupport::AnsweringStatus(running));
+  });
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(1, 200ms));
+  EXPECT_EQ(clock_.Now() - start, 200ms);
+}
+
+TEST_F(WaitForVMRunningTest, AnotherEntryEndsOnePauseAndTheNextWaitsAgain) {
+  // QEMU makes its console before its socket, which never comes here.
+  const base::TimePoint start = clock_.Now();
+  bool made = false;
+  clock_.OnSleep([&] {
+    if (made) return;
+    testsupport::WriteFile(tmp_ / "root/a1/console.log", "");
+    made = true;
+  });
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 1s, clock_);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(),
+            "qmp socket not ready: stat " + socket() + ": No such file or directory");
+  // Tries at 0 ms twice (the first pause ended at once), then at 200, ...,
+  // 1200 ms: the last one is the first past the deadline.
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(7, 200ms));
+  EXPECT_EQ(clock_.Now() - start, 1200ms);
+}
+
+TEST_F(WaitForVMRunningTest, ASocketThatDoesNotRunYetPausesInFullWhateverAppears) {
+  startPeer([](int n) { return StatusReply(n < 2 ? "paused" : "running"); });
+  const base::TimePoint start = clock_.Now();
+  int entries = 0;
+  clock_.OnSleep(
+      [&] { testsupport::WriteFile(tmp_ / ("root/a1/entry" + std::to_string(++entries)), ""); });
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(2, 200ms));
+  EXPECT_EQ(clock_.Now() - start, 400ms);
+}
+
+TEST_F(WaitForVMRunningTest, ADirectoryThatIsNotThereYetGetsPlainPauses) {
+  // It cannot be watched; QEMU's side makes it and the socket during the
+  // first pause, which still runs its course.
+  fs::remove_all(tmp_ / "root/a1");
+  const base::TimePoint start = clock_.Now();
+  clock_.OnSleep([&] {
+    if (peer_) return;
+    fs::create_directories(tmp_ / "root/a1");
+    peer_.emplace(socket(), testsupport::AnsweringStatus(running));
+  });
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(1, 200ms));
+  EXPECT_EQ(clock_.Now() - start, 200ms);
+}
+
+TEST_F(WaitForVMRunningTest, WithoutInotifyThePausesArePlain) {
+  // An entry made during the first pause (a directory: no descriptor needed)
+  // does not end it.
+  const base::TimePoint start = clock_.Now();
+  bool made = false;
+  clock_.OnSleep([&] {
+    if (made) return;
+    fs::create_directory(tmp_ / "root/a1/cloudinit");
+    made = true;
+  });
+  Result<> up = [&] {
+    testsupport::ScopedNoFreeDescriptor full;
+    return waitForVMRunning(VMDirOf(tmp_ / "root"), 400ms, clock_);
+  }();
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(),
+            "qmp socket not ready: stat " + socket() + ": No such file or directory");
+  // Tries at 0, 200, 400 and 600 ms, every pause in full.
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(3, 200ms));
+  EXPECT_EQ(clock_.Now() - start, 600ms);
+}
+
+// The real clock, counting the waits on a descriptor that have begun.
+class CountingRealClock : public base::Clock {
+ public:
+  base::TimePoint Now() override { return base::RealClock().Now(); }
+  void Sleep(std::chrono::nanoseconds d) override { base::RealClock().Sleep(d); }
+  bool SleepUntil(base::TimePoint deadline, const base::Cancellation& cancel) override {
+    return base::RealClock().SleepUntil(deadline, cancel);
+  }
+  bool WaitReadable(int fd, std::chrono::nanoseconds d) override {
+    ++waits;
+    return base::RealClock().WaitReadable(fd, d);
+  }
+  std::atomic<int> waits = 0;
+};
+
+TEST_F(WaitForVMRunningTest, OnTheRealClockASocketBoundDuringAWaitIsFound) {
+  CountingRealClock clock;
+  std::thread qemu([&] {
+    if (WaitFor([&] { return clock.waits > 0; })) {
+      peer_.emplace(socket(), testsupport::AnsweringStatus(running));
+    }
+  });
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock);
+  qemu.join();
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_GE(clock.waits, 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/dir_watch.h"
 #include "base/file.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -31,6 +32,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kQmpTryTimeout = 1s;
 constexpr auto kQmpTryPause = 200ms;
+// QEMU binds its socket a moment before it listens on it: a try woken by the
+// bind may find it refusing, and no event tells when it listens.
+constexpr auto kQmpListenPause = 10ms;
 // Reading the forward of a running VM: the attachment loop may hold the
 // socket for a few seconds.
 constexpr auto kAdoptTimeout = 10s;
@@ -163,11 +167,16 @@ bool removeVMDir(const domain::VMDir& vmDir) {
   return true;
 }
 
-// One try of waitForVMRunning.
-Result<> queryRunning(const std::string& socket, base::Clock& clock) {
+// The first step of a try of waitForVMRunning: QEMU has bound its socket.
+Result<> socketReady(const std::string& socket) {
   if (struct stat st{}; ::stat(socket.c_str(), &st) != 0) {
     return Wrap(SysError(errno, "stat {}", socket).error(), "qmp socket not ready");
   }
+  return {};
+}
+
+// The rest of a try of waitForVMRunning, once the socket is there.
+Result<> queryRunning(const std::string& socket, base::Clock& clock) {
   qmp::Client client = qmp::NewClient(socket, kQmpTryTimeout, clock);
   if (Result<> connected = client.Connect(); !connected) {
     return Wrap(connected.error(), "qmp connect");
@@ -251,11 +260,28 @@ Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds ti
                           base::Clock& clock) {
   const std::string socket = dir.QMPSocket();
   const base::TimePoint deadline = clock.Now() + timeout;
+  // Set up before the first try, so that a socket bound right after a try
+  // finds its event waiting. Without it, the pauses are plain.
+  std::optional<base::DirWatch> watch;
+  if (Result<base::DirWatch> w = base::DirWatch::For(dir.Path()); w) watch.emplace(std::move(*w));
+  bool woken = false;  // the last pause ended by a new entry
   for (;;) {
-    Result<> tried = queryRunning(socket, clock);
+    Result<> ready = socketReady(socket);
+    Result<> tried = ready ? queryRunning(socket, clock) : ready;
     if (tried) return {};
     if (clock.Now() > deadline) return tried;
-    clock.Sleep(kQmpTryPause);
+    if (woken && tried.error().code() == ECONNREFUSED) {
+      clock.Sleep(kQmpListenPause);
+      woken = false;
+    } else if (ready || !watch) {
+      // A socket there tells nothing more until QEMU answers: no event comes.
+      clock.Sleep(kQmpTryPause);
+      woken = false;
+    } else {
+      woken = clock.WaitReadable(watch->Fd(), kQmpTryPause);
+      // A watch that cannot be read would wake every pause at once.
+      if (woken && !watch->Drain()) watch.reset();
+    }
   }
 }
 

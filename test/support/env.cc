@@ -1,7 +1,11 @@
 #include "support/env.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 namespace compute::testsupport {
 namespace {
@@ -38,6 +42,18 @@ ScopedTZ::~ScopedTZ() {
   tz_.reset();  // the old value first, then the zone is read again
   ::tzset();
 }
+
+ScopedNoFreeDescriptor::ScopedNoFreeDescriptor() {
+  if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) throw std::runtime_error("getrlimit failed");
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest < 0) throw std::runtime_error("open /dev/null failed");
+  ::close(lowest);
+  rlimit none = old_;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  if (::setrlimit(RLIMIT_NOFILE, &none) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+ScopedNoFreeDescriptor::~ScopedNoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &old_); }
 
 std::string PathWith(const std::string& dir) {
   std::string path = dir;

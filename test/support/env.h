@@ -1,5 +1,8 @@
-// Test support: environment variables set for as long as an object lives.
+// Test support: environment variables and process limits set for as long as an
+// object lives.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <optional>
 #include <string>
@@ -30,6 +33,20 @@ class ScopedTZ {
 
  private:
   std::optional<ScopedEnv> tz_;
+};
+
+// Lowers the soft limit of open descriptors to the lowest free one while it
+// lives: every descriptor the process then asks for fails with EMFILE. Other
+// threads of the test must open nothing meanwhile.
+class ScopedNoFreeDescriptor {
+ public:
+  ScopedNoFreeDescriptor();
+  ~ScopedNoFreeDescriptor();
+  ScopedNoFreeDescriptor(const ScopedNoFreeDescriptor&) = delete;
+  ScopedNoFreeDescriptor& operator=(const ScopedNoFreeDescriptor&) = delete;
+
+ private:
+  rlimit old_ = {};
 };
 
 // dir first, then the current PATH: what a stand-in directory puts on PATH.

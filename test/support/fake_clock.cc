@@ -1,5 +1,7 @@
 #include "support/fake_clock.h"
 
+#include <poll.h>
+
 namespace compute::testsupport {
 
 base::TimePoint FakeClock::Now() {
@@ -17,6 +19,21 @@ void FakeClock::Sleep(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   sleeps_.push_back(d);
   now_ += d;
+}
+
+bool FakeClock::WaitReadable(int fd, std::chrono::nanoseconds d) {
+  std::function<void()> onSleep;
+  {
+    std::lock_guard lock(mu_);
+    onSleep = onSleep_;
+  }
+  if (onSleep) onSleep();
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  const bool readable = ::poll(&p, 1, 0) > 0;
+  std::lock_guard lock(mu_);
+  sleeps_.push_back(d);
+  if (!readable) now_ += d;
+  return readable;
 }
 
 bool FakeClock::SleepUntil(base::TimePoint deadline, const base::Cancellation& cancel) {
