@@ -311,8 +311,9 @@ TEST_F(WaitForVMRunningTest, ASocketThatDoesNotListenYetAtTheWakeIsTriedAgainSoo
   EXPECT_EQ(connectLogs(), 2);
 }
 
-TEST_F(WaitForVMRunningTest, AStaleSocketThereFromTheStartGetsThePlainPause) {
-  // Only a try woken by an entry takes the short pause.
+TEST_F(WaitForVMRunningTest, AStaleSocketEndsItsPauseWhenTheNewQemuBindsAgain) {
+  // A socket left by an earlier QEMU refuses until the new one replaces it,
+  // which is a new entry of the directory.
   EXPECT_TRUE(testsupport::StaleSocket(socket()));
   const base::TimePoint start = clock_.Now();
   clock_.OnSleep([&] {
@@ -323,7 +324,7 @@ TEST_F(WaitForVMRunningTest, AStaleSocketThereFromTheStartGetsThePlainPause) {
   Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(1, 200ms));
-  EXPECT_EQ(clock_.Now() - start, 200ms);
+  EXPECT_EQ(clock_.Now() - start, 0ms) << "the pause went on after the new bind";
 }
 
 TEST_F(WaitForVMRunningTest, AnotherEntryEndsOnePauseAndTheNextWaitsAgain) {

@@ -270,14 +270,18 @@ Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds ti
     Result<> tried = ready ? queryRunning(socket, clock) : ready;
     if (tried) return {};
     if (clock.Now() > deadline) return tried;
-    if (woken && tried.error().code() == ECONNREFUSED) {
+    const bool refused = tried.error().code() == ECONNREFUSED;
+    if (woken && refused) {
       clock.Sleep(kQmpListenPause);
       woken = false;
-    } else if (ready || !watch) {
-      // A socket there tells nothing more until QEMU answers: no event comes.
+    } else if ((ready && !refused) || !watch) {
+      // A socket that takes connections tells nothing more until QEMU
+      // answers: no event comes.
       clock.Sleep(kQmpTryPause);
       woken = false;
     } else {
+      // No socket yet, or one left by an earlier QEMU, which the new one
+      // replaces with a new entry when it binds.
       woken = clock.WaitReadable(watch->Fd(), kQmpTryPause);
       // A watch that cannot be read would wake every pause at once.
       if (woken && !watch->Drain()) watch.reset();
