@@ -128,8 +128,8 @@ CheckResult checkWorkDir(const std::string& path) {
   while (true) {
     above = base::DirName(above);
     if (::stat(above.c_str(), &st) == 0) break;
-    if (errno != ENOENT || above == "/" || above == ".") {
-      return fail(subject, sysText(path + ": " + above, errno));
+    if (const int err = errno; err != ENOENT || above == "/" || above == ".") {
+      return fail(subject, sysText(fmt::format("{}: {}", path, above), err));
     }
   }
   if (!S_ISDIR(st.st_mode))

@@ -19,7 +19,7 @@ namespace {
 // TCP_LISTEN, the state the diagnostics give a listening Unix socket.
 constexpr unsigned kListenState = 10;
 // Room for a few hundred sockets per receive.
-constexpr size_t kDiagBuffer = 256 * 1024;
+constexpr size_t kDiagBuffer = size_t{256} * 1024;
 // __SO_ACCEPTCON in the Flags column: the socket listens.
 constexpr uint32_t kAcceptCon = 0x10000;
 constexpr std::string_view kStream = "0001";
