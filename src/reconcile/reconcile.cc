@@ -20,6 +20,14 @@ void tell(const StepDone& done, Step step, bool ok) {
   if (done) done(step, ok);
 }
 
+// Whether ids, the Status.IDs of list, hold id, the ID of the record at place
+// i of the other list. A steady pass gets both lists in the same order, so the
+// record at the same place answers first, without hashing.
+bool holdsID(const domain::KeptIDs& ids, const std::vector<ComputeVM>& list, size_t i,
+             const std::string& id) {
+  return (i < list.size() && list[i].Status.ID == id) || ids.Contains(id);
+}
+
 // The store as CarryOut sees it when the pass hands over what it loaded: the
 // load at the end reads the store again only when a step wrote to it, or when
 // the pass's own read failed, so that the failure is logged again as ever.
@@ -69,8 +77,9 @@ VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
     });
     if (anyWanted) plan.LookFailed = *view.TableUnread;
   } else if (restartDead) {
-    for (const ComputeVM& vm : held) {
-      if (!wanted.Contains(vm.Status.ID)) continue;
+    for (size_t i = 0; i < held.size(); ++i) {
+      const ComputeVM& vm = held[i];
+      if (!holdsID(wanted, desired, i, vm.Status.ID)) continue;
       auto life = view.Held.find(vm.OwnerID);
       if (life == view.Held.end() || life->second.Running) continue;
       plan.Dead.push_back({.VM = vm, .Seen = life->second.Seen});
@@ -90,11 +99,12 @@ VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
       (deadOwners.contains(vm.OwnerID) ? forgotten : kept).insert(vm.Status.ID);
     }
   }
-  auto isKept = [&](std::string_view id) {
-    return deadOwners.empty() ? sets.held.Contains(id) : kept.contains(id);
-  };
-  for (const ComputeVM& vm : desired) {
-    if (isKept(vm.Status.ID)) continue;
+  for (size_t i = 0; i < desired.size(); ++i) {
+    const ComputeVM& vm = desired[i];
+    if (deadOwners.empty() ? holdsID(sets.held, held, i, vm.Status.ID)
+                           : kept.contains(vm.Status.ID)) {
+      continue;
+    }
     VMStart start{.VM = vm};
     if (auto seen = view.ToStart.find(vm.OwnerID); seen != view.ToStart.end()) {
       start.Seen = seen->second;
@@ -104,8 +114,9 @@ VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
                                                   : StartKind::kStart;
     plan.Starts.push_back(std::move(start));
   }
-  for (const ComputeVM& vm : held) {
-    if (!deadOwners.contains(vm.OwnerID) && !wanted.Contains(vm.Status.ID)) {
+  for (size_t i = 0; i < held.size(); ++i) {
+    const ComputeVM& vm = held[i];
+    if (!deadOwners.contains(vm.OwnerID) && !holdsID(wanted, desired, i, vm.Status.ID)) {
       plan.Stops.push_back(vm);
     }
   }
