@@ -1,18 +1,23 @@
 // The CPU side of one steady-state VM pass at host scale: decode the desired
-// list, read the state file (twice per pass), plan, encode the report; one
-// store write (marshal); and the check of which stored VMs still run. Run
-// with `make bench`.
+// list, read the state file, plan, encode the report; one store write
+// (marshal); and the check of which stored VMs still run. The records are
+// shaped like a host's (UUIDs, crypt hashes, both timestamps). Run with
+// `make bench`.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -28,7 +33,65 @@
 namespace compute {
 namespace {
 
+// The next value of a fixed pseudo-random sequence, so that every run
+// benchmarks the same bytes.
+uint64_t nextRandom(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+  return z ^ (z >> 31);
+}
+
+// A random (version 4) UUID in lower case, as the control plane makes its IDs.
+std::string uuid(uint64_t& state) {
+  const uint64_t a = nextRandom(state);
+  const uint64_t b = nextRandom(state);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                     0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffff);
+}
+
+// A SHA-512 crypt hash as a control plane keeps passwords: "$6$", 16 characters
+// of salt, "$", 86 of hash; 106 in all.
+std::string cryptHash(uint64_t& state) {
+  static constexpr std::string_view kAlphabet =
+      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string out = "$6$";
+  for (int i = 0; i < 16 + 1 + 86; ++i) {
+    out += i == 16 ? '$' : kAlphabet[nextRandom(state) % kAlphabet.size()];
+  }
+  return out;
+}
+
+// n VMs shaped like the records a host holds: UUIDs as IDs and owner IDs, a
+// crypt hash as the password, both timestamps; about 400 bytes each on the
+// wire.
 std::vector<domain::ComputeVM> makeVMs(int n) {
+  std::vector<domain::ComputeVM> vms;
+  vms.reserve(n);
+  uint64_t random = 42;
+  for (int i = 0; i < n; ++i) {
+    domain::ComputeVM vm;
+    vm.Spec = {.Name = "web-" + std::to_string(i),
+               .MemoryMb = 2048,
+               .CPUCores = 2,
+               .Login = "alice",
+               .Password = cryptHash(random)};
+    vm.Status.ID = uuid(random);
+    vm.Status.Port = 10000 + i;
+    vm.Status.CreatedAt =
+        fmt::format("2025-01-{:02}T{:02}:{:02}:{:02}Z", 1 + i % 28, i % 24, i % 60, (7 * i) % 60);
+    vm.Status.UpdatedAt =
+        fmt::format("2025-02-{:02}T{:02}:{:02}:{:02}.{:06}Z", 1 + i % 28, (5 * i) % 24,
+                    (3 * i) % 60, (11 * i) % 60, nextRandom(random) % 1000000);
+    vm.Status.Phase = domain::kPhaseDone;
+    vm.OwnerID = uuid(random);
+    vms.push_back(vm);
+  }
+  return vms;
+}
+
+// The records the rows used before: short made-up texts, no update time.
+std::vector<domain::ComputeVM> makeShortVMs(int n) {
   std::vector<domain::ComputeVM> vms;
   vms.reserve(n);
   for (int i = 0; i < n; ++i) {
@@ -161,8 +224,14 @@ struct IdleRunner : reconcile::VMRunner {
   bool Stop(const std::string&) override { return true; }
 };
 
-void BM_SteadyStateVMPass(benchmark::State& state) {
-  auto vms = makeVMs(static_cast<int>(state.range(0)));
+// One pass after another over vms, desired and held alike, as the VM loop
+// runs them: the lists, the ID sets and the report's storage kept from pass
+// to pass (fresh: made anew every pass, as the loop did before). The store
+// keeps its read of a file unchanged for settle: zero stands for a host whose
+// state file has not changed for a while, as in a steady state; the default,
+// for a file just written, which every read parses again.
+void steadyPass(benchmark::State& state, const std::vector<domain::ComputeVM>& vms,
+                std::chrono::nanoseconds settle, bool fresh = false) {
   std::string body = *wire::EncodeList<domain::ComputeVM>(vms);
   std::string dir =
       std::filesystem::temp_directory_path() / ("compute-bench-" + std::to_string(::getpid()));
@@ -171,19 +240,62 @@ void BM_SteadyStateVMPass(benchmark::State& state) {
     std::ofstream file(dir + "/vms.yml");
     file << *statefile::MarshalList<domain::ComputeVM>(vms);
   }
-  store::VMStore vmStore(dir + "/vms.yml");
+  store::VMStore vmStore(dir + "/vms.yml", base::RealFileWriter(), settle);
   IdleRunner runner;
+  std::vector<domain::ComputeVM> desired;
+  std::vector<domain::ComputeVM> held;
+  reconcile::VMPlanSets sets;
+  std::string report;
+  const int64_t faults = minorFaults();
   for (auto _ : state) {
-    auto desired = wire::DecodeList<domain::ComputeVM>(body);
-    const std::vector<domain::ComputeVM> held = vmStore.LoadAll();
     const host::VMView view;  // every held VM runs
-    auto local = reconcile::CarryOut(reconcile::PlanVMs(*desired, held, view), vmStore, runner);
-    auto report = wire::EncodeList<domain::ComputeVM>(local);
+    if (fresh) {
+      auto decoded = wire::DecodeList<domain::ComputeVM>(body);
+      const std::vector<domain::ComputeVM> loaded = vmStore.LoadAll();
+      auto local = reconcile::CarryOut(reconcile::PlanVMs(*decoded, loaded, view), vmStore, runner);
+      auto encoded = wire::EncodeList<domain::ComputeVM>(local);
+      benchmark::DoNotOptimize(encoded);
+      continue;
+    }
+    if (!wire::DecodeListInto<domain::ComputeVM>(body, desired)) state.SkipWithError("decode");
+    const bool heldRead = vmStore.LoadInto(held);
+    const reconcile::VMPlan plan = reconcile::PlanVMs(desired, held, view, true, sets);
+    reconcile::CarryOut(plan, vmStore, runner, {}, held, heldRead);
+    for (domain::ComputeVM& vm : held) vm.Status.Phase = domain::kPhaseDone;
+    if (!wire::EncodeListInto<domain::ComputeVM>(held, report)) state.SkipWithError("encode");
     benchmark::DoNotOptimize(report);
   }
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(minorFaults() - faults),
+                                                benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   std::filesystem::remove_all(dir);
 }
+
+void BM_SteadyStateVMPass(benchmark::State& state) {
+  steadyPass(state, makeVMs(static_cast<int>(state.range(0))), store::kSettleTime);
+}
 BENCHMARK(BM_SteadyStateVMPass)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The state file as a steady host has it: unchanged for long, so the store
+// keeps its read.
+void BM_SteadyStateVMPassSettledFile(benchmark::State& state) {
+  steadyPass(state, makeVMs(static_cast<int>(state.range(0))), std::chrono::nanoseconds(0));
+}
+BENCHMARK(BM_SteadyStateVMPassSettledFile)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The records the row used to pass: short texts, one timestamp.
+void BM_SteadyStateVMPassShortRecords(benchmark::State& state) {
+  steadyPass(state, makeShortVMs(static_cast<int>(state.range(0))), store::kSettleTime);
+}
+BENCHMARK(BM_SteadyStateVMPassShortRecords)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The settled file's pass with every list and set made anew, as the loop ran
+// it before it kept them.
+void BM_SteadyStateVMPassFresh(benchmark::State& state) {
+  steadyPass(state, makeVMs(static_cast<int>(state.range(0))), std::chrono::nanoseconds(0),
+             /*fresh=*/true);
+}
+BENCHMARK(BM_SteadyStateVMPassFresh)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The look at the host at the start of a VM pass (held VMs and strays): every
 // VM's QEMU listening on its two sockets, as on a host where all of them run.

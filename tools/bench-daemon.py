@@ -29,6 +29,7 @@ Usage: bench-daemon.py BUILD_DIR [--sizes 0,100,1000,10000] [--etag-sizes 1000] 
 
 import argparse
 import os
+import random
 import re
 import signal
 import statistics
@@ -36,23 +37,35 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 TICK_OK = 'msg="vm sync tick ok"'
 
 
+CRYPT_ALPHABET = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+
+
 def vm(i):
-    """The i-th VM, in the shape of a record the agent started and reports."""
+    """The i-th VM, in the shape of a record the agent started and reports:
+    UUIDs as the control plane makes its IDs and owner IDs, a SHA-512 crypt
+    hash (106 characters) as the password, both timestamps. The same i gives
+    the same record on every run."""
+    rng = random.Random(i)
+    salt = "".join(rng.choice(CRYPT_ALPHABET) for _ in range(16))
+    digest = "".join(rng.choice(CRYPT_ALPHABET) for _ in range(86))
     return {
         "name": f"web-{i}",
         "memoryMb": 2048,
         "cpuCores": 2,
         "login": "alice",
-        "password": f"correct horse battery staple {i}",
-        "id": f"3f2b8c1e-{100000 + i}",
+        "password": f"$6${salt}${digest}",
+        "id": str(uuid.UUID(int=rng.getrandbits(128), version=4)),
         "port": 10000 + i,
-        "createdAt": "2025-01-31T14:00:00Z",
-        "ownerId": f"tenant-{i}",
+        "createdAt": f"2025-01-{1 + i % 28:02}T{i % 24:02}:{i % 60:02}:{7 * i % 60:02}Z",
+        "updatedAt": f"2025-02-{1 + i % 28:02}T{5 * i % 24:02}:{3 * i % 60:02}:{11 * i % 60:02}"
+                     f".{rng.randrange(1000000):06}Z",
+        "ownerId": str(uuid.UUID(int=rng.getrandbits(128), version=4)),
     }
 
 
@@ -62,14 +75,16 @@ def desired_json(n):
         v = vm(i)
         parts.append(
             '{"spec":{"name":"%s","memoryMb":%d,"cpuCores":%d,"login":"%s","password":"%s"},'
-            '"status":{"id":"%s","port":%d,"createdAt":"%s","phase":"DONE"},"ownerId":"%s"}'
+            '"status":{"id":"%s","port":%d,"createdAt":"%s","updatedAt":"%s","phase":"DONE"},'
+            '"ownerId":"%s"}'
             % (v["name"], v["memoryMb"], v["cpuCores"], v["login"], v["password"], v["id"],
-               v["port"], v["createdAt"], v["ownerId"]))
+               v["port"], v["createdAt"], v["updatedAt"], v["ownerId"]))
     return '{"vms":[%s],"attachments":[]}' % ",".join(parts)
 
 
 def state_yaml(n):
-    """vms.yml as the agent writes it for the same records (plain texts only)."""
+    """vms.yml as the agent writes it for the same records: the timestamps
+    double-quoted (they would read as YAML timestamps), every other text plain."""
     if n == 0:
         return "[]\n"
     out = []
@@ -88,7 +103,7 @@ def state_yaml(n):
             "    cpucores: null\n"
             f"    port: {v['port']}\n"
             f"    createdat: \"{v['createdAt']}\"\n"
-            "    updatedat: \"\"\n"
+            f"    updatedat: \"{v['updatedAt']}\"\n"
             "    phase: DONE\n"
             f"  ownerid: {v['ownerId']}\n")
     return "".join(out)

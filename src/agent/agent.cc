@@ -192,7 +192,8 @@ int Run(const config::Config& cfg, std::string_view version) {
   base::Cancellation cancel;
   std::latch running(2);
   std::thread vmLoop([&] {
-    RunPacedLoop(interval, cancel, watched(Loop::kVM, [&] { return RunVMTick(vmParts); }),
+    VMPassState vmState;  // the lists and sets kept from pass to pass
+    RunPacedLoop(interval, cancel, watched(Loop::kVM, [&] { return RunVMTick(vmParts, vmState); }),
                  pacing("vm", cplclient::List::kVMs));
     running.count_down();
   });

@@ -11,11 +11,10 @@
 namespace compute::agent {
 namespace {
 
-// The records with the phase the agent reports.
+// Gives the records the phase the agent reports.
 template <typename Record>
-std::vector<Record> markDone(std::vector<Record> records) {
+void markDone(std::vector<Record>& records) {
   for (Record& r : records) r.Status.Phase = domain::kPhaseDone;
-  return records;
 }
 
 // Even the record of a failure may not fit in memory; it is then dropped.
@@ -40,19 +39,22 @@ PassReport guarded(std::string_view failMsg, Pass pass) {
   return {.Outcome = PassOutcome::kFailed};
 }
 
-PassReport vmPass(const VMPassParts& p) {
+// Every list of the pass lives in s: decoded, loaded and reported in place.
+PassReport vmPass(const VMPassParts& p, VMPassState& s) {
   const auto start = std::chrono::steady_clock::now();
-  Result<std::vector<domain::ComputeVM>> desired = p.cpl.GetVMs();
-  if (!desired) {
-    base::LogError("vm sync: get failed", {{"err", desired.error()}});
+  if (Result<> got = p.cpl.GetVMs(s.desired); !got) {
+    base::LogError("vm sync: get failed", {{"err", got.error()}});
     return {.Outcome = PassOutcome::kGetFailed};
   }
-  base::LogInfo("vm sync: got from cpl", {{"n", desired->size()}});
-  const std::vector<domain::ComputeVM> held = p.store.LoadAll();
-  const host::VMView view = p.observer.LookAtVMs(*desired, held, p.restartDead);
-  const reconcile::VMPlan plan = reconcile::PlanVMs(*desired, held, view, p.restartDead);
-  std::vector<domain::ComputeVM> toSend =
-      markDone(reconcile::CarryOut(plan, p.store, p.runner, p.stepDone, p.startsAtOnce));
+  const std::vector<domain::ComputeVM>& desired = s.desired;
+  base::LogInfo("vm sync: got from cpl", {{"n", desired.size()}});
+  const bool heldRead = p.store.LoadInto(s.held);
+  const host::VMView view = p.observer.LookAtVMs(desired, s.held, p.restartDead);
+  const reconcile::VMPlan plan =
+      reconcile::PlanVMs(desired, s.held, view, p.restartDead, s.planSets);
+  reconcile::CarryOut(plan, p.store, p.runner, p.stepDone, s.held, heldRead, p.startsAtOnce);
+  std::vector<domain::ComputeVM>& toSend = s.held;
+  markDone(toSend);
   const PassReport ended{.Outcome = PassOutcome::kOk, .Held = toSend.size()};
   if (Result<> put = p.cpl.PutVMs(toSend); !put) {
     base::LogError("vm sync: put failed", {{"err", put.error()}});
@@ -76,7 +78,7 @@ PassReport attachmentPass(const AttachmentPassParts& p) {
       p.restartDead ? p.observer.LookAtDisks(*desired, held) : host::DiskView{};
   const reconcile::AttachmentPlan plan = reconcile::PlanAttachments(*desired, held, view);
   host::Observer& observer = p.observer;
-  std::vector<domain::ComputeAttachment> toSend = markDone(reconcile::CarryOut(
+  std::vector<domain::ComputeAttachment> toSend = reconcile::CarryOut(
       plan, p.store, p.runner, [] { return std::chrono::system_clock::now(); }, p.stepDone,
       {.plugged =
            [&](const domain::ComputeAttachment& a) {
@@ -85,7 +87,8 @@ PassReport attachmentPass(const AttachmentPassParts& p) {
        .unplugged =
            [&](const domain::ComputeAttachment& a) {
              observer.NoteUnplugged(a.Spec.VMID, a.Spec.DiskID);
-           }}));
+           }});
+  markDone(toSend);
   const PassReport ended{.Outcome = PassOutcome::kOk, .Held = toSend.size()};
   if (Result<> put = p.cpl.PutAttachments(toSend); !put) {
     base::LogError("attachment sync: put failed", {{"err", put.error()}});
@@ -98,8 +101,13 @@ PassReport attachmentPass(const AttachmentPassParts& p) {
 
 }  // namespace
 
+PassReport RunVMTick(const VMPassParts& parts, VMPassState& state) {
+  return guarded("vm sync tick failed", [&] { return vmPass(parts, state); });
+}
+
 PassReport RunVMTick(const VMPassParts& parts) {
-  return guarded("vm sync tick failed", [&] { return vmPass(parts); });
+  VMPassState state;
+  return RunVMTick(parts, state);
 }
 
 PassReport RunAttachmentTick(const AttachmentPassParts& parts) {

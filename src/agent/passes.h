@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "cplclient/client.h"
 #include "host/observer.h"
@@ -44,10 +45,21 @@ struct PassParts {
 using VMPassParts = PassParts<reconcile::VMStore, reconcile::VMRunner>;
 using AttachmentPassParts = PassParts<reconcile::AttachmentStore, reconcile::AttachmentRunner>;
 
+// What a VM loop keeps from one pass to the next, so that a steady pass
+// reuses the records, their texts' storage and the ID sets of the last one.
+// Each loop has its own; a pass leaves it fit for the next however it ends.
+struct VMPassState {
+  std::vector<domain::ComputeVM> desired = {};
+  std::vector<domain::ComputeVM> held = {};  // the store's content, then the report
+  reconcile::VMPlanSets planSets = {};
+};
+
 // Failures are logged; a failed GET reconciles nothing, a failed PUT keeps
 // what the pass did on the host. Nothing escapes a pass: an exception (an
 // allocation failure above all) ends it with ERROR "vm sync tick failed" or
 // "attachment sync tick failed", and the loop goes on.
+PassReport RunVMTick(const VMPassParts& parts, VMPassState& state);
+// A pass with nothing kept from an earlier one.
 PassReport RunVMTick(const VMPassParts& parts);
 PassReport RunAttachmentTick(const AttachmentPassParts& parts);
 

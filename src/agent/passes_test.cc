@@ -163,6 +163,37 @@ TEST_F(Passes, AnExceptionEndsTheVMPassAloneAndTheNextPassRuns) {
   }
 }
 
+// A VM loop keeps its lists from pass to pass; a pass ended by an exception
+// leaves them fit for the next.
+TEST_F(Passes, PassesWithKeptListsGoOnAfterAnExceptionEndsOne) {
+  testsupport::LogCapture log;
+  MemStore<ComputeVM, reconcile::VMStore> store;
+  FailingVMRunner runner;
+  BlankHost host;
+  const cplclient::Client cpl = client();
+  const VMPassParts parts{.cpl = cpl, .store = store, .runner = runner, .observer = host};
+  VMPassState state;
+  const int putsBefore = puts();
+  for (int pass = 0; pass < 2; ++pass) {
+    const PassReport report = RunVMTick(parts, state);
+    EXPECT_EQ(report.Outcome, PassOutcome::kOk);
+    EXPECT_EQ(report.Held, 1u);
+  }
+  store.records.clear();  // so that the next pass starts the VM again
+  runner.fail = [] { throw std::bad_alloc(); };
+  EXPECT_EQ(RunVMTick(parts, state).Outcome, PassOutcome::kFailed);
+  runner.fail = nullptr;
+  log.Clear();
+  const PassReport report = RunVMTick(parts, state);
+  EXPECT_EQ(report.Outcome, PassOutcome::kOk);
+  EXPECT_EQ(report.Held, 1u);
+  ASSERT_FALSE(log.Lines().empty());
+  EXPECT_TRUE(log.Lines().back().starts_with("level=INFO msg=\"vm sync tick ok\" sent=1 "))
+      << log.Lines().back();
+  EXPECT_EQ(state.held.size(), 1u);
+  EXPECT_EQ(puts(), putsBefore + 3);
+}
+
 TEST_F(Passes, AnExceptionEndsTheAttachmentPassAloneAndTheNextPassRuns) {
   for (const Thrown& t : thrown()) {
     SCOPED_TRACE(t.name);

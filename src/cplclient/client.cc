@@ -52,6 +52,26 @@ CURL* threadHandle() {
   return handle.get();
 }
 
+// Storage for this thread's list bodies, in and out: a loop GETs and PUTs
+// lists of about the same size pass after pass, so the storage one body took
+// serves the next. Storage of more than kMaxKeptBody is given back instead,
+// so that one huge answer does not stay.
+constexpr size_t kMaxKeptBody = size_t{16} << 20;
+
+struct BodyBuffers {
+  std::string answer;
+  std::string request;
+};
+
+BodyBuffers& threadBuffers() {
+  thread_local BodyBuffers buffers;
+  return buffers;
+}
+
+void keep(std::string& buffer, std::string&& storage) {
+  if (storage.capacity() <= kMaxKeptBody) buffer = std::move(storage);
+}
+
 struct URLDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -224,8 +244,9 @@ Result<> checkHeaders(const std::vector<std::string>& headers) {
 }
 
 // Runs one exchange on this thread's handle. The reply carries what arrived,
-// also when the exchange failed part way.
-Reply perform(const Request& req) {
+// also when the exchange failed part way; its body goes into bodyStorage's
+// storage.
+Reply perform(const Request& req, std::string bodyStorage = {}) {
   Reply failed;
   if (Result<> ok = checkHeaders(req.headers); !ok) {
     failed.failure = ok.error();
@@ -249,6 +270,8 @@ Reply perform(const Request& req) {
 
   Transfer transfer{
       .handle = h, .closeUnreadOn200 = req.closeUnreadOn200, .maxBodyBytes = req.maxBodyBytes};
+  transfer.reply.body = std::move(bodyStorage);
+  transfer.reply.body.clear();
   char errorText[CURL_ERROR_SIZE] = "";
   curl_easy_reset(h);  // keeps the handle's connections, drops the last call's options
   CURLcode rc = CURLE_OK;
@@ -427,15 +450,21 @@ std::optional<std::chrono::seconds> Client::RetryAfter(List list) const {
 }
 
 Result<std::vector<domain::ComputeVM>> Client::GetVMs() const {
-  return getJSON<domain::ComputeVM>(kVMPath);
+  std::vector<domain::ComputeVM> vms;
+  if (Result<> got = GetVMs(vms); !got) return std::unexpected(got.error());
+  return vms;
 }
+
+Result<> Client::GetVMs(std::vector<domain::ComputeVM>& vms) const { return getJSON(kVMPath, vms); }
 
 Result<> Client::PutVMs(std::span<const domain::ComputeVM> vms) const {
   return putJSON(kVMPath, vms);
 }
 
 Result<std::vector<domain::ComputeAttachment>> Client::GetAttachments() const {
-  return getJSON<domain::ComputeAttachment>(kAttachmentPath);
+  std::vector<domain::ComputeAttachment> atts;
+  if (Result<> got = getJSON(kAttachmentPath, atts); !got) return std::unexpected(got.error());
+  return atts;
 }
 
 Result<> Client::PutAttachments(std::span<const domain::ComputeAttachment> atts) const {
@@ -447,7 +476,7 @@ void Client::setAuthHeaders(std::vector<std::string>& headers) const {
 }
 
 template <typename Record>
-Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
+Result<> Client::getJSON(std::string_view path, std::vector<Record>& records) const {
   Reporter report(onRequest_, "GET", path);
   Result<URL> url = parseURL(baseURL_ + std::string(path));
   if (!url) return Wrap(url.error(), "build GET {}", path);
@@ -462,7 +491,8 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
     kept = memory_->kept<Record>();
   }
   if (!kept.etag.empty()) req.headers.push_back("If-None-Match: " + kept.etag);
-  Reply reply = perform(req);
+  BodyBuffers& buffers = threadBuffers();
+  Reply reply = perform(req, std::move(buffers.answer));
   report.outcome = outcomeOf(reply);
   memory_->noteRetry(path, reply);
   if (reply.status == 0) {
@@ -471,7 +501,9 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
   // Unchanged since the list kept; a 304 to a plain GET stays an error below.
   if (reply.status == 304 && !kept.etag.empty()) {
     report.outcome = kOutcomeNotModified;
-    return *kept.list;
+    keep(buffers.answer, std::move(reply.body));
+    records = *kept.list;  // element by element: the records' storage is reused
+    return {};
   }
   if (reply.status != 200) {
     return Fail("GET {}: status {}: {}", path, reply.status,
@@ -489,18 +521,19 @@ Result<std::vector<Record>> Client::getJSON(std::string_view path) const {
     remember<Record>({});
     return Wrap(*reply.failure, "decode {}", path);
   }
-  Result<std::vector<Record>> records = wire::DecodeList<Record>(reply.body, limits_.MaxRecords);
-  if (!records) {
+  Result<> decoded = wire::DecodeListInto<Record>(reply.body, records, limits_.MaxRecords);
+  keep(buffers.answer, std::move(reply.body));
+  if (!decoded) {
     report.outcome = kOutcomeInvalid;
     remember<Record>({});
-    return Wrap(records.error(), "decode {}", path);
+    return Wrap(decoded.error(), "decode {}", path);
   }
   if (sendableETag(reply.etag)) {
-    remember<Record>({reply.etag, std::make_shared<const std::vector<Record>>(*records)});
+    remember<Record>({reply.etag, std::make_shared<const std::vector<Record>>(records)});
   } else {
     remember<Record>({});
   }
-  return records;
+  return {};
 }
 
 template <typename Record>
@@ -512,8 +545,10 @@ void Client::remember(Kept<Record> kept) const {
 template <typename Record>
 Result<> Client::putJSON(std::string_view path, std::span<const Record> payload) const {
   Reporter report(onRequest_, "PUT", path);
-  Result<std::string> body = wire::EncodeList(payload);
-  if (!body) return Wrap(body.error(), "encode {}", path);
+  std::string& body = threadBuffers().request;
+  if (Result<> encoded = wire::EncodeListInto(payload, body); !encoded) {
+    return Wrap(encoded.error(), "encode {}", path);
+  }
   Result<URL> url = parseURL(baseURL_ + std::string(path));
   if (!url) return Wrap(url.error(), "build PUT {}", path);
   Request req{.method = "PUT",
@@ -521,12 +556,13 @@ Result<> Client::putJSON(std::string_view path, std::span<const Record> payload)
               // Expect: 100-continue would hold a large body back until the
               // server answers or a second passes.
               .headers = {"Content-Type: application/json", "Expect:"},
-              .body = *body,
+              .body = body,
               .closeUnreadOn200 = true,
               .timeout = timeout_,
               .maxBodyBytes = limits_.MaxResponseBytes};
   setAuthHeaders(req.headers);
   Reply reply = perform(req);
+  if (body.capacity() > kMaxKeptBody) std::string().swap(body);
   report.outcome = outcomeOf(reply);
   memory_->noteRetry(path, reply);
   if (reply.status == 0) {

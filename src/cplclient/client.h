@@ -84,6 +84,10 @@ class Client {
   void OnRequest(RequestHook hook) { onRequest_ = std::move(hook); }
 
   Result<std::vector<domain::ComputeVM>> GetVMs() const;
+  // GetVMs into vms, reusing the records already there and their texts'
+  // storage: a loop that keeps its list from pass to pass allocates nothing
+  // for an unchanged one. On failure vms holds an unspecified list.
+  Result<> GetVMs(std::vector<domain::ComputeVM>& vms) const;
   Result<> PutVMs(std::span<const domain::ComputeVM> vms) const;
   Result<std::vector<domain::ComputeAttachment>> GetAttachments() const;
   Result<> PutAttachments(std::span<const domain::ComputeAttachment> atts) const;
@@ -95,9 +99,9 @@ class Client {
  private:
   struct Memory;
 
-  // GET of baseURL_ + path, decoded as a list of Record.
+  // GET of baseURL_ + path, decoded as a list of Record into records.
   template <typename Record>
-  Result<std::vector<Record>> getJSON(std::string_view path) const;
+  Result<> getJSON(std::string_view path, std::vector<Record>& records) const;
   // PUT of payload, encoded, to baseURL_ + path; the answer to a 200 is not read.
   template <typename Record>
   Result<> putJSON(std::string_view path, std::span<const Record> payload) const;

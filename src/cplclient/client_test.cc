@@ -270,6 +270,24 @@ TEST_F(ClientTest, PutOfEmptyListSendsTwoBrackets) {
   EXPECT_EQ(header(seen()[0], "Content-Length"), "2");
 }
 
+// The storage of one body serves the next: a short body after a long one
+// goes out alone.
+TEST_F(ClientTest, EachPutSendsItsOwnBodyWhateverWentBefore) {
+  Client client(baseURL(), "", kLongLimit);
+  const std::vector<ComputeVM> many(50, ComputeVM{.Spec = {.Password = std::string(106, 'p')}});
+  const std::vector<ComputeVM> one = {{.OwnerID = "o"}};
+  ASSERT_TRUE(client.PutVMs(many).has_value());
+  ASSERT_TRUE(client.PutVMs(one).has_value());
+  ASSERT_TRUE(client.PutAttachments({}).has_value());
+  std::vector<Seen> requests = seen();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_GT(requests[0].body.size(), 50u * 106);
+  EXPECT_EQ(requests[1].body,
+            R"([{"spec":{"name":"","memoryMb":0,"cpuCores":0,"login":"","password":""},)"
+            R"("status":{"id":"","phase":""},"ownerId":"o"}])");
+  EXPECT_EQ(requests[2].body, "[]");
+}
+
 TEST_F(ClientTest, AnyStatusBut200FailsWithTheWholeBody) {
   struct Case {
     std::string method = {};
@@ -977,6 +995,42 @@ TEST_F(ClientTest, NotModifiedReturnsTheListKeptWithItsTag) {
   EXPECT_EQ(ifNoneMatchSent(seen()),
             (std::vector<std::optional<std::string>>{std::nullopt, "\"v1\"", "\"v1\"", "\"v1\"",
                                                      "\"v1\"", "\"v1\""}));
+}
+
+// A loop decodes every answer into the list it keeps: nothing of an earlier
+// list, or of an earlier and longer answer, shows through.
+TEST_F(ClientTest, GetIntoAKeptListGivesWhatAGetGives) {
+  std::string many = "[";
+  std::vector<ComputeVM> manyDecoded;
+  for (int i = 0; i < 50; ++i) {
+    const std::string owner = "owner-" + std::to_string(i);
+    if (i > 0) many += ",";
+    many +=
+        R"({"spec":{"password":")" + std::string(106, 'p') + R"("},"ownerId":")" + owner + R"("})";
+    manyDecoded.push_back({.Spec = {.Password = std::string(106, 'p')}, .OwnerID = owner});
+  }
+  many += "]";
+  Client client(baseURL(), "", kLongLimit);
+  std::vector<ComputeVM> vms = {{.OwnerID = "left over"}, {.Status = {.Port = 1}}};
+  answerGets({.body = many, .headers = {{"ETag", "\"v1\""}}});
+  ASSERT_TRUE(client.GetVMs(vms).has_value());
+  EXPECT_EQ(vms, manyDecoded);
+  answerGets({.body = std::string(kOneVM)});
+  ASSERT_TRUE(client.GetVMs(vms).has_value());
+  EXPECT_EQ(vms, kOneVMDecoded);
+  answerGets({.status = 503, .body = "down"});
+  Result<> failed = client.GetVMs(vms);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "GET /api/v1/vm/compute/all: status 503: down");
+  answerGets({.body = many, .headers = {{"ETag", "\"v2\""}}});
+  ASSERT_TRUE(client.GetVMs(vms).has_value());
+  answerGets({.status = 304, .body = ""});
+  vms = {{.OwnerID = "left over"}};
+  ASSERT_TRUE(client.GetVMs(vms).has_value());
+  EXPECT_EQ(vms, manyDecoded);
+  answerGets({.body = "[{\"ownerId\":\"a\"}]"});
+  ASSERT_TRUE(client.GetVMs(vms).has_value());
+  EXPECT_EQ(vms, (std::vector<ComputeVM>{{.OwnerID = "a"}}));
 }
 
 TEST_F(ClientTest, NotModifiedWithoutAListKeptIsAnError) {

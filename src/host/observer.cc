@@ -95,11 +95,21 @@ Result<std::optional<uint64_t>> HostObserver::qemuOf(const std::string& ownerID)
 VMView HostObserver::LookAtVMs(const std::vector<domain::ComputeVM>& desired,
                                const std::vector<domain::ComputeVM>& held, bool lookAtHeld) {
   VMView view;
-  const std::unordered_set<std::string_view> wanted = domain::StatusIDs(desired);
-  std::unordered_set<std::string_view> heldWanted;
-  for (const domain::ComputeVM& vm : held) {
-    if (wanted.contains(vm.Status.ID)) heldWanted.insert(vm.OwnerID);
+  wanted_.Begin();
+  for (const domain::ComputeVM& vm : desired) wanted_.Add(vm.Status.ID);
+  wanted_.Finish();
+  // A steady pass gets both lists in the same order: the record at the same
+  // place in the other list answers first, without hashing.
+  auto sameAt = [](const std::vector<domain::ComputeVM>& list, size_t i,
+                   const domain::ComputeVM& vm) {
+    return i < list.size() && list[i].Status.ID == vm.Status.ID;
+  };
+  heldWanted_.Begin();
+  for (size_t i = 0; i < held.size(); ++i) {
+    const domain::ComputeVM& vm = held[i];
+    if (sameAt(desired, i, vm) || wanted_.Contains(vm.Status.ID)) heldWanted_.Add(vm.OwnerID);
   }
+  heldWanted_.Finish();
   // Owners long gone are forgotten now and then, not on every pass.
   if (sockets_.size() > 2 * (desired.size() + held.size()) + 64) sockets_.clear();
 
@@ -109,11 +119,13 @@ VMView HostObserver::LookAtVMs(const std::vector<domain::ComputeVM>& desired,
     if (!looked) looked = qemus_.Look();
     return *looked;
   };
-  if (lookAtHeld && !heldWanted.empty()) {
+  if (lookAtHeld && !heldWanted_.Empty()) {
     if (const Result<>& table = look(); !table) view.TableUnread = tableError(table.error());
   }
-  for (const domain::ComputeVM& vm : held) {
-    if (!lookAtHeld || view.TableUnread || !wanted.contains(vm.Status.ID) ||
+  for (size_t i = 0; i < held.size(); ++i) {
+    const domain::ComputeVM& vm = held[i];
+    if (!lookAtHeld || view.TableUnread ||
+        !(sameAt(desired, i, vm) || wanted_.Contains(vm.Status.ID)) ||
         view.Held.contains(vm.OwnerID)) {
       continue;
     }
@@ -129,9 +141,12 @@ VMView HostObserver::LookAtVMs(const std::vector<domain::ComputeVM>& desired,
     view.Held.emplace(vm.OwnerID, std::move(life));
   }
 
-  for (const domain::ComputeVM& vm : desired) {
+  for (size_t i = 0; i < desired.size(); ++i) {
+    const domain::ComputeVM& vm = desired[i];
     if (view.ToStart.contains(vm.OwnerID)) continue;
-    if (heldWanted.contains(vm.OwnerID)) {
+    // The held VM at the same place with the same ID and owner is still desired.
+    const bool sameOwnerAt = sameAt(held, i, vm) && held[i].OwnerID == vm.OwnerID;
+    if (sameOwnerAt || heldWanted_.Contains(vm.OwnerID)) {
       auto life = view.Held.find(vm.OwnerID);
       if (life == view.Held.end() || life->second.Running) continue;
     }
@@ -141,13 +156,14 @@ VMView HostObserver::LookAtVMs(const std::vector<domain::ComputeVM>& desired,
   }
 
   Result<std::vector<std::string>> names = ListVMDirs(workDirRoot_);
-  if (!names) return view;  // no root yet, or unreadable: the stores say so
-  std::unordered_set<std::string_view> owners;
-  owners.reserve(desired.size() + held.size());
-  for (const domain::ComputeVM& vm : desired) owners.insert(vm.OwnerID);
-  for (const domain::ComputeVM& vm : held) owners.insert(vm.OwnerID);
+  if (!names) return view;          // no root yet, or unreadable: the stores say so
+  if (names->empty()) return view;  // no directory to match against the owners
+  owners_.Begin();
+  for (const domain::ComputeVM& vm : desired) owners_.Add(vm.OwnerID);
+  for (const domain::ComputeVM& vm : held) owners_.Add(vm.OwnerID);
+  owners_.Finish();
   for (const std::string& name : *names) {
-    if (owners.contains(name) || straysShown_.contains(name)) continue;
+    if (owners_.Contains(name) || straysShown_.contains(name)) continue;
     Result<std::optional<uint64_t>> qemu =
         look() ? qemuOf(name) : Result<std::optional<uint64_t>>(std::nullopt);
     const std::string running = !look() || !qemu ? "unknown" : *qemu ? "yes" : "no";

@@ -82,6 +82,11 @@ class HostObserver final : public Observer {
   // plugged into, and the QEMU each VM ran at the last disk view.
   std::map<std::pair<std::string, std::string>, uint64_t> pluggedInto_;
   std::map<std::string, uint64_t> seenQemus_;
+  // The sets a VM look matches by, kept from the last look: a steady host
+  // hands in the same lists every pass.
+  domain::KeptIDs wanted_;      // desired Status.IDs
+  domain::KeptIDs heldWanted_;  // owners of the held VMs still desired
+  domain::KeptIDs owners_;      // owners of the desired and the held VMs
 };
 
 }  // namespace compute::host

@@ -51,6 +51,12 @@ class VMStore {
   virtual ~VMStore() = default;
   // The stored VMs in file order; empty when the file is missing or unreadable.
   virtual std::vector<domain::ComputeVM> LoadAll() = 0;
+  // LoadAll into vms, reusing the records already there and their texts'
+  // storage. False when the read failed and the store logged it.
+  virtual bool LoadInto(std::vector<domain::ComputeVM>& vms) {
+    vms = LoadAll();
+    return true;
+  }
   // Replaces every stored VM with vm's OwnerID by vm, at the end of the list.
   virtual void Add(const domain::ComputeVM& vm) = 0;
   // Removes every stored VM with vm's OwnerID.

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 #include <unordered_set>
 
@@ -20,35 +21,91 @@ void tell(const StepDone& done, Step step, bool ok) {
   if (done) done(step, ok);
 }
 
+// Whether ids, the Status.IDs of list, hold id, the ID of the record at place
+// i of the other list. A steady pass gets both lists in the same order, so the
+// record at the same place answers first, without hashing.
+bool holdsID(const domain::KeptIDs& ids, const std::vector<ComputeVM>& list, size_t i,
+             const std::string& id) {
+  return (i < list.size() && list[i].Status.ID == id) || ids.Contains(id);
+}
+
+// The store as CarryOut sees it when the pass hands over what it loaded: the
+// load at the end reads the store again only when a step wrote to it, or when
+// the pass's own read failed, so that the failure is logged again as ever.
+class PassStore final : public VMStore {
+ public:
+  PassStore(VMStore& store, std::vector<ComputeVM>& held, bool heldRead)
+      : store_(store), held_(held), heldRead_(heldRead) {}
+  std::vector<ComputeVM> LoadAll() override {
+    if (wrote_ || !heldRead_) store_.LoadInto(held_);
+    return std::move(held_);
+  }
+  void Add(const ComputeVM& vm) override {
+    wrote_ = true;
+    store_.Add(vm);
+  }
+  void Delete(const ComputeVM& vm) override {
+    wrote_ = true;
+    store_.Delete(vm);
+  }
+
+ private:
+  VMStore& store_;
+  std::vector<ComputeVM>& held_;
+  bool heldRead_;
+  std::atomic<bool> wrote_ = false;  // steps may run on several threads
+};
+
 }  // namespace
 
 VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
                const host::VMView& view, bool restartDead) {
+  VMPlanSets sets;
+  return PlanVMs(desired, held, view, restartDead, sets);
+}
+
+VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
+               const host::VMView& view, bool restartDead, VMPlanSets& sets) {
   VMPlan plan;
-  const std::unordered_set<std::string_view> wanted = domain::StatusIDs(desired);
+  domain::KeptIDs& wanted = sets.wanted;
+  wanted.Begin();
+  for (const ComputeVM& vm : desired) wanted.Add(vm.Status.ID);
+  wanted.Finish();
   std::unordered_set<std::string_view> deadOwners;
   if (restartDead && view.TableUnread) {
     const bool anyWanted = std::any_of(held.begin(), held.end(), [&](const ComputeVM& vm) {
-      return wanted.contains(vm.Status.ID);
+      return wanted.Contains(vm.Status.ID);
     });
     if (anyWanted) plan.LookFailed = *view.TableUnread;
   } else if (restartDead) {
-    for (const ComputeVM& vm : held) {
-      if (!wanted.contains(vm.Status.ID)) continue;
+    for (size_t i = 0; i < held.size(); ++i) {
+      const ComputeVM& vm = held[i];
+      if (!holdsID(wanted, desired, i, vm.Status.ID)) continue;
       auto life = view.Held.find(vm.OwnerID);
       if (life == view.Held.end() || life->second.Running) continue;
       plan.Dead.push_back({.VM = vm, .Seen = life->second.Seen});
       deadOwners.insert(vm.OwnerID);
     }
   }
-  // What stays held once the dead are forgotten.
+  // What stays held once the dead are forgotten: with none dead, every held
+  // VM, whose set the loop keeps.
   std::unordered_set<std::string_view> kept;
   std::unordered_set<std::string_view> forgotten;
-  for (const ComputeVM& vm : held) {
-    (deadOwners.contains(vm.OwnerID) ? forgotten : kept).insert(vm.Status.ID);
+  if (deadOwners.empty()) {
+    sets.held.Begin();
+    for (const ComputeVM& vm : held) sets.held.Add(vm.Status.ID);
+    sets.held.Finish();
+  } else {
+    for (const ComputeVM& vm : held) {
+      (deadOwners.contains(vm.OwnerID) ? forgotten : kept).insert(vm.Status.ID);
+    }
   }
-  for (const ComputeVM& vm : desired) {
-    if (kept.contains(vm.Status.ID)) continue;
+  for (size_t i = 0; i < desired.size(); ++i) {
+    const ComputeVM& vm = desired[i];
+    if (deadOwners.empty() ? holdsID(sets.held, held, i, vm.Status.ID)
+                           : kept.contains(vm.Status.ID)) {
+      continue;
+    }
     VMStart start{.VM = vm};
     if (auto seen = view.ToStart.find(vm.OwnerID); seen != view.ToStart.end()) {
       start.Seen = seen->second;
@@ -58,8 +115,9 @@ VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
                                                   : StartKind::kStart;
     plan.Starts.push_back(std::move(start));
   }
-  for (const ComputeVM& vm : held) {
-    if (!deadOwners.contains(vm.OwnerID) && !wanted.contains(vm.Status.ID)) {
+  for (size_t i = 0; i < held.size(); ++i) {
+    const ComputeVM& vm = held[i];
+    if (!deadOwners.contains(vm.OwnerID) && !holdsID(wanted, desired, i, vm.Status.ID)) {
       plan.Stops.push_back(vm);
     }
   }
@@ -112,6 +170,12 @@ std::vector<ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& ru
                   {{"ownerId", s.OwnerID}, {"qemuRunning", s.QemuRunning}});
   }
   return store.LoadAll();
+}
+
+void CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner, const StepDone& done,
+              std::vector<ComputeVM>& held, bool heldRead, size_t atOnce) {
+  PassStore pass(store, held, heldRead);
+  held = CarryOut(plan, pass, runner, done, atOnce);
 }
 
 AttachmentPlan PlanAttachments(const std::vector<ComputeAttachment>& desired,

@@ -60,6 +60,17 @@ VMPlan PlanVMs(const std::vector<domain::ComputeVM>& desired,
                const std::vector<domain::ComputeVM>& held, const host::VMView& view,
                bool restartDead = true);
 
+// The ID sets that PlanVMs matches by, kept by a loop from pass to pass.
+struct VMPlanSets {
+  domain::KeptIDs wanted = {};  // the desired Status.IDs
+  domain::KeptIDs held = {};    // the held Status.IDs, when no held VM is dead
+};
+
+// PlanVMs with sets kept from the last pass: an unchanged list builds none.
+VMPlan PlanVMs(const std::vector<domain::ComputeVM>& desired,
+               const std::vector<domain::ComputeVM>& held, const host::VMView& view,
+               bool restartDead, VMPlanSets& sets);
+
 // Carries plan out: each start stored as the runner returned it, each stopped
 // VM's record removed whatever became of the VM, each dead VM not started
 // again forgotten. Up to atOnce starts (then stops) of different VMs run side
@@ -71,6 +82,13 @@ VMPlan PlanVMs(const std::vector<domain::ComputeVM>& desired,
 // returned; the result is the store's content afterwards.
 std::vector<domain::ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner,
                                         const StepDone& done = {}, size_t atOnce = 1);
+
+// CarryOut for a pass that hands over held, what it loaded from store
+// (heldRead: the load went through), and gets the store's content back in
+// it. The store is read again only when a step wrote to it or the first read
+// failed; otherwise held, unchanged, is the store's content.
+void CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner, const StepDone& done,
+              std::vector<domain::ComputeVM>& held, bool heldRead, size_t atOnce = 1);
 
 enum class PlugKind {
   kPlug,    // not held

@@ -263,6 +263,112 @@ TEST(VMTick, UnreadableStoreMakesEveryDesiredVMACreate) {
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start a", "start b"}));
 }
 
+// What a VM loop keeps from one pass to the next.
+struct Kept {
+  std::vector<ComputeVM> held = {};
+  VMPlanSets sets = {};
+};
+
+// One pass as the VM loop makes it: the held list and the plan's sets kept
+// in between, and the held list handed back to CarryOut.
+std::vector<ComputeVM> keptVMTick(const std::vector<ComputeVM>& desired, VMStore& store,
+                                  VMRunner& runner, Kept& kept, const host::VMView& view = {}) {
+  const bool heldRead = store.LoadInto(kept.held);
+  const VMPlan plan = PlanVMs(desired, kept.held, view, true, kept.sets);
+  CarryOut(plan, store, runner, {}, kept.held, heldRead);
+  return kept.held;
+}
+
+// A store whose reads fail: LoadInto says so.
+struct UnreadableVMStore : FakeVMStore {
+  bool LoadInto(std::vector<ComputeVM>& vms) override {
+    vms = LoadAll();
+    return false;
+  }
+};
+
+TEST(KeptVMTick, APassThatWritesNothingReadsTheStoreOnce) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("id-1", "web")};
+  FakeVMRunner runner;
+  Kept kept;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    store.calls.clear();
+    log.Clear();
+    EXPECT_EQ(keptVMTick({vm("id-1", "web")}, store, runner, kept), store.records);
+    EXPECT_EQ(store.calls, (std::vector<std::string>{"load"}));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"level=INFO msg=\"vm reconcile plan\" create=0 delete=0"}));
+  }
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+TEST(KeptVMTick, APassThatWritesReadsTheStoreAgain) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("old", "o")};
+  FakeVMRunner runner;
+  Kept kept;
+  std::vector<ComputeVM> got = keptVMTick({vm("new", "n")}, store, runner, kept);
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add n", "delete o", "load"}));
+  EXPECT_EQ(got, store.records);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].OwnerID, "n");
+}
+
+// A failed read is logged by the store; the end of the pass reads again, so
+// the failure is logged twice a pass, as ever.
+TEST(KeptVMTick, AFailedReadIsReadAgainAtTheEnd) {
+  LogCapture log;
+  UnreadableVMStore store;
+  FakeVMRunner runner;
+  Kept kept;
+  EXPECT_TRUE(keptVMTick({}, store, runner, kept).empty());
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
+}
+
+// Sets kept from pass to pass plan what sets made anew plan, however the
+// lists change in between.
+TEST(PlanVMs, KeptSetsPlanWhatFreshSetsPlan) {
+  struct Pass {
+    std::string name = {};
+    std::vector<ComputeVM> desired = {};
+    std::vector<ComputeVM> held = {};
+    host::VMView view = {};
+  };
+  const std::vector<ComputeVM> ab = {vm("a", "a"), vm("b", "b")};
+  host::VMView bDead;
+  bDead.Held = {{"a", kRunning}, {"b", dead("it has no qmp socket")}};
+  const std::vector<Pass> passes = {
+      {"steady", ab, ab},
+      {"steady again", ab, ab},
+      {"one more desired", {vm("a", "a"), vm("b", "b"), vm("c", "c")}, ab},
+      {"one less desired", {vm("a", "a")}, ab},
+      {"a dead vm", ab, ab, bDead},
+      {"steady after the dead", ab, ab},
+      {"other order", {vm("b", "b"), vm("a", "a")}, ab},
+      {"an ID in another owner", ab, {vm("a", "a"), vm("b", "x")}},
+      {"duplicates", {vm("a", "a"), vm("a", "a")}, {vm("a", "a"), vm("a", "z")}},
+      {"nothing desired", {}, ab},
+      {"nothing held", ab, {}},
+      {"nothing", {}, {}},
+      {"steady at last", ab, ab},
+  };
+  VMPlanSets sets;
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.name);
+    const VMPlan kept = PlanVMs(p.desired, p.held, p.view, true, sets);
+    const VMPlan fresh = PlanVMs(p.desired, p.held, p.view, true);
+    EXPECT_EQ(kept.LookFailed.has_value(), fresh.LookFailed.has_value());
+    EXPECT_EQ(kept.Dead, fresh.Dead);
+    EXPECT_EQ(kept.Starts, fresh.Starts);
+    EXPECT_EQ(kept.Stops, fresh.Stops);
+    EXPECT_EQ(kept.Strays, fresh.Strays);
+  }
+}
+
 TEST(AttachmentTick, EmptyListsLogAZeroPlanAndOnlyLoad) {
   LogCapture log;
   FakeAttachmentStore store;

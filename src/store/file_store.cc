@@ -113,8 +113,16 @@ FileStore<Record>::FileStore(std::string path, base::FileWriter& writer,
 
 template <typename Record>
 std::vector<Record> FileStore<Record>::LoadAll() {
+  std::vector<Record> records;
+  LoadInto(records);
+  return records;
+}
+
+template <typename Record>
+bool FileStore<Record>::LoadInto(std::vector<Record>& records) {
   std::shared_lock lock(mu_);
-  return readAll().records;
+  bool unreadable = false;
+  return readAll(records, unreadable);
 }
 
 template <typename Record>
@@ -130,19 +138,21 @@ void FileStore<Record>::Delete(const Record& r) {
 template <typename Record>
 void FileStore<Record>::change(const Record& r, bool append) {
   std::unique_lock lock(mu_);
-  Content content = readAll();
+  std::vector<Record> records;
+  bool unreadable = false;
+  readAll(records, unreadable);  // a failure is logged; the file is then replaced
   const std::string& key = Kind<Record>::Key(r);
   std::vector<Record> out;
-  out.reserve(content.records.size() + 1);
-  for (Record& stored : content.records) {
+  out.reserve(records.size() + 1);
+  for (Record& stored : records) {
     if (Kind<Record>::Key(stored) != key) out.push_back(std::move(stored));
   }
   if (append) out.push_back(r);
-  writeAll(out, content.unreadable);
+  writeAll(out, unreadable);
 }
 
 template <typename Record>
-typename FileStore<Record>::Content FileStore<Record>::readAll() {
+bool FileStore<Record>::readAll(std::vector<Record>& records, bool& unreadable) {
   // A steady host rereads the same file every pass: when the file is the one
   // read last (same inode, size and change times, and old enough that a later
   // change must have moved them), its records are the ones read then.
@@ -151,30 +161,38 @@ typename FileStore<Record>::Content FileStore<Record>::readAll() {
     if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return Identity{st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
   };
+  unreadable = false;
   const std::optional<Identity> before = identity();
   if (before) {
     std::lock_guard lock(cacheMu_);
-    if (cachedID_ == before) return {.records = cached_};
+    if (cachedID_ == before) {
+      records = cached_;  // element by element: the records' storage is reused
+      return true;
+    }
   }
+  records.clear();
   Result<std::optional<std::string>> data = readFile(path_);
   if (!data) {
     base::LogWarn(message<Record>("read"), {{"err", data.error()}});
     // A directory cannot be replaced by a rename, so nothing needs saving.
-    return {.unreadable = data.error().code() != EISDIR};
+    unreadable = data.error().code() != EISDIR;
+    return false;
   }
-  if (!*data || (*data)->empty()) return {};
-  Result<std::vector<Record>> records = statefile::UnmarshalList<Record>(**data);
-  if (!records) {
-    base::LogError(message<Record>("unmarshal"), {{"err", records.error()}});
-    return {.unreadable = true};
+  if (!*data || (*data)->empty()) return true;
+  Result<std::vector<Record>> read = statefile::UnmarshalList<Record>(**data);
+  if (!read) {
+    base::LogError(message<Record>("unmarshal"), {{"err", read.error()}});
+    unreadable = true;
+    return false;
   }
   if (before && settled(before->mtime, settle_) && settled(before->ctime, settle_) &&
       identity() == before) {
     std::lock_guard lock(cacheMu_);
     cachedID_ = before;
-    cached_ = *records;
+    cached_ = *read;
   }
-  return {.records = std::move(*records)};
+  records = std::move(*read);
+  return true;
 }
 
 template <typename Record>

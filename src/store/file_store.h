@@ -43,17 +43,16 @@ class FileStore {
   // The stored records in file order; empty when the file is missing, empty or
   // unreadable.
   std::vector<Record> LoadAll();
+  // LoadAll into records, reusing the records already there and their texts'
+  // storage. False when the read failed (and was logged); records is then
+  // empty, as LoadAll's result is.
+  bool LoadInto(std::vector<Record>& records);
   // Replaces every stored record with r's key by r, at the end of the list.
   void Add(const Record& r);
   // Removes every stored record with r's key; writes the file even when none was.
   void Delete(const Record& r);
 
  private:
-  struct Content {
-    std::vector<Record> records = {};
-    // The file holds something we could not read: set it aside before replacing it.
-    bool unreadable = false;
-  };
   // Who the file at a path is: a file with the same identity holds the same
   // bytes, as long as it was not changed within the file system's timestamp
   // granularity of the moment it was seen (see readAll).
@@ -66,7 +65,10 @@ class FileStore {
     timespec ctime;
     bool operator==(const Identity& o) const;
   };
-  Content readAll();
+  // The records into records, reusing them; false when a failure was logged.
+  // unreadable: the file holds something we could not read, to be set aside
+  // before it is replaced.
+  bool readAll(std::vector<Record>& records, bool& unreadable);
   void writeAll(const std::vector<Record>& records, bool unreadable);
   void change(const Record& r, bool append);
 

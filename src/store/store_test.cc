@@ -173,6 +173,56 @@ TEST_F(StoreTest, ASameSizeChangeRightAfterAReadIsSeen) {
   EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{b}));
 }
 
+// LoadInto reads as LoadAll does, into a list that held anything before.
+TEST_F(StoreTest, LoadIntoGivesWhatLoadAllGives) {
+  const std::string p = path("vms.yml");
+  const ComputeVM a = vm("web-1", "vm-a", 2200);
+  const ComputeVM b = vm("web-2", "vm-b");
+  VMStore store(p, base::RealFileWriter(), std::chrono::nanoseconds(0));
+  std::vector<ComputeVM> held = {b, b, b};
+  EXPECT_TRUE(store.LoadInto(held));  // no file yet
+  EXPECT_TRUE(held.empty());
+  write(p, MarshalList<ComputeVM>({a, b}).value());
+  for (std::string_view read : {"the first read", "the kept read"}) {
+    SCOPED_TRACE(read);
+    held = {b};
+    EXPECT_TRUE(store.LoadInto(held));
+    EXPECT_EQ(held, (std::vector<ComputeVM>{a, b}));
+    EXPECT_EQ(store.LoadAll(), held);
+  }
+  store.Delete(a);
+  EXPECT_TRUE(store.LoadInto(held));
+  EXPECT_EQ(held, (std::vector<ComputeVM>{b}));
+  EXPECT_TRUE(logs().empty());
+}
+
+// A failed read is told apart, and logged as LoadAll logs it.
+TEST_F(StoreTest, LoadIntoOfAFileThatCannotBeReadIsFalseAndEmpty) {
+  struct Case {
+    std::string_view name = {};
+    std::function<void(const std::string&)> make = {};
+  };
+  const Case cases[] = {
+      {"unreadable text", [](const std::string& p) { write(p, "- ownerid: a\n  ownerid: b\n"); }},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(std::string(c.name.substr(0, 1)) + ".yml");
+    c.make(p);
+    VMStore store(p);
+    capture_.Clear();
+    EXPECT_TRUE(store.LoadAll().empty());
+    const std::vector<std::string> loadAllLogs = logs();
+    ASSERT_EQ(loadAllLogs.size(), 1u);
+    capture_.Clear();
+    std::vector<ComputeVM> held = {vm("web-1", "vm-a")};
+    EXPECT_FALSE(store.LoadInto(held));
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(logs(), loadAllLogs);
+  }
+}
+
 TEST_F(StoreTest, CreatingAStoreTouchesNothing) {
   VMStore vms(path("a/vms.yml"));
   AttachmentStore atts(path("a/attachments.yml"));

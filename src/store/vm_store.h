@@ -23,6 +23,7 @@ class VMStore final : public reconcile::VMStore {
       : file_(std::move(path), writer, settle) {}
 
   std::vector<domain::ComputeVM> LoadAll() override { return file_.LoadAll(); }
+  bool LoadInto(std::vector<domain::ComputeVM>& vms) override { return file_.LoadInto(vms); }
   void Add(const domain::ComputeVM& vm) override { file_.Add(vm); }
   void Delete(const domain::ComputeVM& vm) override { file_.Delete(vm); }
   // The first stored VM of that owner, from a fresh read; nullopt when none.

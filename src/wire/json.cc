@@ -23,7 +23,11 @@ using domain::Shaped;
 // is asked for before each piece; the first size is meant to be enough.
 class Writer {
  public:
-  explicit Writer(size_t size) { grow(size); }
+  // Writes over buf, keeping its storage when that is large enough.
+  Writer(std::string& buf, size_t size) : buf_(buf) {
+    buf_.clear();
+    grow(size);
+  }
 
   // Room for n more bytes.
   void Reserve(size_t n) {
@@ -36,15 +40,14 @@ class Writer {
   }
   void PutInteger(int64_t v) { p_ = std::to_chars(p_, end_, v).ptr; }
 
-  std::string Take() && {
-    buf_.resize(used());
-    return std::move(buf_);
-  }
+  // Cuts the buffer to what was written.
+  void Finish() { buf_.resize(used()); }
 
  private:
   size_t used() const { return static_cast<size_t>(p_ - buf_.data()); }
 
-  void grow(size_t size) {
+  // Out of line, so that Reserve, called for every piece, stays small.
+  [[gnu::noinline]] void grow(size_t size) {
     const size_t kept = buf_.empty() ? 0 : used();
     // Every byte is written before it is read, so the new room need not be cleared.
     buf_.resize_and_overwrite(size, [](char*, size_t n) { return n; });
@@ -52,7 +55,7 @@ class Writer {
     end_ = buf_.data() + buf_.size();
   }
 
-  std::string buf_;
+  std::string& buf_;
   char* p_ = nullptr;
   char* end_ = nullptr;
 };
@@ -134,20 +137,31 @@ size_t sizeHint(const T& value) {
 }  // namespace
 
 template <Shaped R>
-Result<std::vector<R>> DecodeList(std::string_view body, size_t maxRecords) {
+Result<> DecodeListInto(std::string_view body, std::vector<R>& records, size_t maxRecords) {
   // The usual list goes through the quick scanner; whatever it leaves (every
   // error among them) is read again by the full reader, which alone words the
   // errors.
-  std::optional<std::vector<R>> fast = json_paths::DecodeFast<R>(body, maxRecords);
-  if (fast) return std::move(*fast);
-  return json_paths::DecodeFull<R>(body, maxRecords);
+  if (json_paths::DecodeFastInto<R>(body, records, maxRecords)) return {};
+  Result<std::vector<R>> full = json_paths::DecodeFull<R>(body, maxRecords);
+  if (!full) return std::unexpected(full.error());
+  records = std::move(*full);
+  return {};
 }
 
 template <Shaped R>
-Result<std::string> EncodeList(std::span<const R> records) {
+Result<std::vector<R>> DecodeList(std::string_view body, size_t maxRecords) {
+  std::vector<R> records;
+  if (Result<> decoded = DecodeListInto(body, records, maxRecords); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return records;
+}
+
+template <Shaped R>
+Result<> EncodeListInto(std::span<const R> records, std::string& buf) {
   size_t size = 2;
   for (const R& r : records) size += sizeHint(r) + 1;
-  Writer out(size);
+  Writer out(buf, size);
   out.Put('[');
   for (size_t i = 0; i < records.size(); ++i) {
     if (i > 0) {
@@ -158,11 +172,25 @@ Result<std::string> EncodeList(std::span<const R> records) {
   }
   out.Reserve(1);
   out.Put(']');
-  return std::move(out).Take();
+  out.Finish();
+  return {};
 }
 
+template <Shaped R>
+Result<std::string> EncodeList(std::span<const R> records) {
+  std::string out;
+  if (Result<> encoded = EncodeListInto(records, out); !encoded) {
+    return std::unexpected(encoded.error());
+  }
+  return out;
+}
+
+template Result<> DecodeListInto(std::string_view, std::vector<ComputeVM>&, size_t);
+template Result<> DecodeListInto(std::string_view, std::vector<ComputeAttachment>&, size_t);
 template Result<std::vector<ComputeVM>> DecodeList(std::string_view, size_t);
 template Result<std::vector<ComputeAttachment>> DecodeList(std::string_view, size_t);
+template Result<> EncodeListInto(std::span<const ComputeVM>, std::string&);
+template Result<> EncodeListInto(std::span<const ComputeAttachment>, std::string&);
 template Result<std::string> EncodeList(std::span<const ComputeVM>);
 template Result<std::string> EncodeList(std::span<const ComputeAttachment>);
 

@@ -26,42 +26,66 @@ using domain::Shaped;
 // recursion to overflow.
 constexpr int kMaxSkipDepth = 64;
 
+// Sets every field of obj to its zero value, as a new record has them, but
+// keeps the storage its texts hold for the next values.
+template <Shaped T>
+void Clear(T& obj) {
+  ForEachField<T>([&](const auto& field) {
+    auto& member = obj.*field.member;
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_same_v<M, std::string>) {
+      member.clear();
+    } else if constexpr (Shaped<M>) {
+      Clear(member);
+    } else {
+      member = M{};
+    }
+  });
+}
+
 template <typename R>
 class Scanner {
  public:
   Scanner(std::string_view body, size_t maxRecords)
       : p_(body.data()), end_(body.data() + body.size()), maxRecords_(maxRecords) {}
 
-  // The body is the value alone, white space around it allowed.
-  std::optional<std::vector<R>> List() {
+  // The body is the value alone, white space around it allowed. The records
+  // go into records, whose first ones (and their texts' storage) are reused;
+  // false leaves records holding an unspecified list.
+  bool List(std::vector<R>& records) {
+    size_t n = 0;
+    // The record at n, cleared: a kept one, or a new one at the end.
+    auto next = [&]() -> R& {
+      if (n < records.size()) {
+        Clear(records[n]);
+        return records[n++];
+      }
+      ++n;
+      return records.emplace_back();
+    };
+    auto finish = [&] {
+      if (!atEnd()) return false;
+      records.resize(n);
+      return true;
+    };
     skipSpace();
-    if (literal("null")) {
-      if (!atEnd()) return std::nullopt;
-      return std::vector<R>{};
-    }
-    if (!consume('[')) return std::nullopt;
-    std::vector<R> records;
+    if (literal("null")) return finish();
+    if (!consume('[')) return false;
     skipSpace();
-    if (consume(']')) {
-      if (!atEnd()) return std::nullopt;
-      return records;
-    }
+    if (consume(']')) return finish();
     while (true) {
       skipSpace();
-      if (records.size() >= maxRecords_) return std::nullopt;
+      if (n >= maxRecords_) return false;
       if (literal("null")) {
-        records.emplace_back();
+        next();
       } else if (consume('{')) {
-        if (!object(records.emplace_back())) return std::nullopt;
+        if (!object(next())) return false;
       } else {
-        return std::nullopt;
+        return false;
       }
       skipSpace();
-      if (consume(']')) {
-        if (!atEnd()) return std::nullopt;
-        return records;
-      }
-      if (!consume(',')) return std::nullopt;
+      if (consume(']')) return finish();
+      if (!consume(',')) return false;
     }
   }
 
@@ -110,7 +134,8 @@ class Scanner {
       bool found = false;
       bool ok = true;
       ForEachField<T>([&](const auto& field) {
-        if (!found && text::EqualFoldASCII(key, field.json)) {
+        // The length first: most fields are ruled out without a call.
+        if (!found && key.size() == field.json.size() && text::EqualFoldASCII(key, field.json)) {
           found = true;
           ok = value(obj.*field.member);
         }
@@ -142,7 +167,7 @@ class Scanner {
   }
 
   bool value(std::optional<std::string>& out) {
-    if (peek() == '"') return string(&out.emplace());
+    if (peek() == '"') return string(out ? &*out : &out.emplace());
     if (!literal("null")) return false;
     out.reset();
     return true;
@@ -171,11 +196,11 @@ class Scanner {
   template <Shaped T>
   bool value(T& out) {
     if (literal("null")) {
-      out = {};
+      Clear(out);
       return true;
     }
     if (!consume('{')) return false;
-    out = {};
+    Clear(out);
     return object(out);
   }
 
@@ -353,10 +378,19 @@ class Scanner {
 }  // namespace
 
 template <Shaped R>
-std::optional<std::vector<R>> DecodeFast(std::string_view body, size_t maxRecords) {
-  return Scanner<R>(body, maxRecords).List();
+bool DecodeFastInto(std::string_view body, std::vector<R>& records, size_t maxRecords) {
+  return Scanner<R>(body, maxRecords).List(records);
 }
 
+template <Shaped R>
+std::optional<std::vector<R>> DecodeFast(std::string_view body, size_t maxRecords) {
+  std::vector<R> records;
+  if (!DecodeFastInto(body, records, maxRecords)) return std::nullopt;
+  return records;
+}
+
+template bool DecodeFastInto(std::string_view, std::vector<ComputeVM>&, size_t);
+template bool DecodeFastInto(std::string_view, std::vector<ComputeAttachment>&, size_t);
 template std::optional<std::vector<ComputeVM>> DecodeFast(std::string_view, size_t);
 template std::optional<std::vector<ComputeAttachment>> DecodeFast(std::string_view, size_t);
 

@@ -26,10 +26,19 @@ Result<std::vector<R>> DecodeFull(std::string_view body, size_t maxRecords);
 template <domain::Shaped R>
 std::optional<std::vector<R>> DecodeFast(std::string_view body, size_t maxRecords);
 
+// DecodeFast into records, reusing the records already there and their texts'
+// storage. False where DecodeFast gives nullopt; records then holds an
+// unspecified list.
+template <domain::Shaped R>
+bool DecodeFastInto(std::string_view body, std::vector<R>& records, size_t maxRecords);
+
 extern template Result<std::vector<domain::ComputeVM>> DecodeFull(std::string_view, size_t);
 extern template Result<std::vector<domain::ComputeAttachment>> DecodeFull(std::string_view, size_t);
 extern template std::optional<std::vector<domain::ComputeVM>> DecodeFast(std::string_view, size_t);
 extern template std::optional<std::vector<domain::ComputeAttachment>> DecodeFast(std::string_view,
                                                                                  size_t);
+extern template bool DecodeFastInto(std::string_view, std::vector<domain::ComputeVM>&, size_t);
+extern template bool DecodeFastInto(std::string_view, std::vector<domain::ComputeAttachment>&,
+                                    size_t);
 
 }  // namespace compute::wire::json_paths

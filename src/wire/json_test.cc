@@ -1,5 +1,6 @@
 #include "wire/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -615,6 +616,78 @@ TEST(DecodeFast, LeavesTheUnusualToTheFullReader) {
     } else {
       EXPECT_EQ(list.error().message(), full.error().message());
     }
+  }
+}
+
+// A list decoded into the records of an earlier one is the list decoded
+// afresh: nothing of the earlier records shows through, whichever reader
+// reads it, and a failure is worded the same.
+TEST(DecodeListInto, GivesWhatDecodeListGivesWhateverTheRecordsHeld) {
+  const std::string encoded =
+      EncodeList<ComputeVM>(std::vector<ComputeVM>{fullVM(), ComputeVM{}, fullVM()}).value();
+  const std::string bodies[] = {
+      encoded,
+      "null",
+      "[]",
+      "[null]",
+      "[{}, null ,{ } ]",
+      R"([{"spec":{"name":"a","memoryMb":5},"SPEC":{"name":"b"},"status":null}])",
+      R"([{"status":{"port":5,"PORT":null,"createdAt":"c"}},{"ownerId":"o"}])",
+      R"([{"owner\u0049d":"escaped key, for the full reader"}])",
+      R"([{"spec":{"memoryMb":1.0}}])",
+      "[{},{},{},{}]",  // over the limit of 3
+      "[{}",
+  };
+  const std::vector<ComputeVM> earlier[] = {
+      {},
+      {fullVM()},
+      {fullVM(), fullVM(), fullVM(), fullVM(), fullVM()},
+  };
+  for (const std::vector<ComputeVM>& before : earlier) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(fmt::format("{} records before, {}", before.size(), body));
+      std::vector<ComputeVM> records = before;
+      Result<> into = DecodeListInto<ComputeVM>(body, records, 3);
+      Result<std::vector<ComputeVM>> list = DecodeList<ComputeVM>(body, 3);
+      ASSERT_EQ(into.has_value(), list.has_value());
+      if (list) {
+        EXPECT_EQ(records, *list);
+      } else {
+        EXPECT_EQ(into.error().message(), list.error().message());
+      }
+    }
+  }
+}
+
+TEST(DecodeListInto, LeavesNoOptionalTextOfAnEarlierAttachment) {
+  std::vector<ComputeAttachment> records = {fullAttachment(), fullAttachment()};
+  ASSERT_TRUE(
+      DecodeListInto<ComputeAttachment>(R"([{"spec":{"vmId":"a","deviceName":"x"}}])", records)
+          .has_value());
+  EXPECT_EQ(records, (std::vector<ComputeAttachment>{{.Spec = {.VMID = "a", .DeviceName = "x"}}}));
+}
+
+// The point of decoding into kept records: the same list again takes no new
+// storage for its texts.
+TEST(DecodeListInto, KeepsTheStorageOfTheRecordsTexts) {
+  ComputeVM vm = fullVM();
+  vm.Spec.Password = std::string(106, 'p');
+  const std::string body = encodeOneVM(vm);
+  std::vector<ComputeVM> records;
+  ASSERT_TRUE(DecodeListInto<ComputeVM>(body, records).has_value());
+  const char* password = records.at(0).Spec.Password.data();
+  ASSERT_TRUE(DecodeListInto<ComputeVM>(body, records).has_value());
+  EXPECT_EQ(records.at(0).Spec.Password.data(), password);
+  EXPECT_EQ(records, std::vector<ComputeVM>{vm});
+}
+
+TEST(EncodeListInto, ReplacesWhatTheBufferHeld) {
+  const std::vector<ComputeVM> lists[] = {{fullVM(), ComputeVM{}}, {}, {fullVM()}};
+  std::string out(5000, 'x');
+  for (const std::vector<ComputeVM>& vms : lists) {
+    SCOPED_TRACE(vms.size());
+    ASSERT_TRUE(EncodeListInto<ComputeVM>(vms, out).has_value());
+    EXPECT_EQ(out, EncodeList<ComputeVM>(vms).value());
   }
 }
 
