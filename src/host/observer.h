@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,12 +77,12 @@ class HostObserver final : public Observer {
 
   std::string workDirRoot_;
   ListenerWatch qemus_;  // which QEMU serves each VM
-  std::map<std::string, std::optional<std::string>> sockets_;
+  std::unordered_map<std::string, std::optional<std::string>> sockets_;
   std::set<std::string> straysShown_;  // owner IDs of strays in an earlier view
   // The QEMU (its listener's inode) that each (VM, disk) is known to be
   // plugged into, and the QEMU each VM ran at the last disk view.
   std::map<std::pair<std::string, std::string>, uint64_t> pluggedInto_;
-  std::map<std::string, uint64_t> seenQemus_;
+  std::unordered_map<std::string, uint64_t> seenQemus_;
   // The sets a VM look matches by, kept from the last look: a steady host
   // hands in the same lists every pass.
   domain::KeptIDs wanted_;      // desired Status.IDs

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/fake_bin.h"
@@ -132,13 +133,14 @@ TEST_F(ObserverTest, HeldVMsBySocketTableOthersAsAStartWouldSeeThem) {
   VMView view = observer.LookAtVMs(desired, held, /*lookAtHeld=*/true);
   EXPECT_FALSE(view.TableUnread);
   EXPECT_EQ(view.Held,
-            (std::map<std::string, Life>{
+            (std::unordered_map<std::string, Life>{
                 {"a1", {true, Evidence::kSocketTable, "", false}},
                 {"b1", {false, Evidence::kSocketTable, "its qmp socket has no listener"}},
                 {"c1", {false, Evidence::kSocketTable, "it has no qmp socket"}},
             }));
   const Life dead{false, Evidence::kConnect, "", false};
-  EXPECT_EQ(view.ToStart, (std::map<std::string, Life>{{"b1", dead}, {"c1", dead}, {"n1", dead}}));
+  EXPECT_EQ(view.ToStart,
+            (std::unordered_map<std::string, Life>{{"b1", dead}, {"c1", dead}, {"n1", dead}}));
   EXPECT_EQ(view.NewStrays, (std::vector<Stray>{{"s1", "yes"}, {"s2", "no"}}));
   EXPECT_EQ(bin_.Calls(), (std::vector<std::string>{"systemctl --user is-active vm-b1",
                                                     "systemctl --user is-active vm-c1",
@@ -149,7 +151,7 @@ TEST_F(ObserverTest, HeldVMsBySocketTableOthersAsAStartWouldSeeThem) {
   bin_.ClearCalls();
   view = observer.LookAtVMs(desired, held, /*lookAtHeld=*/false);
   EXPECT_TRUE(view.Held.empty());
-  EXPECT_EQ(view.ToStart, (std::map<std::string, Life>{{"n1", dead}}));
+  EXPECT_EQ(view.ToStart, (std::unordered_map<std::string, Life>{{"n1", dead}}));
   EXPECT_TRUE(view.NewStrays.empty());
   EXPECT_EQ(bin_.Calls(), (std::vector<std::string>{"systemctl --user is-active vm-n1"}));
   EXPECT_TRUE(logs_.Lines().empty());
@@ -167,8 +169,8 @@ TEST_F(ObserverTest, ADiskPluggedIntoTheSameQemuIsKnownWithoutAsking) {
   observer.NotePlugged("v1", "d1");
   const std::vector<ComputeAttachment> both = {att("t1", "v1", "d1"), att("t2", "v2", "d2")};
   DiskView view = observer.LookAtDisks(both, both);
-  EXPECT_EQ(view.Held,
-            (std::map<std::string, Plugged>{{"t1", Plugged::kYes}, {"t2", Plugged::kNo}}));
+  EXPECT_EQ(view.Held, (std::unordered_map<std::string, Plugged>{{"t1", Plugged::kYes},
+                                                                 {"t2", Plugged::kNo}}));
   EXPECT_FALSE(v1.Connected()) << "QEMU was asked about a disk known plugged into it";
   EXPECT_TRUE(logs_.Lines().empty());
 }

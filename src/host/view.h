@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -59,10 +59,10 @@ struct VMView {
   std::optional<Error> TableUnread = {};
   // By owner: each held VM still desired, by the socket table. An owner whose
   // ID names no directory never ran here and is not listed.
-  std::map<std::string, Life> Held = {};
+  std::unordered_map<std::string, Life> Held = {};
   // By owner: each desired VM that a start is for (not held, or held with
   // its QEMU gone), by its unit and a connection.
-  std::map<std::string, Life> ToStart = {};
+  std::unordered_map<std::string, Life> ToStart = {};
   // Strays not shown by an earlier view of this run, sorted by owner.
   std::vector<Stray> NewStrays = {};
 };
@@ -77,7 +77,7 @@ enum class Plugged {
 // The view of one attachment pass.
 struct DiskView {
   // By Status.ID: each held attachment still desired.
-  std::map<std::string, Plugged> Held = {};
+  std::unordered_map<std::string, Plugged> Held = {};
 };
 
 }  // namespace compute::host
