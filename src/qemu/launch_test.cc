@@ -384,6 +384,10 @@ TEST_F(WaitForVMRunningTest, WithoutInotifyThePausesArePlain) {
     fs::create_directory(tmp_ / "root/a1/cloudinit");
     made = true;
   });
+  // The sanitizers check a virtual call's object once per type, with a pipe
+  // they open: that check is made here, while descriptors are still free.
+  base::Clock& asClock = clock_;
+  (void)asClock.Now();
   Result<> up = [&] {
     testsupport::ScopedNoFreeDescriptor full;
     return waitForVMRunning(VMDirOf(tmp_ / "root"), 400ms, clock_);
