@@ -21,12 +21,12 @@ import argparse
 import datetime
 import os
 import re
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+from benchlib import stop, wait_for
 
 TIME = re.compile(r"^time=(\S+) ")
 
@@ -65,14 +65,6 @@ def lines(path):
     with open(path, errors="replace") as f:
         return f.read().splitlines()
 
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise RuntimeError(f"timed out waiting for {what}")
 
 
 def first_index(log, pattern, after=0):
@@ -159,14 +151,7 @@ def run_setting(build, n, parallel, tmp, base):
             sys.stderr.write("".join(line + "\n" for line in lines(log_path)[-20:]))
         raise
     finally:
-        for proc in (agent, cpl):
-            if proc is not None and proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=60)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        stop((agent, cpl), grace=60)
         stop_units(state)
 
 

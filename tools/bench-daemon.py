@@ -31,13 +31,14 @@ import argparse
 import os
 import random
 import re
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
+
+from benchlib import stop, wait_for
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 TICK_OK = 'msg="vm sync tick ok"'
@@ -138,14 +139,6 @@ def status_kib(pid, key):
     return 0
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.01)
-    raise RuntimeError(f"timed out waiting for {what}")
-
 
 def tick_lines(path):
     with open(path, errors="replace") as f:
@@ -213,14 +206,7 @@ def run_setting(build, n, passes, warmup, interval_ms, tmp, etag=False):
             "anon": anon,
         }
     finally:
-        for proc in (agent, cpl):
-            if proc is not None and proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+        stop((agent, cpl), grace=30)
 
 
 def main():
