@@ -42,6 +42,7 @@ class NoClock : public compute::base::Clock {
   bool SleepUntil(compute::base::TimePoint, const compute::base::Cancellation&) override {
     return false;
   }
+  bool WaitReadable(int, std::chrono::nanoseconds) override { return false; }
 };
 
 // Listens on a socket in a directory of its own and, on a thread, sends each
