@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 
-from benchlib import stop, wait_for
+from benchlib import listening_port, stop, wait_for
 
 TIME = re.compile(r"^time=(\S+) ")
 
@@ -98,9 +98,7 @@ def run_setting(build, n, parallel, tmp, base):
     agent = None
     log_path = os.path.join(work, "agent.log")
     try:
-        wait_for(lambda: os.path.exists(port_file) and open(port_file).read().endswith("\n"), 30,
-                 "cpl-dev to listen")
-        port = open(port_file).read().strip()
+        port = listening_port(port_file)
         config = os.path.join(work, "config.yaml")
         with open(config, "w") as f:
             f.write(f"vm:\n  baseImagePath: {base}\n  workDirRoot: {work}/work\n"

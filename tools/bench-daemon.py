@@ -38,7 +38,7 @@ import tempfile
 import time
 import uuid
 
-from benchlib import stop, wait_for
+from benchlib import listening_port, stop, wait_for
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 TICK_OK = 'msg="vm sync tick ok"'
@@ -166,9 +166,7 @@ def run_setting(build, n, passes, warmup, interval_ms, tmp, etag=False):
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "cpl.err"), "w"))
     agent = None
     try:
-        wait_for(lambda: os.path.exists(port_file) and open(port_file).read().endswith("\n"), 30,
-                 "cpl-dev to listen")
-        port = open(port_file).read().strip()
+        port = listening_port(port_file)
         config = os.path.join(work, "config.yaml")
         with open(config, "w") as f:
             f.write(f"vm:\n  baseImagePath: {work}/base.qcow2\n  workDirRoot: {work}/work\n"

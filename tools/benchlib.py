@@ -1,6 +1,7 @@
 """What the whole-agent benchmarks share: waiting for a condition, and
 ending the processes they started."""
 
+import os
 import signal
 import subprocess
 import time
@@ -26,3 +27,10 @@ def stop(procs, grace=60):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+
+
+def listening_port(port_file, timeout=30):
+    """The port cpl-dev wrote to port_file, once it has written the whole line."""
+    wait_for(lambda: os.path.exists(port_file) and open(port_file).read().endswith("\n"), timeout,
+             "cpl-dev to listen")
+    return open(port_file).read().strip()
