@@ -5,11 +5,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "cplclient/client.h"
 #include "cplclient/redact.h"
 #include "host/observer.h"
+#include "qemu/cloudinit.h"
 #include "store/attachment_store.h"
 #include "store/vm_store.h"
 
@@ -68,6 +73,28 @@ Result<std::unique_ptr<Metrics>> serveMetrics(const config::Config& cfg, std::st
   return Metrics::Serve(cfg.Metrics.Address->Host, cfg.Metrics.Address->Port, version);
 }
 
+// This binary, for the power-down step of the VMs' units: by the path the
+// kernel knows it by, which an upgrade replaces in place ("(deleted)" then
+// marks the old file). Empty, and a WARN, when the manager could not take it
+// as one word.
+std::string powerDownProgram(std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds(0)) return "";
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  const bool plain = exe.starts_with('/') && std::ranges::all_of(exe, [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                              std::string_view("/._+-").find(c) != std::string_view::npos;
+                     });
+  if (ec || !plain) {
+    base::LogWarn("vm units stop without a power-down",
+                  {{"program", exe}, {"err", ec ? ec.message() : "not a plain absolute path"}});
+    return "";
+  }
+  return exe;
+}
+
 // Keep-alives at half the watchdog interval, also while the last passes
 // finish during the shutdown. Until the agent is ready, the same thread pushes
 // the manager's start-up time-out out while the first passes make progress:
@@ -91,6 +118,23 @@ std::optional<std::thread> keepAlive(const Health& health,
   });
 }
 
+// VMs made by an earlier version left their seed readable by all; their QEMU
+// runs as this account, so tightening it changes nothing for them.
+void makeSeedsPrivate(const std::string& workDirRoot) {
+  Result<std::vector<std::string>> names = host::ListVMDirs(workDirRoot);
+  if (!names) return;  // no root yet: nothing made
+  for (const std::string& name : *names) {
+    Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, name);
+    if (!dir) continue;
+    Result<bool> changed = qemu::MakeSeedPrivate(*dir);
+    if (!changed) {
+      base::LogWarn("vm dir not made private", {{"dir", dir->Path()}, {"err", changed.error()}});
+    } else if (*changed) {
+      base::LogInfo("vm dir made private", {{"dir", dir->Path()}});
+    }
+  }
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -105,6 +149,7 @@ void PrepareProcess() {
 }
 
 int Run(const config::Config& cfg, std::string_view version) {
+  makeSeedsPrivate(cfg.VM.WorkDirRoot);
   store::VMStore vmStore(base::JoinPath({cfg.VM.WorkDirRoot, store::VMStore::kFileName}));
   store::AttachmentStore attStore(
       base::JoinPath({cfg.VM.WorkDirRoot, store::AttachmentStore::kFileName}));
@@ -129,7 +174,10 @@ int Run(const config::Config& cfg, std::string_view version) {
     };
   };
   HostVMRunner vmRunner(cfg.VM.BaseImagePath, cfg.VM.WorkDirRoot,
-                        {.Emulate = cfg.VM.Emulates(), .StartTimeout = cfg.VM.StartTimeout()});
+                        {.Emulate = cfg.VM.Emulates(),
+                         .StartTimeout = cfg.VM.StartTimeout(),
+                         .PowerDownTimeout = cfg.VM.ShutdownTimeout(),
+                         .PowerDownProgram = powerDownProgram(cfg.VM.ShutdownTimeout())});
   HostAttachmentRunner attRunner(cfg.VM.WorkDirRoot);
   // One observer per loop: each keeps what it learnt across its own passes.
   host::HostObserver vmHost(cfg.VM.WorkDirRoot);

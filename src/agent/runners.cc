@@ -11,7 +11,9 @@ Result<domain::ComputeVM> HostVMRunner::Start(const domain::ComputeVM& vm, const
   return qemu::StartVM(vm, baseImagePath_, workDirRoot_, base::RealClock(), launch_, before);
 }
 
-bool HostVMRunner::Stop(const std::string& ownerID) { return qemu::StopVM(ownerID, workDirRoot_); }
+bool HostVMRunner::Stop(const std::string& ownerID) {
+  return qemu::StopVM(ownerID, workDirRoot_, {.PowerDownTimeout = launch_.PowerDownTimeout});
+}
 
 Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string& diskID,
                                       const std::string& devicePath) {

@@ -28,6 +28,7 @@ Result<Config> decode(std::string_view text) {
                         .Field("accelerator", cfg.VM.Accelerator)
                         .Field("startTimeoutMs", cfg.VM.StartTimeoutMs)
                         .Field("parallelStarts", cfg.VM.ParallelStarts)
+                        .Field("shutdownTimeoutMs", cfg.VM.ShutdownTimeoutMs)
                         .Done();
                   })
           .Struct("cpl",
@@ -89,6 +90,10 @@ Result<> validate(Config& cfg) {
   if (cfg.VM.ParallelStarts &&
       (*cfg.VM.ParallelStarts < 1 || *cfg.VM.ParallelStarts > kMaxParallelStarts)) {
     return Fail("vm.parallelStarts must be between 1 and {}", kMaxParallelStarts);
+  }
+  if (cfg.VM.ShutdownTimeoutMs &&
+      (*cfg.VM.ShutdownTimeoutMs < 0 || *cfg.VM.ShutdownTimeoutMs > kMaxShutdownTimeoutMs)) {
+    return Fail("vm.shutdownTimeoutMs must be between 0 and {}", kMaxShutdownTimeoutMs);
   }
   // Absent means the default; a limit of 0 would refuse every answer.
   if (cfg.CPL.MaxResponseBytes && *cfg.CPL.MaxResponseBytes < 1) {

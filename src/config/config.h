@@ -28,6 +28,10 @@ inline constexpr int64_t kDefaultStartTimeoutMs = 3000;
 inline constexpr int64_t kDefaultParallelStarts = 1;
 inline constexpr int64_t kMaxParallelStarts = 64;
 
+// How long a stop waits for a guest to power down through ACPI before its
+// QEMU is ended; at most an hour, which no host shutdown would wait for.
+inline constexpr int64_t kMaxShutdownTimeoutMs = 3'600'000;
+
 // Where a listener binds; the syntax is base's.
 using ListenAddress = base::ListenAddress;
 
@@ -38,6 +42,7 @@ struct VMConfig {
   std::string Accelerator = {};    // kAccelKVM, kAccelTCG, or empty for the default
   std::optional<int64_t> StartTimeoutMs = {};
   std::optional<int64_t> ParallelStarts = {};
+  std::optional<int64_t> ShutdownTimeoutMs = {};
   bool operator==(const VMConfig&) const = default;
 
   // Whether dead VMs are started again and their disks plugged in again.
@@ -51,6 +56,10 @@ struct VMConfig {
   // Load bounds it to 1..kMaxParallelStarts.
   size_t StartsAtOnce() const {
     return static_cast<size_t>(ParallelStarts.value_or(kDefaultParallelStarts));
+  }
+  // 0 (absent): a stop ends QEMU at once. Load bounds it to kMaxShutdownTimeoutMs.
+  std::chrono::milliseconds ShutdownTimeout() const {
+    return std::chrono::milliseconds(ShutdownTimeoutMs.value_or(0));
   }
 };
 

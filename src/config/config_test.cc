@@ -140,9 +140,14 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
     bool emulates = false;
     std::chrono::milliseconds startTimeout;
     size_t startsAtOnce = 1;
+    std::chrono::milliseconds shutdownTimeout{0};
   };
   const Case cases[] = {
       {"", false, std::chrono::milliseconds(3000)},
+      {", shutdownTimeoutMs: 0", false, std::chrono::milliseconds(3000), 1,
+       std::chrono::milliseconds(0)},
+      {", shutdownTimeoutMs: 3600000", false, std::chrono::milliseconds(3000), 1,
+       std::chrono::milliseconds(3600000)},
       {", accelerator: kvm", false, std::chrono::milliseconds(3000)},
       {", accelerator: tcg, startTimeoutMs: 120000", true, std::chrono::milliseconds(120000)},
       {", startTimeoutMs: 1, parallelStarts: 1", false, std::chrono::milliseconds(1)},
@@ -156,6 +161,7 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
     EXPECT_EQ(cfg->VM.Emulates(), c.emulates);
     EXPECT_EQ(cfg->VM.StartTimeout(), c.startTimeout);
     EXPECT_EQ(cfg->VM.StartsAtOnce(), c.startsAtOnce);
+    EXPECT_EQ(cfg->VM.ShutdownTimeout(), c.shutdownTimeout);
   }
 }
 
@@ -219,6 +225,11 @@ TEST(Parse, ReportsTheFirstFailingRule) {
        "vm.parallelStarts must be between 1 and 64"},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, parallelStarts: 65}\n",
        "vm.parallelStarts must be between 1 and 64"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, shutdownTimeoutMs: -1}\n",
+       "vm.shutdownTimeoutMs must be between 0 and 3600000"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, shutdownTimeoutMs: "
+       "3600001}\n",
+       "vm.shutdownTimeoutMs must be between 0 and 3600000"},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, startTimeoutMs: "
        "9223372036855}\n",
        "vm.startTimeoutMs must be at most 9223372036854"},

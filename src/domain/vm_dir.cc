@@ -41,7 +41,7 @@ std::string VMDir::SeedDir() const { return in("cloudinit"); }
 std::string VMDir::SeedImage() const { return in("cloudinit.iso"); }
 std::string VMDir::UserData() const { return in("cloudinit/user-data"); }
 std::string VMDir::MetaData() const { return in("cloudinit/meta-data"); }
-std::string VMDir::QMPSocket() const { return in("qmp.sock"); }
+std::string VMDir::QMPSocket() const { return in(kQMPSocketName); }
 std::string VMDir::MonitorSocket() const { return in("monitor.sock"); }
 std::string VMDir::ConsoleLog() const { return in("console.log"); }
 

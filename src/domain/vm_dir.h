@@ -15,6 +15,9 @@ namespace compute::domain {
 // Prefix of a VM's service unit name.
 inline constexpr std::string_view kUnitPrefix = "vm-";
 
+// The QMP socket's name inside the VM directory.
+inline constexpr std::string_view kQMPSocketName = "qmp.sock";
+
 // The name of the owner's service unit: "vm-" followed by ownerID.
 std::string UnitName(std::string_view ownerID);
 

@@ -1,7 +1,10 @@
 #include "qemu/cloudinit.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
@@ -141,6 +144,36 @@ std::string renderMetaData(const domain::ComputeVM& vm) {
   return fmt::format(fmt::runtime(kMetaDataTemplate), fmt::arg("owner", vm.OwnerID));
 }
 
+namespace {
+
+// Sets path's mode to mode unless it has it; true when it changed. A missing
+// path is left missing.
+Result<bool> tighten(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return SysError(errno, "stat {}", path);
+  }
+  // A link is not followed: nothing of the seed is one.
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 07777) == mode) return false;
+  if (::chmod(path.c_str(), mode) != 0) return SysError(errno, "chmod {}", path);
+  return true;
+}
+
+}  // namespace
+
+Result<bool> MakeSeedPrivate(const domain::VMDir& dir) {
+  bool changed = false;
+  for (auto [path, mode] :
+       {std::pair{dir.Path(), kPrivateDirMode}, std::pair{dir.SeedDir(), kPrivateDirMode},
+        std::pair{dir.UserData(), kPrivateFileMode}, std::pair{dir.MetaData(), kPrivateFileMode}}) {
+    Result<bool> done = tighten(path, mode);
+    if (!done) return std::unexpected(done.error());
+    changed = changed || *done;
+  }
+  return changed;
+}
+
 Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm, const domain::VMDir& dir) {
   if (Result<> ok = CheckLogin(vm.Spec.Login); !ok) return std::unexpected(ok.error());
   Result<std::string> hash = HashPassword(vm.Spec.Password);
@@ -148,15 +181,18 @@ Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm, const domain
   const std::string userData = renderUserData(vm, *hash);
   const std::string metaData = renderMetaData(vm);
 
-  if (Result<> made = base::MkdirAll(dir.SeedDir(), 0755); !made) {
+  if (Result<> made = base::MkdirAll(dir.SeedDir(), kPrivateDirMode); !made) {
     return Wrap(made.error(), "mkdir cloudinit");
   }
+  // Before the documents are written: a file truncated in place keeps its
+  // mode, and an earlier version made them readable by all.
+  if (Result<bool> ok = MakeSeedPrivate(dir); !ok) return Wrap(ok.error(), "mkdir cloudinit");
   const std::string userDataPath = dir.UserData();
   const std::string metaDataPath = dir.MetaData();
-  if (Result<> w = base::WriteFile(userDataPath, userData, 0644); !w) {
+  if (Result<> w = base::WriteFile(userDataPath, userData, kPrivateFileMode); !w) {
     return Wrap(w.error(), "write user-data");
   }
-  if (Result<> w = base::WriteFile(metaDataPath, metaData, 0644); !w) {
+  if (Result<> w = base::WriteFile(metaDataPath, metaData, kPrivateFileMode); !w) {
     return Wrap(w.error(), "write meta-data");
   }
 

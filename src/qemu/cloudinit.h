@@ -2,6 +2,8 @@
 // an ISO 9660 image labelled "cidata" beside its disk.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -30,9 +32,21 @@ Result<> CheckPassword(std::string_view password);
 // hash; no error holds the password or the hash.
 Result<std::string> HashPassword(const std::string& password);
 
+// The modes that keep a VM's seed to the account (the user-data holds the
+// password hash; QEMU and genisoimage run as the same account).
+inline constexpr mode_t kPrivateDirMode = 0700;   // the VM directory, its seed directory
+inline constexpr mode_t kPrivateFileMode = 0600;  // user-data, meta-data
+
+// Gives the VM directory, its seed directory and the seed documents the
+// private modes where they exist with others (a VM made by an earlier
+// version). True when a mode changed. Fails naming the first entry that could
+// not be changed.
+Result<bool> MakeSeedPrivate(const domain::VMDir& dir);
+
 // Writes vm's user-data and meta-data into dir's seed directory and packs them
 // into dir's seed image; returns the image path. The caller has made the VM
-// directory. Fails with CheckLogin's error or the hash error (nothing
+// directory. The seed directory and documents get the private modes, also
+// where they exist with others. Fails with CheckLogin's error or the hash error (nothing
 // written), or when a file cannot be written or genisoimage fails (what was
 // written stays).
 Result<std::string> CreateCloudInitISO(const domain::ComputeVM& vm, const domain::VMDir& dir);

@@ -73,9 +73,11 @@ TEST_F(CreateCloudInitISOTest, WritesBothFilesAndACidataImage) {
                                                      "path=" +
                                                      *iso}));
 
-  EXPECT_EQ(ModeOf(dir_ + "/cloudinit"), 0755 & ~CurrentUmask());
-  EXPECT_EQ(ModeOf(seed("user-data")), 0644 & ~CurrentUmask());
-  EXPECT_EQ(ModeOf(seed("meta-data")), 0644 & ~CurrentUmask());
+  // The user-data holds the password hash: the account's alone.
+  EXPECT_EQ(ModeOf(dir_), 0700);
+  EXPECT_EQ(ModeOf(dir_ + "/cloudinit"), 0700);
+  EXPECT_EQ(ModeOf(seed("user-data")), 0600 & ~CurrentUmask());
+  EXPECT_EQ(ModeOf(seed("meta-data")), 0600 & ~CurrentUmask());
   const std::string userData = ReadAll(seed("user-data"));
   std::vector<std::string> lines = Lines(userData);
   ASSERT_EQ(lines.size(), 36u);
@@ -104,6 +106,42 @@ TEST_F(CreateCloudInitISOTest, RunningTwiceReplacesTheFilesAndTheImage) {
   EXPECT_EQ(ReadAll(seed("meta-data")), "instance-id: a1\nlocal-hostname: vm-a1\n");
   const std::string packed = MustRun({"isoinfo", "-R", "-x", "/user-data", "-i", *iso});
   EXPECT_EQ(packed, ReadAll(seed("user-data")));
+}
+
+// What an earlier version left: everything readable by all.
+TEST_F(CreateCloudInitISOTest, SeedOfAnEarlierVersionIsMadePrivate) {
+  fs::create_directories(dir_ + "/cloudinit");
+  testsupport::WriteFile(seed("user-data"), "old\n");
+  testsupport::WriteFile(seed("meta-data"), "old\n");
+  for (const std::string& path : {dir_, dir_ + "/cloudinit"})
+    fs::permissions(path, fs::perms(0755));
+  for (const std::string& path : {seed("user-data"), seed("meta-data")}) {
+    fs::permissions(path, fs::perms(0644));
+  }
+
+  Result<bool> changed = MakeSeedPrivate(vmDir());
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(ModeOf(dir_), 0700);
+  EXPECT_EQ(ModeOf(dir_ + "/cloudinit"), 0700);
+  EXPECT_EQ(ModeOf(seed("user-data")), 0600);
+  EXPECT_EQ(ModeOf(seed("meta-data")), 0600);
+  changed = MakeSeedPrivate(vmDir());
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed) << "nothing left to change";
+
+  // A start rewrites the documents in place, and they keep the private modes.
+  fs::permissions(seed("user-data"), fs::perms(0644));
+  ASSERT_TRUE(CreateCloudInitISO(SampleVM(), vmDir()));
+  EXPECT_EQ(ModeOf(seed("user-data")), 0600);
+  EXPECT_NE(ReadAll(seed("user-data")), "old\n");
+}
+
+TEST_F(CreateCloudInitISOTest, MakeSeedPrivateLeavesWhatIsMissingMissing) {
+  Result<bool> changed = MakeSeedPrivate(vmDir());
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_FALSE(fs::exists(dir_ + "/cloudinit"));
+  EXPECT_FALSE(fs::exists(seed("user-data")));
 }
 
 TEST_F(CreateCloudInitISOTest, RefusedLoginOrPasswordWritesNothing) {

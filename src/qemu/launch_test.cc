@@ -120,6 +120,44 @@ TEST(BuildSystemdRunCommand, EmulationReplacesOnlyTheKvmOptions) {
   EXPECT_EQ(rest, kvm);
 }
 
+TEST(BuildSystemdRunCommand, PowerDownOnTheUnitsStopAddsTwoUnitOptions) {
+  const BuildArgs args{
+      .VM = SampleVM(),
+      .DiskPath = "/srv/vms/a1/disk.qcow2",
+      .SSHPort = 22022,
+      .CloudInitISO = "/srv/vms/a1/cloudinit.iso",
+  };
+  const std::vector<std::string> plain = BuildSystemdRunCommand(VMDirOf("/srv/vms"), args);
+  struct Case {
+    std::chrono::milliseconds timeout;
+    std::string program;
+    std::vector<std::string> added;
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(30000),
+       "/usr/bin/compute",
+       {"--property=ExecStop=/usr/bin/compute -power-down qmp.sock -power-down-timeout-ms 30000",
+        "--property=TimeoutStopSec=45000ms"}},
+      // Either alone asks for nothing.
+      {std::chrono::milliseconds(0), "/usr/bin/compute", {}},
+      {std::chrono::milliseconds(30000), "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout.count());
+    BuildArgs withStop = args;
+    withStop.PowerDownTimeout = c.timeout;
+    withStop.PowerDownProgram = c.program;
+    std::vector<std::string> argv = BuildSystemdRunCommand(VMDirOf("/srv/vms"), withStop);
+    ASSERT_EQ(argv.size(), plain.size() + c.added.size());
+    // After the unit's other options, before the command.
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 14,
+                                       argv.begin() + 14 + static_cast<long>(c.added.size())),
+              c.added);
+    argv.erase(argv.begin() + 14, argv.begin() + 14 + static_cast<long>(c.added.size()));
+    EXPECT_EQ(argv, plain);
+  }
+}
+
 TEST(BuildSystemdRunCommand, QuotaMemoryAndCountsAsGivenWithoutAnyCheck) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

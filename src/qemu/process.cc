@@ -23,6 +23,7 @@
 #include "qemu/ports.h"
 #include "qemu/usernet.h"
 #include "qmp/client.h"
+#include "qmp/reply.h"
 #include "qmp/socket.h"
 
 namespace compute::qemu {
@@ -38,6 +39,11 @@ constexpr auto kQmpListenPause = 10ms;
 // Reading the forward of a running VM: the attachment loop may hold the
 // socket for a few seconds.
 constexpr auto kAdoptTimeout = 10s;
+// Reaching QMP to ask for a power-down, for the same reason.
+constexpr auto kPowerDownQmpTimeout = 10s;
+// What a unit's stop needs beyond the power-down wait: reaching QMP first,
+// and ending QEMU after (SIGTERM ends it at once).
+constexpr auto kUnitStopRoom = 15s;
 // What of a failed start's console is logged before the teardown.
 constexpr size_t kConsoleTailLines = 20;
 constexpr size_t kConsoleTailBytes = 4096;
@@ -108,12 +114,30 @@ bool unitNotLoaded(const base::RunResult& run) {
          run.output.find(" not loaded.") != std::string::npos;
 }
 
+// The guest's own power-down before the stop proper; every outcome only logged.
+void powerDownFirst(const std::string& ownerID, const domain::VMDir& dir,
+                    std::chrono::milliseconds limit) {
+  // No socket, no QEMU to ask: the stop finds nothing either.
+  if (!statOK(dir.QMPSocket())) return;
+  Result<PowerDownEnd> end = PowerDown(dir.QMPSocket(), limit);
+  if (!end) {
+    base::LogWarn("vm power-down failed", {{"ownerId", ownerID}, {"err", end.error()}});
+  } else if (*end == PowerDownEnd::kEnded) {
+    base::LogInfo("vm powered down", {{"ownerId", ownerID}});
+  } else if (*end == PowerDownEnd::kTimedOut) {
+    base::LogWarn("vm did not power down in time",
+                  {{"ownerId", ownerID}, {"timeout", base::FormatDuration(limit)}});
+  }
+}
+
 // Quits QEMU through its monitor and stops its unit, each failed step logged
 // and the next one run; the VM directory stays.
 // True when the service manager stopped the unit or had none of that name.
-bool stopUnit(const std::string& ownerID, const domain::VMDir& dir) {
+bool stopUnit(const std::string& ownerID, const domain::VMDir& dir,
+              std::chrono::milliseconds powerDown = 0ms) {
   const std::string unit = domain::UnitName(ownerID);
   const std::string monitor = dir.MonitorSocket();
+  if (powerDown > 0ms) powerDownFirst(ownerID, dir, powerDown);
 
   if (statOK(monitor)) {
     const std::vector<std::string> argv = {"socat", "-", "UNIX-CONNECT:" + monitor};
@@ -128,7 +152,10 @@ bool stopUnit(const std::string& ownerID, const domain::VMDir& dir) {
   }
 
   const std::vector<std::string> stop = {"systemctl", "--user", "stop", unit};
-  base::RunResult stopped = base::RunProgram(stop);
+  // A unit with a power-down of its own runs it when it is stopped while
+  // QEMU still runs (the monitor's quit failed).
+  base::RunResult stopped =
+      base::RunProgram(stop, "", base::TimeLimit("systemctl") + powerDown + kUnitStopRoom);
   if (!stopped.error) {
     base::LogInfo("vm stopped via systemd", {{"unit", unit}});
   } else if (unitNotLoaded(stopped)) {
@@ -190,6 +217,47 @@ Result<> queryRunning(const std::string& socket, base::Clock& clock) {
 
 }  // namespace
 
+Result<PowerDownEnd> PowerDown(const std::string& qmpSocket, std::chrono::milliseconds limit) {
+  qmp::Client client = qmp::NewClient(qmpSocket, kPowerDownQmpTimeout);
+  if (Result<> ok = client.Connect(); !ok) {
+    // A socket that QEMU left behind, or none: nothing runs to be asked.
+    const int code = ok.error().code();
+    if (code == ENOENT || code == ECONNREFUSED) return PowerDownEnd::kNotRunning;
+    return Wrap(ok.error(), "qmp connect");
+  }
+  Result<std::string> reply = client.ExecuteCommand(R"({"execute":"system_powerdown"})");
+  if (!reply) return Wrap(reply.error(), "system_powerdown");
+  if (qmp::ReadReply(*reply).Refused()) {
+    return Fail("system_powerdown refused: {}", base::Excerpt(*reply));
+  }
+  // QEMU ends the connection when it exits, which it does once the guest has
+  // powered off; a guest without ACPI handling never does.
+  Result<bool> ended = client.WaitHangUp(limit);
+  if (!ended) return Wrap(ended.error(), "waiting for qemu to end");
+  return *ended ? PowerDownEnd::kEnded : PowerDownEnd::kTimedOut;
+}
+
+void PowerDownOnUnitStop(const std::string& qmpSocket, std::chrono::milliseconds limit) {
+  Result<PowerDownEnd> end = PowerDown(qmpSocket, limit);
+  if (!end) {
+    base::LogWarn("vm power-down failed", {{"socket", qmpSocket}, {"err", end.error()}});
+    return;
+  }
+  switch (*end) {
+    case PowerDownEnd::kEnded:
+      base::LogInfo("vm powered down", {{"socket", qmpSocket}});
+      return;
+    case PowerDownEnd::kTimedOut:
+      base::LogWarn("vm did not power down in time",
+                    {{"socket", qmpSocket}, {"timeout", base::FormatDuration(limit)}});
+      return;
+    case PowerDownEnd::kNotRunning:
+      // The manager runs the stop step after QEMU ended on its own, too.
+      base::LogInfo("vm not running; no power-down", {{"socket", qmpSocket}});
+      return;
+  }
+}
+
 std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a) {
   const std::string unit = domain::UnitName(a.VM.OwnerID);
   std::vector<std::string> argv = {
@@ -207,8 +275,18 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
       "--property=WorkingDirectory=" + dir.Path(),
       "--property=StandardOutput=journal",
       "--property=StandardError=journal",
-      std::string(kQemuBinary),
   };
+  if (a.PowerDownTimeout > 0ms && !a.PowerDownProgram.empty()) {
+    // The socket by its name in the unit's working directory, the VM
+    // directory: no path of the configuration lands in the manager's
+    // command syntax.
+    const std::string limit = std::to_string(a.PowerDownTimeout.count());
+    argv.push_back("--property=ExecStop=" + a.PowerDownProgram + " -power-down " +
+                   std::string(domain::kQMPSocketName) + " -power-down-timeout-ms " + limit);
+    argv.push_back("--property=TimeoutStopSec=" +
+                   std::to_string((a.PowerDownTimeout + kUnitStopRoom).count()) + "ms");
+  }
+  argv.push_back(std::string(kQemuBinary));
   if (a.Emulate) {
     argv.insert(argv.end(), {"-accel", "tcg", "-cpu", "max"});
   } else {
@@ -245,8 +323,13 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
 
 Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& baseImagePath) {
   const std::string disk = dir.Disk();
+  // The parents are the work directory root's; the VM's own directory holds
+  // its seed with the password hash, so it is the account's alone.
   if (Result<> made = base::MkdirAll(dir.Path(), 0755); !made) {
     return Wrap(made.error(), "mkdir vm dir");
+  }
+  if (::chmod(dir.Path().c_str(), kPrivateDirMode) != 0) {
+    return Wrap(SysError(errno, "chmod {}", dir.Path()).error(), "mkdir vm dir");
   }
   const std::vector<std::string> argv = {"qemu-img", "create", "-f",          "qcow2", "-F",
                                          "qcow2",    "-b",     baseImagePath, disk,    "5G"};
@@ -313,13 +396,16 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   if (!disk) return std::unexpected(disk.error());
   Result<std::string> iso = CreateCloudInitISO(vm, *dir);
   if (!iso) return std::unexpected(iso.error());
-  const std::vector<std::string> argv = BuildSystemdRunCommand(*dir, {
-                                                                         .VM = vm,
-                                                                         .DiskPath = *disk,
-                                                                         .SSHPort = port,
-                                                                         .CloudInitISO = *iso,
-                                                                         .Emulate = opts.Emulate,
-                                                                     });
+  const std::vector<std::string> argv =
+      BuildSystemdRunCommand(*dir, {
+                                       .VM = vm,
+                                       .DiskPath = *disk,
+                                       .SSHPort = port,
+                                       .CloudInitISO = *iso,
+                                       .Emulate = opts.Emulate,
+                                       .PowerDownTimeout = opts.PowerDownTimeout,
+                                       .PowerDownProgram = opts.PowerDownProgram,
+                                   });
   // QEMU makes the console anew only once it runs: a start that fails before
   // that must not quote an earlier boot's console.
   if (::unlink(dir->ConsoleLog().c_str()) != 0 && errno != ENOENT) {
@@ -350,13 +436,13 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   return started;
 }
 
-bool StopVM(const std::string& ownerID, const std::string& workDirRoot) {
+bool StopVM(const std::string& ownerID, const std::string& workDirRoot, const StopOptions& opts) {
   Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, ownerID);
   if (!dir) {
     base::LogWarn("vm stop refused", {{"ownerId", ownerID}, {"err", dir.error()}});
     return false;
   }
-  const bool stopped = stopUnit(ownerID, *dir);
+  const bool stopped = stopUnit(ownerID, *dir, opts.PowerDownTimeout);
   const bool removed = removeVMDir(*dir);
   return stopped && removed;
 }

@@ -27,16 +27,51 @@ struct LaunchOptions {
   // ("-enable-kvm -cpu host"), for hosts without a usable KVM.
   bool Emulate = false;
   std::chrono::milliseconds StartTimeout = kStartTimeout;
+  // Above 0, with PowerDownProgram set: when the service manager stops the
+  // unit (host shutdown, an operator's stop), the unit first runs
+  // "PowerDownProgram -power-down qmp.sock -power-down-timeout-ms N", which
+  // asks the guest to power down and waits up to this long, and the manager's
+  // stop time-out leaves room for it. Otherwise the manager ends QEMU at once.
+  std::chrono::milliseconds PowerDownTimeout{0};
+  // The agent's own binary, by an absolute path made of [A-Za-z0-9/._+-]
+  // only, so that the manager reads it as one word.
+  std::string PowerDownProgram = {};
 };
 
-// Best effort, each failed step logged and the next one run: quits QEMU
+// How StopVM treats the guest.
+struct StopOptions {
+  // Above 0: the guest is first asked to power down through ACPI, and its
+  // QEMU is given this long to end before it is quit. 0: it is quit at once.
+  std::chrono::milliseconds PowerDownTimeout{0};
+};
+
+// What came of asking a guest to power down.
+enum class PowerDownEnd {
+  kEnded,       // QEMU ended within the limit
+  kTimedOut,    // QEMU still ran when the limit passed
+  kNotRunning,  // no QEMU listens on the socket: nothing to ask
+};
+
+// Asks the guest of the QEMU listening on qmpSocket to power down
+// (system_powerdown, the ACPI power button) and waits up to limit for QEMU to
+// end, which it does once the guest has powered off. Fails when QMP cannot be
+// reached for another reason than no QEMU there, or refuses the request.
+Result<PowerDownEnd> PowerDown(const std::string& qmpSocket, std::chrono::milliseconds limit);
+
+// The unit's own stop step (see LaunchOptions): PowerDown, each outcome
+// logged. Never fails, so that the manager goes on with its stop either way.
+void PowerDownOnUnitStop(const std::string& qmpSocket, std::chrono::milliseconds limit);
+
+// Best effort, each failed step logged and the next one run: asks the guest
+// to power down and waits for it (only with opts.PowerDownTimeout), quits QEMU
 // through its human monitor (when the socket is there), stops the unit
 // (kill request when that fails), clears a failed unit so that its name can
 // be used again, and removes the VM directory. An owner ID that breaks the
 // identifier rule is logged and nothing else happens. True when the unit
 // stopped (or was already gone: the manager unloads a unit whose QEMU quit
 // cleanly) and the directory is gone; a failed monitor quit alone does not count.
-bool StopVM(const std::string& ownerID, const std::string& workDirRoot);
+bool StopVM(const std::string& ownerID, const std::string& workDirRoot,
+            const StopOptions& opts = {});
 
 // Removes the VM directory with everything in it, if it exists. An owner ID
 // that breaks the identifier rule is logged and nothing is removed.
@@ -48,11 +83,14 @@ struct BuildArgs {
   std::string DiskPath = {};
   int64_t SSHPort = 0;
   std::string CloudInitISO = {};
-  bool Emulate = false;  // see LaunchOptions
+  bool Emulate = false;                           // see LaunchOptions
+  std::chrono::milliseconds PowerDownTimeout{0};  // see LaunchOptions
+  std::string PowerDownProgram = {};
 };
 
 // The elements that start the VM in dir: "systemd-run" with its unit options,
-// then QEMU and its arguments (40 with KVM, 41 when emulating). Memory and cores go in unchecked;
+// then QEMU and its arguments (40 with KVM, 41 when emulating; two more
+// unit options with a power-down on the unit's stop). Memory and cores go in unchecked;
 // CPUQuota is cores times 100 and MemoryMax memory plus 256, both exact for
 // any 64-bit value.
 std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a);

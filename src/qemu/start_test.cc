@@ -78,7 +78,8 @@ TEST_F(CreateVMDiskTest, MakesTheDirectoryAndAFiveGigabyteOverlay) {
   Result<std::string> disk = CreateVMDisk(VMDirOf(root), base_);
   ASSERT_TRUE(disk) << disk.error().message();
   EXPECT_EQ(*disk, root + "/a1/disk.qcow2");
-  EXPECT_EQ(testsupport::ModeOf(root + "/a1"), 0755 & ~testsupport::CurrentUmask());
+  EXPECT_EQ(testsupport::ModeOf(root + "/a1"), 0700);
+  EXPECT_EQ(testsupport::ModeOf(root), 0755 & ~testsupport::CurrentUmask());
   nlohmann::json info = imageInfo(*disk);
   EXPECT_EQ(info["format"], "qcow2");
   EXPECT_EQ(info["virtual-size"], 5368709120);

@@ -1,5 +1,6 @@
 #include "qmp/client.h"
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -162,6 +163,23 @@ Result<std::string> Client::ExecuteCommand(std::string_view command) {
         base::LogDebug("qmp recv", {{"msg", text}});
         return std::string(text);
     }
+  }
+}
+
+Result<bool> Client::WaitHangUp(std::chrono::milliseconds limit) {
+  if (!Connected()) return Fail("qmp not connected");
+  const Deadline deadline = deadlineAfter(limit);
+  for (;;) {
+    Result<std::string> line = reader_->ReadLine(deadline);
+    if (line) continue;
+    const Error& err = line.error();
+    if (err.message() == "i/o timeout") return false;
+    // A peer that exits with replies unread resets instead of closing.
+    if (err.message() == "end of stream" || err.code() == ECONNRESET) {
+      Close();
+      return true;
+    }
+    return Wrap(err, "qmp read");
   }
 }
 

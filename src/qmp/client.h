@@ -68,6 +68,12 @@ class Client {
   // the error marker anywhere).
   Result<bool> ExecuteSequence(std::span<const std::string> commands);
 
+  // Waits up to limit for QEMU to end the connection, as it does when it
+  // exits, dropping what arrives meanwhile (events). True when it ended (the
+  // client is then closed), false when the limit passed first. Fails with
+  // "qmp not connected" or "qmp read: ..." for any other read failure.
+  Result<bool> WaitHangUp(std::chrono::milliseconds limit);
+
   // Closes the connection if there is one.
   void Close();
 

@@ -7,6 +7,11 @@
 //   units/NAME.service/           a loaded unit: cmdline (NUL-separated),
 //                                 properties, pid (once started), stopping
 //                                 (a stop was asked for), result (failed)
+// Of the properties, WorkingDirectory=, ExecStop= (words split at spaces, no
+// quoting) and TimeoutStopSec= (N, Ns or Nms) act: a stop of a running unit
+// runs ExecStop= first, with MAINPID set, and waits for it up to the time-out,
+// then sends SIGTERM and waits that long again; a command that ends on its own
+// also gets its ExecStop= run, as the manager does.
 //   journal/NAME.service.log      the command's stdout and stderr
 // systemctl knows the verbs stop, kill, reset-failed, is-active and
 // show-environment.
@@ -31,6 +36,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -175,6 +181,74 @@ std::optional<std::string> findExecutable(const std::string& name, int& err) {
   return std::nullopt;
 }
 
+// The value of the unit's property name=, if it has one.
+std::optional<std::string> unitProperty(const State& s, const std::string& unit,
+                                        std::string_view name) {
+  std::stringstream ss(readFile(s.unitDir(unit) + "/properties"));
+  for (std::string line; std::getline(ss, line);) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
+      return line.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// TimeoutStopSec= as given (N, Ns or Nms), else the stand-in's own bound.
+std::chrono::milliseconds stopTimeout(const State& s, const std::string& unit) {
+  std::optional<std::string> v = unitProperty(s, unit, "TimeoutStopSec");
+  if (!v || v->empty()) return kStopTimeout;
+  const long long n = std::atoll(v->c_str());
+  if (v->ends_with("ms")) return std::chrono::milliseconds(n);
+  return std::chrono::seconds(n);
+}
+
+// Runs the unit's ExecStop= command, if it has one, in its working directory
+// with its output in the unit's journal, and waits for it up to the stop
+// time-out (then kills it).
+void runExecStop(const State& s, const std::string& unit, pid_t mainPid) {
+  std::optional<std::string> cmd = unitProperty(s, unit, "ExecStop");
+  if (!cmd || cmd->empty()) return;
+  std::vector<std::string> words;
+  std::stringstream ss(*cmd);
+  for (std::string w; ss >> w;) words.push_back(w);
+  const std::string workDir = unitProperty(s, unit, "WorkingDirectory").value_or("/");
+  const std::string journal = s.journal(unit);
+  pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    ::setsid();
+    int log = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log < 0 || devNull < 0) ::_exit(1);
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    ::close_range(3, ~0U, 0);
+    if (::chdir(workDir.c_str()) != 0) ::_exit(200);
+    if (mainPid > 0) {
+      ::setenv("MAINPID", std::to_string(mainPid).c_str(), 1);
+    } else {
+      ::unsetenv("MAINPID");
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(203);
+  }
+  const auto until = std::chrono::steady_clock::now() + stopTimeout(s, unit);
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(-child, SIGKILL);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 // Runs in the detached supervisor: starts the command in its own session and
 // process group, records its pid, tells the caller, waits, and settles the unit.
 [[noreturn]] void supervise(const State& s, const std::string& unit, const std::string& exe,
@@ -235,6 +309,9 @@ std::optional<std::string> findExecutable(const std::string& name, int& err) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  // A command that ended on its own gets its stop command run as well; a
+  // stop already ran it.
+  if (!fs::exists(s.unitDir(unit) + "/stopping")) runExecStop(s, unit, 0);
   StateLock lock(s.dir);
   bool stopping = fs::exists(s.unitDir(unit) + "/stopping");
   bool clean = false;
@@ -422,10 +499,12 @@ int stopUnit(const State& s, const std::string& unit) {
     writeFile(s.unitDir(unit) + "/stopping", "");
     group = unitGroup(s, unit);
   }
+  const std::chrono::milliseconds timeout = stopTimeout(s, unit);
+  runExecStop(s, unit, group);
   if (group > 0) ::kill(-group, SIGTERM);
-  if (waitSettled(s, unit, kStopTimeout)) return 0;
+  if (waitSettled(s, unit, timeout)) return 0;
   if (group > 0) ::kill(-group, SIGKILL);
-  if (waitSettled(s, unit, kStopTimeout)) return 0;
+  if (waitSettled(s, unit, timeout)) return 0;
   say("Job for " + unit + " canceled.");
   return 1;
 }
