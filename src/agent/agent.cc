@@ -28,6 +28,7 @@
 #include "cplclient/client.h"
 #include "cplclient/redact.h"
 #include "host/observer.h"
+#include "host/vm_cgroups.h"
 #include "qemu/cloudinit.h"
 #include "store/attachment_store.h"
 #include "store/vm_store.h"
@@ -68,9 +69,24 @@ sigset_t blockStopSignals() {
 // Load read the address; what is left is whether it can be bound. Only with
 // the stop signals blocked: the serving threads inherit the mask, and a
 // SIGTERM taken by one of them would end the agent at once.
-Result<std::unique_ptr<Metrics>> serveMetrics(const config::Config& cfg, std::string_view version) {
+Result<std::unique_ptr<Metrics>> serveMetrics(const config::Config& cfg, std::string_view version,
+                                              std::optional<host::VMCgroups> cgroups) {
   if (!cfg.Metrics.Address) return Fail("not read from the configuration");
-  return Metrics::Serve(cfg.Metrics.Address->Host, cfg.Metrics.Address->Port, version);
+  return Metrics::Serve(cfg.Metrics.Address->Host, cfg.Metrics.Address->Port, version,
+                        std::move(cgroups));
+}
+
+// The VM pass tells the metrics of each VM only when they are served.
+VMNotes vmNotes(const config::Config& cfg, const std::unique_ptr<Metrics>& metrics) {
+  if (cfg.Metrics.Listen.empty()) return {};
+  return {.started =
+              [&metrics](const std::string& ownerID, std::chrono::nanoseconds took, bool restart) {
+                if (metrics) metrics->VMStarted(ownerID, took, restart);
+              },
+          .ended =
+              [&metrics](const std::vector<domain::ComputeVM>& held, const host::VMView& view) {
+                if (metrics) metrics->VMPassEnded(held, view);
+              }};
 }
 
 // This binary, for the power-down step of the VMs' units: by the path the
@@ -188,7 +204,8 @@ int Run(const config::Config& cfg, std::string_view version) {
                             .observer = vmHost,
                             .restartDead = cfg.VM.RestartsDeadVMs(),
                             .stepDone = stepDone(Loop::kVM),
-                            .startsAtOnce = cfg.VM.StartsAtOnce()};
+                            .startsAtOnce = cfg.VM.StartsAtOnce(),
+                            .vmNotes = vmNotes(cfg, metrics)};
   const AttachmentPassParts attParts{.cpl = cpl,
                                      .store = attStore,
                                      .runner = attRunner,
@@ -198,7 +215,13 @@ int Run(const config::Config& cfg, std::string_view version) {
 
   sigset_t stopSignals = blockStopSignals();
   if (!cfg.Metrics.Listen.empty()) {
-    Result<std::unique_ptr<Metrics>> served = serveMetrics(cfg, version);
+    // The VMs' CPU time and memory come from the cgroups of the user manager
+    // the agent runs under; without one (no systemd, or a stand-in for it)
+    // those series are absent, which is said once.
+    Result<host::VMCgroups> cgroups = host::VMCgroups::Find(
+        std::string(host::VMCgroups::kSelfCgroupFile), std::string(host::VMCgroups::kCgroupRoot));
+    Result<std::unique_ptr<Metrics>> served =
+        serveMetrics(cfg, version, cgroups ? std::optional(*cgroups) : std::nullopt);
     if (!served) {
       base::LogError("metrics listen failed",
                      {{"err", Wrap(served.error(), "metrics.listen").error()}});
@@ -206,6 +229,11 @@ int Run(const config::Config& cfg, std::string_view version) {
     }
     metrics = std::move(*served);
     base::LogInfo("metrics listening", {{"addr", metrics->Address()}});
+    if (cgroups) {
+      base::LogInfo("vm cgroups found", {{"slice", cgroups->Slice()}});
+    } else {
+      base::LogInfo("vm cgroups not found; no cpu or memory per vm", {{"why", cgroups.error()}});
+    }
   }
 
   const auto interval = cfg.SyncInterval();

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "base/bind.h"
@@ -66,6 +70,126 @@ Histogram::BucketBoundaries requestBuckets() {
   return {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15};
 }
 
+// Whether the pass's look saw the owner's QEMU run: a held VM by the socket
+// table, one that the pass was to start or adopt by its unit or socket.
+bool seenRunning(const host::VMView& view, const std::string& ownerID) {
+  if (auto life = view.Held.find(ownerID); life != view.Held.end()) return life->second.Running;
+  auto life = view.ToStart.find(ownerID);
+  return life != view.ToStart.end() && life->second.Running;
+}
+
+prometheus::MetricFamily family(const char* name, const char* help, prometheus::MetricType type) {
+  return {.name = name, .help = help, .type = type, .metric = {}};
+}
+
+prometheus::ClientMetric& addSeries(prometheus::MetricFamily& f, const std::string& ownerID) {
+  prometheus::ClientMetric& m = f.metric.emplace_back();
+  m.label.push_back({.name = "owner_id", .value = ownerID});
+  return m;
+}
+
+// The series of each VM held, by owner ID. Recorded by the VM loop (its
+// starts may run side by side), collected by the serving threads; the CPU
+// time and memory are read at collection, outside the lock.
+class VMSeries final : public prometheus::Collectable {
+ public:
+  explicit VMSeries(std::optional<host::VMCgroups> cgroups) : cgroups_(std::move(cgroups)) {}
+
+  void Started(const std::string& ownerID, double took, bool restart) {
+    std::lock_guard lock(mu_);
+    auto it = vms_.find(ownerID);
+    if (it == vms_.end()) it = vms_.emplace(ownerID, VM{}).first;
+    it->second.startSeconds = took;
+    // It has just answered "running": up, though the pass's view was taken before.
+    it->second.startedIn = passes_ + 1;
+    if (restart) ++it->second.restarts;
+  }
+
+  // A steady pass finds every owner already there: no allocation, one lookup
+  // per VM in the map and at most two in the view.
+  void PassEnded(const std::vector<domain::ComputeVM>& held, const host::VMView& view) {
+    std::lock_guard lock(mu_);
+    ++passes_;
+    for (const domain::ComputeVM& vm : held) {
+      auto it = vms_.find(vm.OwnerID);
+      if (it == vms_.end()) it = vms_.emplace(vm.OwnerID, VM{}).first;
+      it->second.heldAt = passes_;
+      it->second.up = seenRunning(view, vm.OwnerID) || it->second.startedIn == passes_;
+    }
+    // Also what a start recorded for a VM that did not come to be held.
+    std::erase_if(vms_, [&](const auto& entry) { return entry.second.heldAt != passes_; });
+  }
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    try {
+      return collect();
+    } catch (...) {
+      return {};
+    }
+  }
+
+ private:
+  struct VM {
+    bool up = false;
+    double restarts = 0;
+    std::optional<double> startSeconds = {};
+    uint64_t heldAt = 0;     // the last pass that ended holding it; 0: none yet
+    uint64_t startedIn = 0;  // the pass of its last successful start
+  };
+
+  std::vector<prometheus::MetricFamily> collect() const {
+    using prometheus::MetricType;
+    auto up =
+        family("compute_vm_up", "1 when the last VM pass saw the VM's QEMU running or started it, 0 otherwise.",
+               MetricType::Gauge);
+    auto restarts = family("compute_vm_restarts_total",
+                           "Starts again of the VM after its QEMU was found gone, since the agent "
+                           "started or the VM came to be held.",
+                           MetricType::Counter);
+    auto startDuration =
+        family("compute_vm_start_duration_seconds",
+               "How long the VM's last start that went through took.", MetricType::Gauge);
+    auto cpu = family("compute_vm_cpu_seconds_total",
+                      "CPU time used by the VM's unit (usage_usec of its cgroup's cpu.stat).",
+                      MetricType::Counter);
+    auto memory = family("compute_vm_memory_bytes",
+                         "Memory used by the VM's unit now (its cgroup's memory.current).",
+                         MetricType::Gauge);
+    std::vector<std::string> owners;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [ownerID, vm] : vms_) {
+        // Not held yet: started by a pass still running.
+        if (vm.heldAt == 0 || vm.heldAt != passes_) continue;
+        owners.push_back(ownerID);
+        addSeries(up, ownerID).gauge.value = vm.up ? 1 : 0;
+        addSeries(restarts, ownerID).counter.value = vm.restarts;
+        if (vm.startSeconds) addSeries(startDuration, ownerID).gauge.value = *vm.startSeconds;
+      }
+    }
+    if (cgroups_) {
+      for (const std::string& ownerID : owners) {
+        if (auto used = cgroups_->CPUUsed(ownerID)) {
+          addSeries(cpu, ownerID).counter.value = seconds(*used);
+        }
+        if (auto used = cgroups_->MemoryUsed(ownerID)) {
+          addSeries(memory, ownerID).gauge.value = static_cast<double>(*used);
+        }
+      }
+    }
+    std::vector<prometheus::MetricFamily> families;
+    for (auto* f : {&up, &restarts, &startDuration, &cpu, &memory}) {
+      families.push_back(std::move(*f));
+    }
+    return families;
+  }
+
+  std::optional<host::VMCgroups> cgroups_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, VM> vms_;
+  uint64_t passes_ = 0;  // VM passes ended
+};
+
 }  // namespace
 
 struct Metrics::Impl {
@@ -79,10 +203,12 @@ struct Metrics::Impl {
   Gauge* attachmentsHeld = nullptr;
   // Per step: attempts and failures.
   std::map<reconcile::Step, std::pair<Counter*, Counter*>> steps;
+  std::shared_ptr<VMSeries> vms;
   std::unique_ptr<prometheus::Exposer> exposer;
   std::string address;
 
-  explicit Impl(std::string_view version) {
+  Impl(std::string_view version, std::optional<host::VMCgroups> cgroups)
+      : vms(std::make_shared<VMSeries>(std::move(cgroups))) {
     passDuration = &prometheus::BuildHistogram()
                         .Name("compute_pass_duration_seconds")
                         .Help("How long each sync pass took, per loop.")
@@ -172,7 +298,8 @@ Metrics::Metrics(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Metrics::~Metrics() = default;
 
 Result<std::unique_ptr<Metrics>> Metrics::Serve(const std::string& host, int port,
-                                                std::string_view version) {
+                                                std::string_view version,
+                                                std::optional<host::VMCgroups> cgroups) {
   const std::string at = fmt::format("{}:{}", host, port);
   if (port != 0) {
     // The library reports a failed bind without its cause; a bind of our own
@@ -182,7 +309,7 @@ Result<std::unique_ptr<Metrics>> Metrics::Serve(const std::string& host, int por
     }
   }
   try {
-    auto impl = std::make_unique<Impl>(version);
+    auto impl = std::make_unique<Impl>(version, std::move(cgroups));
     // Several workers, and a short limit on each read and write: a client that
     // trickles its request or idles on its connection holds one worker for a
     // few seconds, not every scrape for half a minute.
@@ -190,6 +317,7 @@ Result<std::unique_ptr<Metrics>> Metrics::Serve(const std::string& host, int por
         "listening_ports", at, "num_threads", std::to_string(kServeThreads), "request_timeout_ms",
         std::to_string(kRequestTimeout.count())});
     impl->exposer->RegisterCollectable(impl->registry);
+    impl->exposer->RegisterCollectable(impl->vms);
     const std::vector<int> ports = impl->exposer->GetListeningPorts();
     impl->address = fmt::format("{}:{}", host, ports.empty() ? port : ports.front());
     return std::unique_ptr<Metrics>(new Metrics(std::move(impl)));
@@ -233,6 +361,22 @@ void Metrics::RequestEnded(const cplclient::RequestEvent& e) noexcept {
         .Increment();
     impl_->requestDuration->Add({{"method", method}, {"path", path}}, requestBuckets())
         .Observe(seconds(e.Duration));
+  } catch (...) {
+  }
+}
+
+void Metrics::VMStarted(const std::string& ownerID, std::chrono::nanoseconds took,
+                        bool restart) noexcept {
+  try {
+    impl_->vms->Started(ownerID, seconds(took), restart);
+  } catch (...) {
+  }
+}
+
+void Metrics::VMPassEnded(const std::vector<domain::ComputeVM>& held,
+                          const host::VMView& view) noexcept {
+  try {
+    impl_->vms->PassEnded(held, view);
   } catch (...) {
   }
 }

@@ -1,6 +1,6 @@
 // The agent's metrics in the Prometheus text format, served at /metrics when
 // the configuration asks for it: passes, control-plane requests, what the host
-// holds and the steps that change it.
+// holds and the steps that change it, and each VM held.
 #pragma once
 
 #include <chrono>
@@ -16,21 +16,28 @@
 #include "agent/passes.h"
 #include "base/error.h"
 #include "cplclient/client.h"
+#include "domain/records.h"
+#include "host/view.h"
+#include "host/vm_cgroups.h"
 #include "reconcile/reconcile.h"
 
 namespace compute::agent {
 
 // Every metric is there from the start (counters at 0), so a scrape shows
-// each family whatever has happened yet. The recording calls are safe from
-// any thread and never throw: a metric that cannot be recorded is dropped.
+// each family whatever has happened yet; the series of a VM, labelled by its
+// owner ID, are there while the VM state file holds it. The recording calls
+// are safe from any thread and never throw: a metric that cannot be recorded
+// is dropped.
 class Metrics {
  public:
   // Listens on host (as written, brackets around IPv6) and port (0: the
   // kernel picks one) with a serving thread of its own; fails when the
   // address cannot be bound. Call with SIGINT and SIGTERM blocked, so that
-  // the serving thread inherits the mask.
-  static Result<std::unique_ptr<Metrics>> Serve(const std::string& host, int port,
-                                                std::string_view version);
+  // the serving thread inherits the mask. Each scrape reads the VMs' CPU
+  // time and memory from cgroups; without them those series are absent.
+  static Result<std::unique_ptr<Metrics>> Serve(
+      const std::string& host, int port, std::string_view version,
+      std::optional<host::VMCgroups> cgroups = std::nullopt);
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
@@ -44,6 +51,13 @@ class Metrics {
                  std::optional<size_t> held) noexcept;
   void StepEnded(reconcile::Step step, bool ok) noexcept;
   void RequestEnded(const cplclient::RequestEvent& e) noexcept;
+  // A start of the owner's VM went through after took, its start duration
+  // from now on; a restart also counts among the VM's restarts.
+  void VMStarted(const std::string& ownerID, std::chrono::nanoseconds took, bool restart) noexcept;
+  // A VM pass that reconciled ended with held in the state file: each of
+  // them is up when view saw its QEMU run, down otherwise. The series of
+  // every other VM go, so their number stays that of the VMs held.
+  void VMPassEnded(const std::vector<domain::ComputeVM>& held, const host::VMView& view) noexcept;
 
  private:
   struct Impl;

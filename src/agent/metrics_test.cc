@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "support/cgroups.h"
+#include "support/files.h"
 #include "support/loopback.h"
 #include "support/scrape.h"
 
@@ -21,8 +23,8 @@ using testsupport::PortOf;
 using testsupport::Scrape;
 using testsupport::SeriesValue;
 
-std::unique_ptr<Metrics> serve() {
-  Result<std::unique_ptr<Metrics>> m = Metrics::Serve("127.0.0.1", 0, "1.2.3");
+std::unique_ptr<Metrics> serve(std::optional<host::VMCgroups> cgroups = std::nullopt) {
+  Result<std::unique_ptr<Metrics>> m = Metrics::Serve("127.0.0.1", 0, "1.2.3", std::move(cgroups));
   if (!m) ADD_FAILURE() << m.error().message();
   return m ? std::move(*m) : nullptr;
 }
@@ -174,6 +176,148 @@ TEST(Metrics, ScrapesAreServedWhileSlowClientsHoldConnections) {
   std::optional<std::string> text = Scrape(port);
   ASSERT_TRUE(text) << "a scrape waited for the slow clients";
   EXPECT_TRUE(SeriesValue(*text, "compute_vms_held")) << *text;
+}
+
+std::vector<domain::ComputeVM> vmsOf(std::initializer_list<std::string> owners) {
+  std::vector<domain::ComputeVM> vms;
+  for (const std::string& owner : owners) vms.push_back({.OwnerID = owner});
+  return vms;
+}
+
+// Each series of one VM as a scrape shows it; nullopt for an absent one.
+struct VMValues {
+  std::optional<double> up = {};
+  std::optional<double> restarts = {};
+  std::optional<double> startSeconds = {};
+  std::optional<double> cpuSeconds = {};
+  std::optional<double> memoryBytes = {};
+  bool operator==(const VMValues&) const = default;
+};
+
+void PrintTo(const VMValues& v, std::ostream* os) {
+  auto show = [](std::optional<double> x) { return x ? std::to_string(*x) : std::string("-"); };
+  *os << "up " << show(v.up) << " restarts " << show(v.restarts) << " start "
+      << show(v.startSeconds) << " cpu " << show(v.cpuSeconds) << " memory " << show(v.memoryBytes);
+}
+
+VMValues valuesOf(const std::string& text, const std::string& owner) {
+  auto at = [&](const std::string& name) {
+    return SeriesValue(text, name + "{owner_id=\"" + owner + "\"}");
+  };
+  return {.up = at("compute_vm_up"),
+          .restarts = at("compute_vm_restarts_total"),
+          .startSeconds = at("compute_vm_start_duration_seconds"),
+          .cpuSeconds = at("compute_vm_cpu_seconds_total"),
+          .memoryBytes = at("compute_vm_memory_bytes")};
+}
+
+class VMMetrics : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+};
+
+// Passes one after the other, each with what the VMs did in it and what the
+// scrape after it shows.
+TEST_F(VMMetrics, SeriesFollowTheVMsHeldAndWhatThePassSaw) {
+  const testsupport::FakeCgroups fake = testsupport::MakeUserManagerCgroups(dir_.path());
+  testsupport::WriteVMCgroup(fake, "web-1", 1500000, 64 << 20);
+  testsupport::WriteVMCgroup(fake, "db-2", 250, 4096);
+  Result<host::VMCgroups> cgroups = host::VMCgroups::Find(fake.selfFile, fake.root);
+  ASSERT_TRUE(cgroups) << cgroups.error().message();
+  std::unique_ptr<Metrics> m = serve(*cgroups);
+  ASSERT_TRUE(m);
+  const int port = PortOf(m->Address());
+
+  const host::Life running{.Running = true};
+  const host::Life gone{.Running = false, .Seen = "its qmp socket has no listener"};
+  const VMValues absent;
+  std::optional<std::string> text = Scrape(port);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(valuesOf(*text, "web-1"), absent) << *text;
+
+  // The first pass started web-1 and held db-2 from before, found running.
+  m->VMStarted("web-1", 2500ms, false);
+  text = Scrape(port);  // web-1 is not held before its pass ends
+  ASSERT_TRUE(text);
+  EXPECT_EQ(valuesOf(*text, "web-1"), absent) << *text;
+  m->VMPassEnded(vmsOf({"db-2", "web-1"}),
+                 {.Held = {{"db-2", running}}, .ToStart = {{"web-1", {}}}});
+  text = Scrape(port);
+  ASSERT_TRUE(text);
+  // Its start has just seen it answer "running", after the pass's look.
+  EXPECT_EQ(
+      valuesOf(*text, "web-1"),
+      (VMValues{
+          .up = 1, .restarts = 0, .startSeconds = 2.5, .cpuSeconds = 1.5, .memoryBytes = 64 << 20}))
+      << *text;
+  EXPECT_EQ(valuesOf(*text, "db-2"),
+            (VMValues{.up = 1, .restarts = 0, .cpuSeconds = 0.00025, .memoryBytes = 4096}))
+      << *text;
+
+  // The next found web-1's QEMU gone and started it again; db-2 is no longer
+  // desired and was stopped; a start of new-3 went through, yet its record
+  // could not be stored; old-4, whose QEMU ran, was adopted.
+  for (int restarts : {1, 2}) {
+    SCOPED_TRACE(restarts);
+    m->VMStarted("web-1", 4s, true);
+    m->VMStarted("new-3", 1s, false);
+    m->VMStarted("old-4", 250ms, false);
+    m->VMPassEnded(vmsOf({"web-1", "old-4"}),
+                   {.Held = {{"web-1", gone}}, .ToStart = {{"new-3", {}}, {"old-4", running}}});
+    text = Scrape(port);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(valuesOf(*text, "web-1"), (VMValues{.up = 1,
+                                                  .restarts = restarts,
+                                                  .startSeconds = 4,
+                                                  .cpuSeconds = 1.5,
+                                                  .memoryBytes = 64 << 20}))
+        << *text;
+    EXPECT_EQ(valuesOf(*text, "db-2"), absent) << *text;
+    EXPECT_EQ(valuesOf(*text, "new-3"), absent) << *text;
+    // No unit of its own in the tree: no CPU time or memory.
+    EXPECT_EQ(valuesOf(*text, "old-4"), (VMValues{.up = 1, .restarts = 0, .startSeconds = 0.25}))
+        << *text;
+  }
+
+  // A pass that found web-1 gone and did not start it (a policy that
+  // trusts the state file).
+  m->VMPassEnded(vmsOf({"web-1"}), {.Held = {{"web-1", gone}}});
+  text = Scrape(port);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(valuesOf(*text, "web-1").up, 0) << *text;
+
+  // A pass that held web-1 again, running, and nothing else; then one that
+  // held nothing at all.
+  m->VMPassEnded(vmsOf({"web-1"}), {.Held = {{"web-1", running}}});
+  text = Scrape(port);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(valuesOf(*text, "web-1").up, 1) << *text;
+  EXPECT_EQ(valuesOf(*text, "old-4"), absent) << *text;
+  m->VMPassEnded({}, {});
+  text = Scrape(port);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(valuesOf(*text, "web-1"), absent) << *text;
+  EXPECT_EQ(text->find("owner_id="), std::string::npos) << *text;
+}
+
+TEST_F(VMMetrics, NoCPUOrMemoryWithoutCgroups) {
+  std::unique_ptr<Metrics> m = serve();
+  ASSERT_TRUE(m);
+  m->VMPassEnded(vmsOf({"web-1"}), {.Held = {{"web-1", {.Running = true}}}});
+  std::optional<std::string> text = Scrape(PortOf(m->Address()));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(valuesOf(*text, "web-1"), (VMValues{.up = 1, .restarts = 0})) << *text;
+}
+
+// Owner IDs that pass the identifier rule need no escaping; the text stays
+// well formed whatever a record holds.
+TEST_F(VMMetrics, LabelValuesAreEscaped) {
+  std::unique_ptr<Metrics> m = serve();
+  ASSERT_TRUE(m);
+  m->VMPassEnded(vmsOf({"a\"b\\c\nd"}), {});
+  std::optional<std::string> text = Scrape(PortOf(m->Address()));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(SeriesValue(*text, R"(compute_vm_up{owner_id="a\"b\\c\nd"})"), 0.0) << *text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log.h"
@@ -39,6 +40,33 @@ PassReport guarded(std::string_view failMsg, Pass pass) {
   return {.Outcome = PassOutcome::kFailed};
 }
 
+// The pass's runner as the notes see it: each start that went through told,
+// with how long the runner took and whether the plan made it a restart.
+class NotingRunner final : public reconcile::VMRunner {
+ public:
+  NotingRunner(reconcile::VMRunner& runner, const VMNotes& notes, base::Clock& clock,
+               const reconcile::VMPlan& plan)
+      : runner_(runner), notes_(notes), clock_(clock) {
+    for (const reconcile::VMStart& s : plan.Starts) {
+      if (s.Kind == reconcile::StartKind::kRestart) restarts_.insert(s.VM.OwnerID);
+    }
+  }
+  Result<domain::ComputeVM> Start(const domain::ComputeVM& vm, const host::Life& seen) override {
+    const base::TimePoint start = clock_.Now();
+    Result<domain::ComputeVM> started = runner_.Start(vm, seen);
+    if (started) notes_.started(vm.OwnerID, clock_.Now() - start, restarts_.contains(vm.OwnerID));
+    return started;
+  }
+  bool Stop(const std::string& ownerID) override { return runner_.Stop(ownerID); }
+
+ private:
+  reconcile::VMRunner& runner_;
+  const VMNotes& notes_;
+  base::Clock& clock_;
+  // Only read while the starts run side by side.
+  std::unordered_set<std::string_view> restarts_;
+};
+
 // Every list of the pass lives in s: decoded, loaded and reported in place.
 PassReport vmPass(const VMPassParts& p, VMPassState& s) {
   const auto start = std::chrono::steady_clock::now();
@@ -52,7 +80,13 @@ PassReport vmPass(const VMPassParts& p, VMPassState& s) {
   const host::VMView view = p.observer.LookAtVMs(desired, s.held, p.restartDead);
   const reconcile::VMPlan plan =
       reconcile::PlanVMs(desired, s.held, view, p.restartDead, s.planSets);
-  reconcile::CarryOut(plan, p.store, p.runner, p.stepDone, s.held, heldRead, p.startsAtOnce);
+  if (p.vmNotes.started) {
+    NotingRunner runner(p.runner, p.vmNotes, p.clock, plan);
+    reconcile::CarryOut(plan, p.store, runner, p.stepDone, s.held, heldRead, p.startsAtOnce);
+  } else {
+    reconcile::CarryOut(plan, p.store, p.runner, p.stepDone, s.held, heldRead, p.startsAtOnce);
+  }
+  if (p.vmNotes.ended) p.vmNotes.ended(s.held, view);
   std::vector<domain::ComputeVM>& toSend = s.held;
   markDone(toSend);
   const PassReport ended{.Outcome = PassOutcome::kOk, .Held = toSend.size()};

@@ -2,10 +2,14 @@
 // carry the plan out, report back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "cplclient/client.h"
 #include "host/observer.h"
 #include "reconcile/interfaces.h"
@@ -27,6 +31,20 @@ struct PassReport {
   std::optional<size_t> Held = {};
 };
 
+// Told what became of each VM in a VM pass, for what watches the VMs one by
+// one. Either may be empty.
+struct VMNotes {
+  // The runner's Start of the owner's VM went through after took; restart:
+  // the VM was held and its QEMU gone. Called on the thread that ran the
+  // start, so several may come at once.
+  std::function<void(const std::string& ownerID, std::chrono::nanoseconds took, bool restart)>
+      started = {};
+  // A pass that reconciled ended with held, the VM state file's content, and
+  // view, its look at the host; any VM not in held is no longer held.
+  std::function<void(const std::vector<domain::ComputeVM>& held, const host::VMView& view)> ended =
+      {};
+};
+
 // What one loop's passes work with. Each loop has its own.
 template <typename Store, typename Runner>
 struct PassParts {
@@ -41,6 +59,10 @@ struct PassParts {
   reconcile::StepDone stepDone = {};
   // How many starts and stops of different VMs a VM pass runs at once.
   size_t startsAtOnce = 1;
+  // VM passes only.
+  VMNotes vmNotes = {};
+  // What times the starts for vmNotes.
+  base::Clock& clock = base::RealClock();
 };
 using VMPassParts = PassParts<reconcile::VMStore, reconcile::VMRunner>;
 using AttachmentPassParts = PassParts<reconcile::AttachmentStore, reconcile::AttachmentRunner>;

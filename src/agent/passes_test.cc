@@ -1,5 +1,6 @@
 #include "agent/passes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace compute::agent {
@@ -220,6 +222,86 @@ TEST_F(Passes, AnExceptionEndsTheAttachmentPassAloneAndTheNextPassRuns) {
         log.Lines().back().starts_with("level=INFO msg=\"attachment sync tick ok\" sent=1 "))
         << log.Lines().back();
     EXPECT_EQ(puts(), putsBefore + 1);
+  }
+}
+
+// Each start takes 1.5 s of the clock; it goes through unless told.
+struct SlowVMRunner : reconcile::VMRunner {
+  explicit SlowVMRunner(testsupport::FakeClock& c) : clock(c) {}
+  testsupport::FakeClock& clock;
+  bool fails = false;
+  Result<ComputeVM> Start(const ComputeVM& vm, const host::Life&) override {
+    clock.Advance(1500ms);
+    if (fails) return Fail("no");
+    return vm;
+  }
+  bool Stop(const std::string&) override { return true; }
+};
+
+// Sees every held VM's QEMU as running, or as gone.
+struct HeldHost : BlankHost {
+  bool running = true;
+  host::VMView LookAtVMs(const std::vector<ComputeVM>&, const std::vector<ComputeVM>& held,
+                         bool) override {
+    host::VMView view;
+    for (const ComputeVM& vm : held) view.Held[vm.OwnerID] = {.Running = running};
+    return view;
+  }
+};
+
+TEST_F(Passes, TellTheNotesOfEachStartAndOfWhatTheyHeld) {
+  testsupport::LogCapture log;
+  MemStore<ComputeVM, reconcile::VMStore> store;
+  testsupport::FakeClock clock;
+  SlowVMRunner runner(clock);
+  HeldHost host;
+  std::vector<std::string> notes;
+  const VMNotes told{
+      .started =
+          [&](const std::string& ownerID, std::chrono::nanoseconds took, bool restart) {
+            notes.push_back(
+                fmt::format("started {} {}ms{}", ownerID,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+                            restart ? " restart" : ""));
+          },
+      .ended =
+          [&](const std::vector<ComputeVM>& held, const host::VMView& view) {
+            std::string line = "ended";
+            for (const ComputeVM& vm : held) {
+              auto life = view.Held.find(vm.OwnerID);
+              line += " " + vm.OwnerID +
+                      (life == view.Held.end() ? " unseen"
+                       : life->second.Running  ? " up"
+                                               : " down");
+            }
+            notes.push_back(line);
+          }};
+  const cplclient::Client cpl = client();
+  const VMPassParts parts{.cpl = cpl,
+                          .store = store,
+                          .runner = runner,
+                          .observer = host,
+                          .vmNotes = told,
+                          .clock = clock};
+  VMPassState state;
+  struct Pass {
+    bool running = true;  // what the look sees of the held VM
+    bool startFails = false;
+    std::vector<std::string> notes = {};
+  };
+  const Pass passes[] = {
+      {.notes = {"started a1 1500ms", "ended a1 unseen"}},  // not held before
+      {.notes = {"ended a1 up"}},
+      {.running = false, .notes = {"started a1 1500ms restart", "ended a1 down"}},
+      {.running = false, .startFails = true, .notes = {"ended"}},  // forgotten
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.notes.back());
+    notes.clear();
+    host.running = p.running;
+    runner.fails = p.startFails;
+    EXPECT_EQ(RunVMTick(parts, state).Outcome, PassOutcome::kOk);
+    EXPECT_EQ(notes, p.notes);
   }
 }
 
