@@ -140,7 +140,8 @@ class VMSeries final : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> collect() const {
     using prometheus::MetricType;
     auto up =
-        family("compute_vm_up", "1 when the last VM pass saw the VM's QEMU running or started it, 0 otherwise.",
+        family("compute_vm_up",
+               "1 when the last VM pass saw the VM's QEMU running or started it, 0 otherwise.",
                MetricType::Gauge);
     auto restarts = family("compute_vm_restarts_total",
                            "Starts again of the VM after its QEMU was found gone, since the agent "
