@@ -213,6 +213,67 @@ TEST_F(HostSimTest, StopOfCommandFailingOnTermLeavesItFailed) {
   EXPECT_EQ(state("t1"), "failed");
 }
 
+// A command that ends cleanly on SIGUSR1 (as a guest powering off) and says
+// which signal ended it.
+constexpr std::string_view kPowerable =
+    "trap 'echo powered off; exit 0' USR1; trap 'echo terminated; exit 0' TERM; : > up; "
+    "while :; do sleep 0.05; done";
+
+TEST_F(HostSimTest, StopRunsExecStopFirstThenTermsAfterItsTimeOut) {
+  struct Case {
+    std::string name;
+    std::string stopScript;  // run as ExecStop= in the working directory
+    std::string timeout;     // TimeoutStopSec=
+    std::string endedBy;     // what the command said as it ended
+  };
+  const Case cases[] = {
+      {"the stop command ends it",
+       "echo \"stop for $MAINPID in $(pwd)\" > stopped\nkill -USR1 $MAINPID\n"
+       "while kill -0 $MAINPID 2>/dev/null; do sleep 0.05; done\n",
+       "30000ms", "powered off"},
+      {"the stop command hangs", "echo \"stop for $MAINPID in $(pwd)\" > stopped\nexec sleep 600\n",
+       "300ms", "terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_.path() + "/" + c.timeout;
+    fs::create_directories(dir);
+    const std::string script = dir + "/on-stop";
+    testsupport::WriteFile(script, "#!/bin/sh\n" + c.stopScript);
+    fs::permissions(script, fs::perms::owner_all);
+    Outcome started =
+        run({"systemd-run", "--user", "--unit=t1", "--property=WorkingDirectory=" + dir,
+             "--property=ExecStop=" + script + " --an-argument",
+             "--property=TimeoutStopSec=" + c.timeout, "sh", "-c", std::string(kPowerable)});
+    ASSERT_EQ(started.error, "");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir + "/up"); }));
+    const pid_t pid = sim_.Pid("t1.service");
+
+    Outcome stop = run({"systemctl", "--user", "stop", "t1"});
+    EXPECT_EQ(stop.error, "");
+    EXPECT_EQ(state("t1"), "");
+    EXPECT_EQ(ReadAll(dir + "/stopped"), "stop for " + std::to_string(pid) + " in " + dir + "\n");
+    const std::string journal = sim_.Journal("t1.service");
+    EXPECT_NE(journal.find(c.endedBy), std::string::npos) << journal;
+    EXPECT_EQ(journal.find(c.endedBy == "powered off" ? "terminated" : "powered off"),
+              std::string::npos)
+        << journal;
+    fs::remove(tmp_.path() + "/systemd/journal/t1.service.log");
+  }
+}
+
+TEST_F(HostSimTest, ACommandEndingOnItsOwnGetsItsExecStopToo) {
+  const std::string script = tmp_.path() + "/on-stop";
+  testsupport::WriteFile(script, "#!/bin/sh\necho \"stop for [$MAINPID]\" > stopped\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ASSERT_EQ(run({"systemd-run", "--user", "--unit=t1", "--property=WorkingDirectory=" + tmp_.path(),
+                 "--property=ExecStop=" + script, "true"})
+                .error,
+            "");
+  EXPECT_TRUE(WaitFor([&] { return state("t1").empty(); }));
+  EXPECT_EQ(ReadAll(tmp_.path() + "/stopped"), "stop for []\n");
+}
+
 TEST_F(HostSimTest, KillSignalsWithoutWaiting) {
   ASSERT_EQ(start("t1", {"sleep", "600"}).error, "");
   Outcome kill = run({"systemctl", "--user", "kill", "t1"});
