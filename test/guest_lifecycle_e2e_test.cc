@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "hostsim/sim_env.h"
 #include "support/agent.h"
 #include "support/child.h"
@@ -102,7 +103,8 @@ class GuestLifecycleE2E : public ::testing::Test {
                     .WorkDirRoot = work(),
                     .ServiceURL = url,
                     .SyncIntervalMs = 1000,
-                    .RestartPolicy = std::move(restartPolicy)});
+                    .RestartPolicy = std::move(restartPolicy),
+                    .ShutdownTimeoutMs = shutdownTimeoutMs_});
   }
 
   void startAgent(const std::string& outName = "out") {
@@ -193,9 +195,24 @@ class GuestLifecycleE2E : public ::testing::Test {
     return pid;
   }
 
+  // Boots the VM with the hot disk plugged in and waits until the guest has
+  // written to it, leaving the write in its page cache.
+  void bootWithHotDiskWritten() {
+    ASSERT_GT(bootFirst(), 0);
+    plugHotDisk();
+    ASSERT_TRUE(waitReport("disk written: vdc guest wrote: boot-1")) << trace();
+  }
+
+  // What the guest wrote at the start of the hot disk, up to the padding.
+  std::string hotDiskHead() const {
+    std::string head = ReadAll(hotDisk()).substr(0, 512);
+    return head.substr(0, head.find('\0'));
+  }
+
   testsupport::TempDir dir_;
   hostsim::Sim sim_;
   testsupport::AgentHarness h_{dir_.path()};
+  std::optional<int64_t> shutdownTimeoutMs_;
 };
 
 TEST_F(GuestLifecycleE2E, GuestReadsItsSeedAndItsPortAnswers) {
@@ -329,6 +346,47 @@ TEST_F(GuestLifecycleE2E, VMReturnsWithItsDataAndDiskAfterAHostReboot) {
   ASSERT_GT(port, 0) << trace();
   ASSERT_TRUE(waitReport("boot finished")) << trace();
   EXPECT_EQ(testsupport::FirstLine(port), testsupport::kGuestBanner);
+}
+
+// The VM is dropped while its disk stays attached: what the guest had only in
+// its page cache reaches that disk if, and only if, it powered down.
+TEST_F(GuestLifecycleE2E, DroppedVMPowersDownAndWhatItWroteIsOnItsDisk) {
+  shutdownTimeoutMs_ = 120000;
+  bootWithHotDiskWritten();
+  h_.SetDesired(R"({"vms": [], "attachments": [{"spec": {"vmId": "a1", "diskId": "d1", )"
+                R"("devicePath": ")" +
+                hotDisk() + R"("}, "status": {"id": "att-1"}, "ownerId": "t"}]})");
+  ASSERT_TRUE(waitOut("msg=\"vm deleted\"")) << trace();
+  EXPECT_TRUE(Has(out(), "level=INFO msg=\"vm powered down\" ownerId=a1\n")) << out();
+  EXPECT_EQ(hotDiskHead(), "guest wrote: boot-1\n");
+}
+
+TEST_F(GuestLifecycleE2E, WithoutAPowerDownWhatTheGuestHadNotWrittenIsLost) {
+  bootWithHotDiskWritten();
+  h_.SetDesired(R"({"vms": [], "attachments": [{"spec": {"vmId": "a1", "diskId": "d1", )"
+                R"("devicePath": ")" +
+                hotDisk() + R"("}, "status": {"id": "att-1"}, "ownerId": "t"}]})");
+  ASSERT_TRUE(waitOut("msg=\"vm deleted\"")) << trace();
+  EXPECT_FALSE(Has(out(), "vm powered down")) << out();
+  EXPECT_EQ(hotDiskHead(), "");
+}
+
+// A stop of the unit by the service manager (an operator's, a host
+// shutdown's), with the agent not running.
+TEST_F(GuestLifecycleE2E, UnitStopPowersTheGuestDownFirst) {
+  shutdownTimeoutMs_ = 120000;
+  bootWithHotDiskWritten();
+  stopAgent();
+  const pid_t pid = sim_.Pid(std::string(kUnit));
+  base::RunResult stopped =
+      base::RunProgram(std::vector<std::string>{"systemctl", "--user", "stop", std::string(kUnit)});
+  ASSERT_FALSE(stopped.error) << stopped.output;
+  EXPECT_TRUE(ProcessGone(pid) || WaitFor([&] { return ProcessGone(pid); }, kBound));
+  EXPECT_EQ(sim_.UnitState(std::string(kUnit)), "");
+  const std::string journal = sim_.Journal(std::string(kUnit));
+  EXPECT_TRUE(Has(journal, "level=INFO msg=\"vm powered down\" socket=qmp.sock\n")) << journal;
+  EXPECT_FALSE(Has(journal, "terminating on signal")) << journal;
+  EXPECT_EQ(hotDiskHead(), "guest wrote: boot-1\n");
 }
 
 TEST_F(GuestLifecycleE2E, RunningVMIsAdoptedWhenTheStateFileIsLost) {

@@ -43,6 +43,9 @@ std::string AgentHarness::WriteConfig(const AgentConfig& c) const {
   if (c.RestartPolicy) text += "  restartPolicy: " + *c.RestartPolicy + "\n";
   if (!c.Accelerator.empty()) text += "  accelerator: " + c.Accelerator + "\n";
   if (c.StartTimeoutMs) text += "  startTimeoutMs: " + std::to_string(*c.StartTimeoutMs) + "\n";
+  if (c.ShutdownTimeoutMs) {
+    text += "  shutdownTimeoutMs: " + std::to_string(*c.ShutdownTimeoutMs) + "\n";
+  }
   text += "cpl:\n  serviceUrl: \"" + c.ServiceURL +
           "\"\n  syncIntervalMs: " + std::to_string(c.SyncIntervalMs) + "\n";
   if (c.ServiceToken) text += "  serviceToken: \"" + *c.ServiceToken + "\"\n";
