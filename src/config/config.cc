@@ -28,6 +28,7 @@ Result<Config> decode(std::string_view text) {
                         .Field("accelerator", cfg.VM.Accelerator)
                         .Field("startTimeoutMs", cfg.VM.StartTimeoutMs)
                         .Field("parallelStarts", cfg.VM.ParallelStarts)
+                        .Field("consoleLogMaxBytes", cfg.VM.ConsoleLogMaxBytes)
                         .Done();
                   })
           .Struct("cpl",
@@ -89,6 +90,11 @@ Result<> validate(Config& cfg) {
   if (cfg.VM.ParallelStarts &&
       (*cfg.VM.ParallelStarts < 1 || *cfg.VM.ParallelStarts > kMaxParallelStarts)) {
     return Fail("vm.parallelStarts must be between 1 and {}", kMaxParallelStarts);
+  }
+  if (const int64_t bound = cfg.VM.ConsoleBound();
+      bound != 0 && (bound < kMinConsoleLogMaxBytes || bound > kMaxConsoleLogMaxBytes)) {
+    return Fail("vm.consoleLogMaxBytes must be 0 or between {} and {}", kMinConsoleLogMaxBytes,
+                kMaxConsoleLogMaxBytes);
   }
   // Absent means the default; a limit of 0 would refuse every answer.
   if (cfg.CPL.MaxResponseBytes && *cfg.CPL.MaxResponseBytes < 1) {

@@ -28,6 +28,11 @@ inline constexpr int64_t kDefaultStartTimeoutMs = 3000;
 inline constexpr int64_t kDefaultParallelStarts = 1;
 inline constexpr int64_t kMaxParallelStarts = 64;
 
+// A bounded console keeps at least this much (a boot's worth of lines) and at
+// most 1 TiB; 0 or absent leaves consoles unbounded.
+inline constexpr int64_t kMinConsoleLogMaxBytes = int64_t{64} << 10;
+inline constexpr int64_t kMaxConsoleLogMaxBytes = int64_t{1} << 40;
+
 // Where a listener binds; the syntax is base's.
 using ListenAddress = base::ListenAddress;
 
@@ -38,6 +43,7 @@ struct VMConfig {
   std::string Accelerator = {};    // kAccelKVM, kAccelTCG, or empty for the default
   std::optional<int64_t> StartTimeoutMs = {};
   std::optional<int64_t> ParallelStarts = {};
+  std::optional<int64_t> ConsoleLogMaxBytes = {};
   bool operator==(const VMConfig&) const = default;
 
   // Whether dead VMs are started again and their disks plugged in again.
@@ -52,6 +58,9 @@ struct VMConfig {
   size_t StartsAtOnce() const {
     return static_cast<size_t>(ParallelStarts.value_or(kDefaultParallelStarts));
   }
+  // The most a VM's console keeps, or 0 when it is not bounded. Load bounds it
+  // to 0 or kMinConsoleLogMaxBytes..kMaxConsoleLogMaxBytes.
+  int64_t ConsoleBound() const { return ConsoleLogMaxBytes.value_or(0); }
 };
 
 struct CPLConfig {

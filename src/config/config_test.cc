@@ -140,6 +140,7 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
     bool emulates = false;
     std::chrono::milliseconds startTimeout;
     size_t startsAtOnce = 1;
+    int64_t consoleBound = 0;
   };
   const Case cases[] = {
       {"", false, std::chrono::milliseconds(3000)},
@@ -147,6 +148,10 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
       {", accelerator: tcg, startTimeoutMs: 120000", true, std::chrono::milliseconds(120000)},
       {", startTimeoutMs: 1, parallelStarts: 1", false, std::chrono::milliseconds(1)},
       {", parallelStarts: 64", false, std::chrono::milliseconds(3000), 64},
+      {", consoleLogMaxBytes: 0", false, std::chrono::milliseconds(3000)},
+      {", consoleLogMaxBytes: 65536", false, std::chrono::milliseconds(3000), 1, 65536},
+      {", consoleLogMaxBytes: 1099511627776", false, std::chrono::milliseconds(3000), 1,
+       int64_t{1} << 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vmKeys);
@@ -156,6 +161,7 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
     EXPECT_EQ(cfg->VM.Emulates(), c.emulates);
     EXPECT_EQ(cfg->VM.StartTimeout(), c.startTimeout);
     EXPECT_EQ(cfg->VM.StartsAtOnce(), c.startsAtOnce);
+    EXPECT_EQ(cfg->VM.ConsoleBound(), c.consoleBound);
   }
 }
 
@@ -219,6 +225,15 @@ TEST(Parse, ReportsTheFirstFailingRule) {
        "vm.parallelStarts must be between 1 and 64"},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, parallelStarts: 65}\n",
        "vm.parallelStarts must be between 1 and 64"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, consoleLogMaxBytes: "
+       "65535}\n",
+       "vm.consoleLogMaxBytes must be 0 or between 65536 and 1099511627776"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, consoleLogMaxBytes: "
+       "-1}\n",
+       "vm.consoleLogMaxBytes must be 0 or between 65536 and 1099511627776"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, consoleLogMaxBytes: "
+       "1099511627777}\n",
+       "vm.consoleLogMaxBytes must be 0 or between 65536 and 1099511627776"},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, startTimeoutMs: "
        "9223372036855}\n",
        "vm.startTimeoutMs must be at most 9223372036854"},
