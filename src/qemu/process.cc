@@ -61,6 +61,19 @@ std::string plus256(int64_t n) {
   return std::to_string(n + 256);
 }
 
+// The chardev QEMU writes the console through when it appends.
+constexpr std::string_view kConsoleChardev = "console0";
+
+// value as one option value of QEMU's "k=v,k=v" lists: a comma is doubled.
+std::string optionValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
 // A failed unit keeps its name taken: the new start would be refused.
 void clearFailedUnit(const std::string& ownerID) {
   const std::string unit = domain::UnitName(ownerID);
@@ -240,6 +253,13 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
           "-display",
           "none",
       });
+  if (a.AppendConsole) {
+    // "-serial file:" cannot ask for append mode; a chardev of its own can.
+    auto serial = std::find(argv.begin(), argv.end(), "-serial");
+    serial[1] = fmt::format("chardev:{}", kConsoleChardev);
+    argv.insert(serial, {"-chardev", fmt::format("file,id={},path={},append=on", kConsoleChardev,
+                                                 optionValue(dir.ConsoleLog()))});
+  }
   return argv;
 }
 
@@ -313,13 +333,15 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   if (!disk) return std::unexpected(disk.error());
   Result<std::string> iso = CreateCloudInitISO(vm, *dir);
   if (!iso) return std::unexpected(iso.error());
-  const std::vector<std::string> argv = BuildSystemdRunCommand(*dir, {
-                                                                         .VM = vm,
-                                                                         .DiskPath = *disk,
-                                                                         .SSHPort = port,
-                                                                         .CloudInitISO = *iso,
-                                                                         .Emulate = opts.Emulate,
-                                                                     });
+  const std::vector<std::string> argv =
+      BuildSystemdRunCommand(*dir, {
+                                       .VM = vm,
+                                       .DiskPath = *disk,
+                                       .SSHPort = port,
+                                       .CloudInitISO = *iso,
+                                       .Emulate = opts.Emulate,
+                                       .AppendConsole = opts.AppendConsole,
+                                   });
   // QEMU makes the console anew only once it runs: a start that fails before
   // that must not quote an earlier boot's console.
   if (::unlink(dir->ConsoleLog().c_str()) != 0 && errno != ENOENT) {

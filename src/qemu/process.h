@@ -27,6 +27,9 @@ struct LaunchOptions {
   // ("-enable-kvm -cpu host"), for hosts without a usable KVM.
   bool Emulate = false;
   std::chrono::milliseconds StartTimeout = kStartTimeout;
+  // QEMU opens the console for appending, so that another process may cut
+  // its front off while QEMU writes (the console keeper does).
+  bool AppendConsole = false;
 };
 
 // Best effort, each failed step logged and the next one run: quits QEMU
@@ -48,11 +51,14 @@ struct BuildArgs {
   std::string DiskPath = {};
   int64_t SSHPort = 0;
   std::string CloudInitISO = {};
-  bool Emulate = false;  // see LaunchOptions
+  bool Emulate = false;        // see LaunchOptions
+  bool AppendConsole = false;  // see LaunchOptions
 };
 
 // The elements that start the VM in dir: "systemd-run" with its unit options,
-// then QEMU and its arguments (40 with KVM, 41 when emulating). Memory and cores go in unchecked;
+// then QEMU and its arguments (40 with KVM, 41 when emulating, two more when
+// the console is appended to: "-chardev file,id=console0,path=<log>,append=on
+// -serial chardev:console0" in place of "-serial file:<log>"). Memory and cores go in unchecked;
 // CPUQuota is cores times 100 and MemoryMax memory plus 256, both exact for
 // any 64-bit value.
 std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a);
