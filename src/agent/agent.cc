@@ -21,6 +21,7 @@
 #include "agent/runners.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "console/keeper.h"
 #include "cplclient/client.h"
 #include "cplclient/redact.h"
 #include "host/observer.h"
@@ -129,7 +130,11 @@ int Run(const config::Config& cfg, std::string_view version) {
     };
   };
   HostVMRunner vmRunner(cfg.VM.BaseImagePath, cfg.VM.WorkDirRoot,
-                        {.Emulate = cfg.VM.Emulates(), .StartTimeout = cfg.VM.StartTimeout()});
+                        {.Emulate = cfg.VM.Emulates(),
+                         .StartTimeout = cfg.VM.StartTimeout(),
+                         .AppendConsole = cfg.VM.ConsoleBound() > 0});
+  // Made only when the consoles are bounded; the VM pass tells it what it holds.
+  std::unique_ptr<console::Keeper> keeper;
   HostAttachmentRunner attRunner(cfg.VM.WorkDirRoot);
   // One observer per loop: each keeps what it learnt across its own passes.
   host::HostObserver vmHost(cfg.VM.WorkDirRoot);
@@ -140,7 +145,10 @@ int Run(const config::Config& cfg, std::string_view version) {
                             .observer = vmHost,
                             .restartDead = cfg.VM.RestartsDeadVMs(),
                             .stepDone = stepDone(Loop::kVM),
-                            .startsAtOnce = cfg.VM.StartsAtOnce()};
+                            .startsAtOnce = cfg.VM.StartsAtOnce(),
+                            .vmsHeld = [&keeper](const std::vector<domain::ComputeVM>& held) {
+                              if (keeper) keeper->SetHeld(held);
+                            }};
   const AttachmentPassParts attParts{.cpl = cpl,
                                      .store = attStore,
                                      .runner = attRunner,
@@ -158,6 +166,18 @@ int Run(const config::Config& cfg, std::string_view version) {
     }
     metrics = std::move(*served);
     base::LogInfo("metrics listening", {{"addr", metrics->Address()}});
+  }
+
+  // Its thread, too, must inherit the blocked stop signals.
+  if (cfg.VM.ConsoleBound() > 0) {
+    Result<std::unique_ptr<console::Keeper>> started =
+        console::Keeper::Start(cfg.VM.WorkDirRoot, cfg.VM.ConsoleBound());
+    if (started) {
+      keeper = std::move(*started);
+    } else {
+      // The VMs matter more than their consoles: they are managed all the same.
+      base::LogWarn("vm consoles not bounded", {{"err", started.error()}});
+    }
   }
 
   const auto interval = cfg.SyncInterval();
@@ -217,6 +237,8 @@ int Run(const config::Config& cfg, std::string_view version) {
   running.wait();
   vmLoop.join();
   attLoop.join();
+  // No pass tells it anything more.
+  keeper.reset();
   keepAliveEnd.Cancel();
   if (keepingAlive) keepingAlive->join();
   base::LogInfo("compute stopped");

@@ -53,6 +53,7 @@ PassReport vmPass(const VMPassParts& p, VMPassState& s) {
   const reconcile::VMPlan plan =
       reconcile::PlanVMs(desired, s.held, view, p.restartDead, s.planSets);
   reconcile::CarryOut(plan, p.store, p.runner, p.stepDone, s.held, heldRead, p.startsAtOnce);
+  if (p.vmsHeld) p.vmsHeld(s.held);
   std::vector<domain::ComputeVM>& toSend = s.held;
   markDone(toSend);
   const PassReport ended{.Outcome = PassOutcome::kOk, .Held = toSend.size()};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct PassParts {
   reconcile::StepDone stepDone = {};
   // How many starts and stops of different VMs a VM pass runs at once.
   size_t startsAtOnce = 1;
+  // Told what the host holds once a VM pass has carried out its plan (the
+  // console keeper watches those VMs); must return at once. Empty: nobody.
+  std::function<void(const std::vector<domain::ComputeVM>&)> vmsHeld = {};
 };
 using VMPassParts = PassParts<reconcile::VMStore, reconcile::VMRunner>;
 using AttachmentPassParts = PassParts<reconcile::AttachmentStore, reconcile::AttachmentRunner>;
