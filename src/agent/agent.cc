@@ -25,6 +25,7 @@
 #include "agent/runners.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "console/keeper.h"
 #include "cplclient/client.h"
 #include "cplclient/redact.h"
 #include "host/observer.h"
@@ -193,7 +194,10 @@ int Run(const config::Config& cfg, std::string_view version) {
                         {.Emulate = cfg.VM.Emulates(),
                          .StartTimeout = cfg.VM.StartTimeout(),
                          .PowerDownTimeout = cfg.VM.ShutdownTimeout(),
-                         .PowerDownProgram = powerDownProgram(cfg.VM.ShutdownTimeout())});
+                         .PowerDownProgram = powerDownProgram(cfg.VM.ShutdownTimeout()),
+                         .AppendConsole = cfg.VM.ConsoleBound() > 0});
+  // Made only when the consoles are bounded; the VM pass tells it what it holds.
+  std::unique_ptr<console::Keeper> keeper;
   HostAttachmentRunner attRunner(cfg.VM.WorkDirRoot);
   // One observer per loop: each keeps what it learnt across its own passes.
   host::HostObserver vmHost(cfg.VM.WorkDirRoot);
@@ -205,7 +209,10 @@ int Run(const config::Config& cfg, std::string_view version) {
                             .restartDead = cfg.VM.RestartsDeadVMs(),
                             .stepDone = stepDone(Loop::kVM),
                             .startsAtOnce = cfg.VM.StartsAtOnce(),
-                            .vmNotes = vmNotes(cfg, metrics)};
+                            .vmNotes = vmNotes(cfg, metrics),
+                            .vmsHeld = [&keeper](const std::vector<domain::ComputeVM>& held) {
+                              if (keeper) keeper->SetHeld(held);
+                            }};
   const AttachmentPassParts attParts{.cpl = cpl,
                                      .store = attStore,
                                      .runner = attRunner,
@@ -233,6 +240,18 @@ int Run(const config::Config& cfg, std::string_view version) {
       base::LogInfo("vm cgroups found", {{"slice", cgroups->Slice()}});
     } else {
       base::LogInfo("vm cgroups not found; no cpu or memory per vm", {{"why", cgroups.error()}});
+    }
+  }
+
+  // Its thread, too, must inherit the blocked stop signals.
+  if (cfg.VM.ConsoleBound() > 0) {
+    Result<std::unique_ptr<console::Keeper>> started =
+        console::Keeper::Start(cfg.VM.WorkDirRoot, cfg.VM.ConsoleBound());
+    if (started) {
+      keeper = std::move(*started);
+    } else {
+      // The VMs matter more than their consoles: they are managed all the same.
+      base::LogWarn("vm consoles not bounded", {{"err", started.error()}});
     }
   }
 
@@ -293,6 +312,8 @@ int Run(const config::Config& cfg, std::string_view version) {
   running.wait();
   vmLoop.join();
   attLoop.join();
+  // No pass tells it anything more.
+  keeper.reset();
   keepAliveEnd.Cancel();
   if (keepingAlive) keepingAlive->join();
   base::LogInfo("compute stopped");

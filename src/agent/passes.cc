@@ -87,6 +87,7 @@ PassReport vmPass(const VMPassParts& p, VMPassState& s) {
     reconcile::CarryOut(plan, p.store, p.runner, p.stepDone, s.held, heldRead, p.startsAtOnce);
   }
   if (p.vmNotes.ended) p.vmNotes.ended(s.held, view);
+  if (p.vmsHeld) p.vmsHeld(s.held);
   std::vector<domain::ComputeVM>& toSend = s.held;
   markDone(toSend);
   const PassReport ended{.Outcome = PassOutcome::kOk, .Held = toSend.size()};

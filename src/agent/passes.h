@@ -63,6 +63,9 @@ struct PassParts {
   VMNotes vmNotes = {};
   // What times the starts for vmNotes.
   base::Clock& clock = base::RealClock();
+  // Told what the host holds once a VM pass has carried out its plan (the
+  // console keeper watches those VMs); must return at once. Empty: nobody.
+  std::function<void(const std::vector<domain::ComputeVM>&)> vmsHeld = {};
 };
 using VMPassParts = PassParts<reconcile::VMStore, reconcile::VMRunner>;
 using AttachmentPassParts = PassParts<reconcile::AttachmentStore, reconcile::AttachmentRunner>;

@@ -173,7 +173,15 @@ TEST_F(Passes, PassesWithKeptListsGoOnAfterAnExceptionEndsOne) {
   FailingVMRunner runner;
   BlankHost host;
   const cplclient::Client cpl = client();
-  const VMPassParts parts{.cpl = cpl, .store = store, .runner = runner, .observer = host};
+  std::vector<std::vector<std::string>> told;  // the owners held, pass by pass
+  const VMPassParts parts{.cpl = cpl,
+                          .store = store,
+                          .runner = runner,
+                          .observer = host,
+                          .vmsHeld = [&told](const std::vector<ComputeVM>& held) {
+                            told.emplace_back();
+                            for (const ComputeVM& vm : held) told.back().push_back(vm.OwnerID);
+                          }};
   VMPassState state;
   const int putsBefore = puts();
   for (int pass = 0; pass < 2; ++pass) {
@@ -194,6 +202,8 @@ TEST_F(Passes, PassesWithKeptListsGoOnAfterAnExceptionEndsOne) {
       << log.Lines().back();
   EXPECT_EQ(state.held.size(), 1u);
   EXPECT_EQ(puts(), putsBefore + 3);
+  // Every pass that carried its plan out told what it held; the failed one did not.
+  EXPECT_EQ(told, (std::vector<std::vector<std::string>>(3, {"a1"})));
 }
 
 TEST_F(Passes, AnExceptionEndsTheAttachmentPassAloneAndTheNextPassRuns) {

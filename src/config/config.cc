@@ -29,6 +29,7 @@ Result<Config> decode(std::string_view text) {
                         .Field("startTimeoutMs", cfg.VM.StartTimeoutMs)
                         .Field("parallelStarts", cfg.VM.ParallelStarts)
                         .Field("shutdownTimeoutMs", cfg.VM.ShutdownTimeoutMs)
+                        .Field("consoleLogMaxBytes", cfg.VM.ConsoleLogMaxBytes)
                         .Done();
                   })
           .Struct("cpl",
@@ -94,6 +95,11 @@ Result<> validate(Config& cfg) {
   if (cfg.VM.ShutdownTimeoutMs &&
       (*cfg.VM.ShutdownTimeoutMs < 0 || *cfg.VM.ShutdownTimeoutMs > kMaxShutdownTimeoutMs)) {
     return Fail("vm.shutdownTimeoutMs must be between 0 and {}", kMaxShutdownTimeoutMs);
+  }
+  if (const int64_t bound = cfg.VM.ConsoleBound();
+      bound != 0 && (bound < kMinConsoleLogMaxBytes || bound > kMaxConsoleLogMaxBytes)) {
+    return Fail("vm.consoleLogMaxBytes must be 0 or between {} and {}", kMinConsoleLogMaxBytes,
+                kMaxConsoleLogMaxBytes);
   }
   // Absent means the default; a limit of 0 would refuse every answer.
   if (cfg.CPL.MaxResponseBytes && *cfg.CPL.MaxResponseBytes < 1) {

@@ -32,6 +32,11 @@ inline constexpr int64_t kMaxParallelStarts = 64;
 // QEMU is ended; at most an hour, which no host shutdown would wait for.
 inline constexpr int64_t kMaxShutdownTimeoutMs = 3'600'000;
 
+// A bounded console keeps at least this much (a boot's worth of lines) and at
+// most 1 TiB; 0 or absent leaves consoles unbounded.
+inline constexpr int64_t kMinConsoleLogMaxBytes = int64_t{64} << 10;
+inline constexpr int64_t kMaxConsoleLogMaxBytes = int64_t{1} << 40;
+
 // Where a listener binds; the syntax is base's.
 using ListenAddress = base::ListenAddress;
 
@@ -43,6 +48,7 @@ struct VMConfig {
   std::optional<int64_t> StartTimeoutMs = {};
   std::optional<int64_t> ParallelStarts = {};
   std::optional<int64_t> ShutdownTimeoutMs = {};
+  std::optional<int64_t> ConsoleLogMaxBytes = {};
   bool operator==(const VMConfig&) const = default;
 
   // Whether dead VMs are started again and their disks plugged in again.
@@ -61,6 +67,9 @@ struct VMConfig {
   std::chrono::milliseconds ShutdownTimeout() const {
     return std::chrono::milliseconds(ShutdownTimeoutMs.value_or(0));
   }
+  // The most a VM's console keeps, or 0 when it is not bounded. Load bounds it
+  // to 0 or kMinConsoleLogMaxBytes..kMaxConsoleLogMaxBytes.
+  int64_t ConsoleBound() const { return ConsoleLogMaxBytes.value_or(0); }
 };
 
 struct CPLConfig {

@@ -141,6 +141,7 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
     std::chrono::milliseconds startTimeout;
     size_t startsAtOnce = 1;
     std::chrono::milliseconds shutdownTimeout{0};
+    int64_t consoleBound = 0;
   };
   const Case cases[] = {
       {"", false, std::chrono::milliseconds(3000)},
@@ -152,6 +153,11 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
       {", accelerator: tcg, startTimeoutMs: 120000", true, std::chrono::milliseconds(120000)},
       {", startTimeoutMs: 1, parallelStarts: 1", false, std::chrono::milliseconds(1)},
       {", parallelStarts: 64", false, std::chrono::milliseconds(3000), 64},
+      {", consoleLogMaxBytes: 0", false, std::chrono::milliseconds(3000)},
+      {", consoleLogMaxBytes: 65536", false, std::chrono::milliseconds(3000), 1,
+       std::chrono::milliseconds(0), 65536},
+      {", consoleLogMaxBytes: 1099511627776", false, std::chrono::milliseconds(3000), 1,
+       std::chrono::milliseconds(0), int64_t{1} << 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vmKeys);
@@ -162,6 +168,7 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
     EXPECT_EQ(cfg->VM.StartTimeout(), c.startTimeout);
     EXPECT_EQ(cfg->VM.StartsAtOnce(), c.startsAtOnce);
     EXPECT_EQ(cfg->VM.ShutdownTimeout(), c.shutdownTimeout);
+    EXPECT_EQ(cfg->VM.ConsoleBound(), c.consoleBound);
   }
 }
 
@@ -230,6 +237,15 @@ TEST(Parse, ReportsTheFirstFailingRule) {
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, shutdownTimeoutMs: "
        "3600001}\n",
        "vm.shutdownTimeoutMs must be between 0 and 3600000"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, consoleLogMaxBytes: "
+       "65535}\n",
+       "vm.consoleLogMaxBytes must be 0 or between 65536 and 1099511627776"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, consoleLogMaxBytes: "
+       "-1}\n",
+       "vm.consoleLogMaxBytes must be 0 or between 65536 and 1099511627776"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, consoleLogMaxBytes: "
+       "1099511627777}\n",
+       "vm.consoleLogMaxBytes must be 0 or between 65536 and 1099511627776"},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, startTimeoutMs: "
        "9223372036855}\n",
        "vm.startTimeoutMs must be at most 9223372036854"},

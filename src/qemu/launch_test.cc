@@ -158,6 +158,42 @@ TEST(BuildSystemdRunCommand, PowerDownOnTheUnitsStopAddsTwoUnitOptions) {
   }
 }
 
+// Only the console's two elements change, to four; a comma in the path is
+// doubled, as QEMU's option lists read it.
+TEST(BuildSystemdRunCommand, AnAppendedConsoleIsAChardevOfItsOwn) {
+  struct Case {
+    std::string root = {};
+    std::string pathOption = {};
+  };
+  const Case cases[] = {
+      {"/srv/vms", "path=/srv/vms/a1/console.log"},
+      {"/srv/v,ms", "path=/srv/v,,ms/a1/console.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    BuildArgs args = {
+        .VM = sized("a1", 2048, 4),
+        .DiskPath = c.root + "/a1/disk.qcow2",
+        .SSHPort = 22022,
+        .CloudInitISO = c.root + "/a1/cloudinit.iso",
+    };
+    std::vector<std::string> plain = BuildSystemdRunCommand(VMDirOf(c.root), args);
+    args.AppendConsole = true;
+    const std::vector<std::string> appended = BuildSystemdRunCommand(VMDirOf(c.root), args);
+    ASSERT_EQ(appended.size(), 42u);
+    EXPECT_EQ(
+        std::vector<std::string>(appended.begin() + 36, appended.begin() + 40),
+        (std::vector<std::string>{"-chardev", "file,id=console0," + c.pathOption + ",append=on",
+                                  "-serial", "chardev:console0"}));
+    ASSERT_EQ(std::vector<std::string>(plain.begin() + 36, plain.begin() + 38),
+              (std::vector<std::string>{"-serial", "file:" + c.root + "/a1/console.log"}));
+    plain.erase(plain.begin() + 36, plain.begin() + 38);
+    std::vector<std::string> rest = appended;
+    rest.erase(rest.begin() + 36, rest.begin() + 40);
+    EXPECT_EQ(rest, plain);
+  }
+}
+
 TEST(BuildSystemdRunCommand, QuotaMemoryAndCountsAsGivenWithoutAnyCheck) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

@@ -67,6 +67,19 @@ std::string plus256(int64_t n) {
   return std::to_string(n + 256);
 }
 
+// The chardev QEMU writes the console through when it appends.
+constexpr std::string_view kConsoleChardev = "console0";
+
+// value as one option value of QEMU's "k=v,k=v" lists: a comma is doubled.
+std::string optionValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
 // A failed unit keeps its name taken: the new start would be refused.
 void clearFailedUnit(const std::string& ownerID) {
   const std::string unit = domain::UnitName(ownerID);
@@ -318,6 +331,13 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
           "-display",
           "none",
       });
+  if (a.AppendConsole) {
+    // "-serial file:" cannot ask for append mode; a chardev of its own can.
+    auto serial = std::find(argv.begin(), argv.end(), "-serial");
+    serial[1] = fmt::format("chardev:{}", kConsoleChardev);
+    argv.insert(serial, {"-chardev", fmt::format("file,id={},path={},append=on", kConsoleChardev,
+                                                 optionValue(dir.ConsoleLog()))});
+  }
   return argv;
 }
 
@@ -405,6 +425,7 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
                                        .Emulate = opts.Emulate,
                                        .PowerDownTimeout = opts.PowerDownTimeout,
                                        .PowerDownProgram = opts.PowerDownProgram,
+                                       .AppendConsole = opts.AppendConsole,
                                    });
   // QEMU makes the console anew only once it runs: a start that fails before
   // that must not quote an earlier boot's console.

@@ -36,6 +36,9 @@ struct LaunchOptions {
   // The agent's own binary, by an absolute path made of [A-Za-z0-9/._+-]
   // only, so that the manager reads it as one word.
   std::string PowerDownProgram = {};
+  // QEMU opens the console for appending, so that another process may cut
+  // its front off while QEMU writes (the console keeper does).
+  bool AppendConsole = false;
 };
 
 // How StopVM treats the guest.
@@ -86,11 +89,14 @@ struct BuildArgs {
   bool Emulate = false;                           // see LaunchOptions
   std::chrono::milliseconds PowerDownTimeout{0};  // see LaunchOptions
   std::string PowerDownProgram = {};
+  bool AppendConsole = false;  // see LaunchOptions
 };
 
 // The elements that start the VM in dir: "systemd-run" with its unit options,
-// then QEMU and its arguments (40 with KVM, 41 when emulating; two more
-// unit options with a power-down on the unit's stop). Memory and cores go in unchecked;
+// then QEMU and its arguments (40 with KVM, 41 when emulating; two more unit
+// options with a power-down on the unit's stop; two more when the console is
+// appended to: "-chardev file,id=console0,path=<log>,append=on -serial
+// chardev:console0" in place of "-serial file:<log>"). Memory and cores go in unchecked;
 // CPUQuota is cores times 100 and MemoryMax memory plus 256, both exact for
 // any 64-bit value.
 std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a);

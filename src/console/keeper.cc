@@ -1,0 +1,246 @@
+#include "console/keeper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "base/log.h"
+#include "console/trim.h"
+#include "console/writer.h"
+
+namespace compute::console {
+namespace {
+
+// QEMU writes the console by the byte, each write an event: IN_MODIFY keeps
+// the overshoot small, and IN_CREATE tells of a new console at a start.
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_CREATE | IN_ONLYDIR;
+
+// The console's file name, as VMDir spells it.
+std::string consoleName(const domain::VMDir& dir) {
+  const std::string path = dir.ConsoleLog();
+  return path.substr(path.rfind('/') + 1);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Keeper>> Keeper::Start(std::string workDirRoot, int64_t maxBytes) {
+  base::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) return SysError(errno, "inotify");
+  base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return SysError(errno, "eventfd");
+  std::unique_ptr<Keeper> k(
+      new Keeper(std::move(workDirRoot), maxBytes, std::move(inotify), std::move(wake)));
+  k->thread_ = std::thread([p = k.get()] { p->run(); });
+  return k;
+}
+
+Keeper::Keeper(std::string workDirRoot, int64_t maxBytes, base::UniqueFd inotify,
+               base::UniqueFd wake)
+    : workDirRoot_(std::move(workDirRoot)),
+      maxBytes_(maxBytes),
+      inotify_(std::move(inotify)),
+      wake_(std::move(wake)) {}
+
+Keeper::~Keeper() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Keeper::SetHeld(const std::vector<domain::ComputeVM>& held) {
+  std::vector<std::string> owners;
+  owners.reserve(held.size());
+  for (const domain::ComputeVM& vm : held) owners.push_back(vm.OwnerID);
+  {
+    std::lock_guard lock(mu_);
+    pending_ = std::move(owners);
+  }
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void Keeper::run() {
+  for (;;) {
+    pollfd fds[2] = {{.fd = wake_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = inotify_.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      base::LogError("vm consoles no longer bounded", {{"err", SysError(errno, "poll").error()}});
+      return;
+    }
+    if (fds[0].revents != 0) {
+      uint64_t n = 0;
+      (void)!::read(wake_.get(), &n, sizeof n);
+      std::optional<std::vector<std::string>> owners;
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        owners.swap(pending_);
+      }
+      if (owners) apply(std::move(*owners));
+    }
+    if (fds[1].revents != 0) readEvents();
+  }
+}
+
+void Keeper::apply(std::vector<std::string> owners) {
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (std::binary_search(owners.begin(), owners.end(), it->first)) {
+      ++it;
+      continue;
+    }
+    if (it->second.wd >= 0) {
+      // Fails harmlessly when the directory went first and took its watch.
+      (void)::inotify_rm_watch(inotify_.get(), it->second.wd);
+      ownerOfWatch_.erase(it->second.wd);
+    }
+    it = entries_.erase(it);
+  }
+  for (const std::string& owner : owners) {
+    auto it = entries_.find(owner);
+    if (it == entries_.end()) {
+      // The loop holds no VM that breaks the identifier rule.
+      Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot_, owner);
+      if (!dir) continue;
+      it = entries_.emplace(owner, Entry{.dir = std::move(*dir)}).first;
+    }
+    if (it->second.wd < 0) watch(owner, it->second);
+  }
+}
+
+void Keeper::watch(const std::string& ownerID, Entry& e) {
+  const int wd = ::inotify_add_watch(inotify_.get(), e.dir.Path().c_str(), kWatchMask);
+  if (wd < 0) {
+    if (!e.watchWarned) {
+      base::LogWarn(
+          "vm console not watched",
+          {{"ownerId", ownerID}, {"err", SysError(errno, "watch {}", e.dir.Path()).error()}});
+      e.watchWarned = true;
+    }
+    return;
+  }
+  e.wd = wd;
+  e.watchWarned = false;
+  ownerOfWatch_[wd] = ownerID;
+  // It may have grown before the watch, as under an agent started anew.
+  check(ownerID, e);
+}
+
+void Keeper::readEvents() {
+  std::set<std::string> touched;
+  alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  bool overflow = false;
+  for (;;) {
+    const ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EAGAIN: all read
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+        overflow = true;
+        continue;
+      }
+      auto owner = ownerOfWatch_.find(ev->wd);
+      if (owner == ownerOfWatch_.end()) continue;
+      Entry& e = entries_.at(owner->second);
+      if ((ev->mask & IN_IGNORED) != 0) {
+        // The directory went: watched again if the VM is still held later.
+        e.wd = -1;
+        ownerOfWatch_.erase(owner);
+        continue;
+      }
+      if (ev->len == 0 || std::string_view(ev->name) != consoleName(e.dir)) continue;
+      // A new console is a new QEMU's: what was learnt of the old one is void
+      // even if the file system hands out the same inode again.
+      if ((ev->mask & IN_CREATE) != 0) e.verdict.reset();
+      touched.insert(owner->second);
+    }
+  }
+  if (overflow) {
+    for (auto& [owner, e] : entries_) touched.insert(owner);
+  }
+  for (const std::string& owner : touched) {
+    auto it = entries_.find(owner);
+    if (it != entries_.end() && it->second.wd >= 0) check(owner, it->second);
+  }
+}
+
+void Keeper::check(const std::string& ownerID, Entry& e) {
+  const std::string path = e.dir.ConsoleLog();
+  struct stat st {};
+  // Most events find it within the bound: a stat, nothing opened.
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= maxBytes_) return;
+  if (!S_ISREG(st.st_mode) || !mayCut(ownerID, e, st)) return;
+  // Opened only now: the writer's descriptors are looked at without ours.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0) return;
+  // A console made anew meanwhile comes with its own event.
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return;
+  Result<int64_t> cut = TrimFront(fd.get(), maxBytes_);
+  Verdict& v = *e.verdict;
+  if (cut) {
+    base::LogDebug("vm console trimmed", {{"ownerId", ownerID}, {"bytes", *cut}});
+    return;
+  }
+  if (cut.error().code() == EOPNOTSUPP || cut.error().code() == EINVAL) {
+    // Never a copy and a truncation instead: lines written between the two
+    // would be lost.
+    base::LogWarn("vm console not bounded", {{"ownerId", ownerID}, {"err", cut.error()}});
+    v.state = State::kLeave;
+  } else if (!v.warned) {
+    base::LogWarn("vm console trim failed", {{"ownerId", ownerID}, {"err", cut.error()}});
+    v.warned = true;
+  }
+}
+
+bool Keeper::mayCut(const std::string& ownerID, Entry& e, const struct stat& st) {
+  if (!e.verdict || e.verdict->dev != st.st_dev || e.verdict->ino != st.st_ino) {
+    e.verdict = Verdict{.dev = st.st_dev, .ino = st.st_ino};
+  }
+  Verdict& v = *e.verdict;
+  if (v.state != State::kUnknown) return v.state == State::kCut;
+  // QEMU listens on its QMP socket itself: the socket's owner is the writer.
+  Result<pid_t> pid = SocketOwner(e.dir.QMPSocket());
+  Result<Hold> hold = pid ? HoldOf(*pid, st.st_dev, st.st_ino) : std::unexpected(pid.error());
+  if (hold && *hold == Hold::kAppending) {
+    v.state = State::kCut;
+    return true;
+  }
+  // Not final: QEMU opens its console a moment after its QMP socket.
+  if (!hold || *hold == Hold::kNone) {
+    if (!v.warned) {
+      base::LogWarn(
+          "vm console writer not found",
+          {{"ownerId", ownerID},
+           {"err", hold ? Fail("qemu {} does not hold it open", *pid).error() : hold.error()}});
+      v.warned = true;
+    }
+    return false;
+  }
+  // Cut under a writer that does not append, the file would get a hole where
+  // the writer's offset still points.
+  base::LogInfo(
+      "vm console not bounded until its next start",
+      {{"ownerId", ownerID}, {"pid", *pid}, {"reason", "its qemu does not append to it"}});
+  v.state = State::kLeave;
+  return false;
+}
+
+}  // namespace compute::console
