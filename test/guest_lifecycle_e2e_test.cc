@@ -384,7 +384,11 @@ TEST_F(GuestLifecycleE2E, UnitStopPowersTheGuestDownFirst) {
   EXPECT_TRUE(ProcessGone(pid) || WaitFor([&] { return ProcessGone(pid); }, kBound));
   EXPECT_EQ(sim_.UnitState(std::string(kUnit)), "");
   const std::string journal = sim_.Journal(std::string(kUnit));
-  EXPECT_TRUE(Has(journal, "level=INFO msg=\"vm powered down\" socket=qmp.sock\n")) << journal;
+  // QEMU told the stop command that the guest shut itself down.
+  EXPECT_TRUE(Has(journal,
+                  "\"event\": \"SHUTDOWN\", \"data\": {\"guest\": true, \"reason\": "
+                  "\"guest-shutdown\"}"))
+      << journal;
   EXPECT_FALSE(Has(journal, "terminating on signal")) << journal;
   EXPECT_EQ(hotDiskHead(), "guest wrote: boot-1\n");
 }

@@ -5,15 +5,12 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
-#include <filesystem>
 #include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -88,28 +85,6 @@ VMNotes vmNotes(const config::Config& cfg, const std::unique_ptr<Metrics>& metri
               [&metrics](const std::vector<domain::ComputeVM>& held, const host::VMView& view) {
                 if (metrics) metrics->VMPassEnded(held, view);
               }};
-}
-
-// This binary, for the power-down step of the VMs' units: by the path the
-// kernel knows it by, which an upgrade replaces in place ("(deleted)" then
-// marks the old file). Empty, and a WARN, when the manager could not take it
-// as one word.
-std::string powerDownProgram(std::chrono::milliseconds timeout) {
-  if (timeout <= std::chrono::milliseconds(0)) return "";
-  std::error_code ec;
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  const bool plain = exe.starts_with('/') && std::ranges::all_of(exe, [](char c) {
-                       return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-                              std::string_view("/._+-").find(c) != std::string_view::npos;
-                     });
-  if (ec || !plain) {
-    base::LogWarn("vm units stop without a power-down",
-                  {{"program", exe}, {"err", ec ? ec.message() : "not a plain absolute path"}});
-    return "";
-  }
-  return exe;
 }
 
 // Keep-alives at half the watchdog interval, also while the last passes
@@ -194,7 +169,6 @@ int Run(const config::Config& cfg, std::string_view version) {
                         {.Emulate = cfg.VM.Emulates(),
                          .StartTimeout = cfg.VM.StartTimeout(),
                          .PowerDownTimeout = cfg.VM.ShutdownTimeout(),
-                         .PowerDownProgram = powerDownProgram(cfg.VM.ShutdownTimeout()),
                          .AppendConsole = cfg.VM.ConsoleBound() > 0});
   // Made only when the consoles are bounded; the VM pass tells it what it holds.
   std::unique_ptr<console::Keeper> keeper;

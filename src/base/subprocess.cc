@@ -1,9 +1,11 @@
 #include "base/subprocess.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +14,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -125,6 +130,36 @@ std::chrono::milliseconds TimeLimit(std::string_view program) {
     if (name == program) return limit;
   }
   return kDefaultTimeLimit;
+}
+
+namespace {
+
+// execvp's search list when PATH is unset.
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string FindOnPath(std::string_view name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string_view::npos) {
+    return isExecutableFile(std::string(name)) ? std::string(name) : "";
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env != nullptr ? std::string_view(env) : kDefaultPath;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty element stands for the working directory.
+    std::string candidate = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+    if (isExecutableFile(candidate)) return dir.empty() ? "./" + candidate : candidate;
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 ScopedTimeLimit::ScopedTimeLimit(std::string program, std::chrono::milliseconds limit)

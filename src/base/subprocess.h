@@ -38,6 +38,10 @@ RunResult RunProgram(std::span<const std::string> argv, std::string_view input =
 RunResult RunProgram(std::span<const std::string> argv, std::string_view input,
                      std::chrono::milliseconds limit);
 
+// The path that running name would start (looked up on PATH like execvp),
+// or "" when there is none.
+std::string FindOnPath(std::string_view name);
+
 // Tests: while it lives, TimeLimit(program) is limit.
 class ScopedTimeLimit {
  public:

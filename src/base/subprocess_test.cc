@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeBin;
 using testsupport::ReadAll;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WaitFor;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
 
 // The processes of group pgid that have not ended (zombies count as ended:
 // an orphan waits for PID 1 to reap it).
@@ -238,4 +242,23 @@ TEST(TrimSpace, TrimsBothEnds) {
 }
 
 }  // namespace
+TEST(FindOnPath, SearchesLikeExecvp) {
+  TempDir tmp;
+  fs::create_directories(tmp / "a");
+  fs::create_directories(tmp / "b");
+  WriteFile(tmp / "a/tool", "");  // not executable: skipped
+  WriteFile(tmp / "b/tool", "#!/bin/sh\n");
+  fs::permissions(tmp / "b/tool", fs::perms::owner_all);
+  fs::create_directories(tmp / "a/dir/x");
+  {
+    ScopedEnv path("PATH", tmp / "a" + ":" + tmp / "b");
+    EXPECT_EQ(FindOnPath("tool"), tmp / "b/tool");
+    EXPECT_EQ(FindOnPath("dir"), "");  // a directory is no program
+    EXPECT_EQ(FindOnPath("missing"), "");
+    EXPECT_EQ(FindOnPath(tmp / "b/tool"), tmp / "b/tool");  // a path is not looked up
+  }
+  ScopedEnv path("PATH", "");
+  EXPECT_EQ(FindOnPath("tool"), "");
+}
+
 }  // namespace compute::base

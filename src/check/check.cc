@@ -25,8 +25,6 @@
 namespace compute::check {
 namespace {
 
-// execvp's search list when PATH is unset.
-constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 // The first bytes of every qcow2 image.
 constexpr std::array<unsigned char, 4> kQcow2Magic = {'Q', 'F', 'I', 0xfb};
 // The probe of the service manager answers at once when the manager runs.
@@ -55,11 +53,6 @@ CheckResult warnIfRelative(CheckResult r, const std::string& path) {
 
 std::string sysText(std::string_view what, int errnum) {
   return fmt::format("{}: {}", what, std::strerror(errnum));
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 CheckResult checkQemu(const std::string& path) {
@@ -225,29 +218,11 @@ std::optional<std::string> UserRuntimeDir(std::string_view runUser, uid_t uid) {
   return dir;
 }
 
-std::string FindOnPath(std::string_view name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string_view::npos) {
-    return isExecutableFile(std::string(name)) ? std::string(name) : "";
-  }
-  const char* env = std::getenv("PATH");
-  std::string_view rest = env != nullptr ? std::string_view(env) : kDefaultPath;
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // An empty element stands for the working directory.
-    std::string candidate = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
-    if (isExecutableFile(candidate)) return dir.empty() ? "./" + candidate : candidate;
-    if (colon == std::string_view::npos) return "";
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 std::vector<CheckResult> CheckHost(const config::Config& cfg, const HostPaths& paths) {
   std::vector<CheckResult> out;
   for (std::string_view name : kHostPrograms) {
     std::string subject = fmt::format("program {}", name);
-    std::string found = FindOnPath(name);
+    std::string found = base::FindOnPath(name);
     out.push_back(found.empty() ? fail(subject, "not found on PATH") : ok(subject, found));
   }
   out.push_back(checkQemu(paths.qemuBinary));

@@ -65,8 +65,4 @@ bool Passed(const std::vector<CheckResult>& results);
 // and systemd-run --user then find no bus.
 std::optional<std::string> UserRuntimeDir(std::string_view runUser, uid_t uid);
 
-// The path that running name would start (looked up on PATH like execvp),
-// or "" when there is none.
-std::string FindOnPath(std::string_view name);
-
 }  // namespace compute::check

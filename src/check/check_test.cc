@@ -298,24 +298,5 @@ TEST(UserRuntimeDir, IsTheAccountsOwnDirectoryOnly) {
   }
 }
 
-TEST(FindOnPath, SearchesLikeExecvp) {
-  TempDir tmp;
-  fs::create_directories(tmp / "a");
-  fs::create_directories(tmp / "b");
-  WriteFile(tmp / "a/tool", "");  // not executable: skipped
-  WriteFile(tmp / "b/tool", "#!/bin/sh\n");
-  fs::permissions(tmp / "b/tool", fs::perms::owner_all);
-  fs::create_directories(tmp / "a/dir/x");
-  {
-    ScopedEnv path("PATH", tmp / "a" + ":" + tmp / "b");
-    EXPECT_EQ(FindOnPath("tool"), tmp / "b/tool");
-    EXPECT_EQ(FindOnPath("dir"), "");  // a directory is no program
-    EXPECT_EQ(FindOnPath("missing"), "");
-    EXPECT_EQ(FindOnPath(tmp / "b/tool"), tmp / "b/tool");  // a path is not looked up
-  }
-  ScopedEnv path("PATH", "");
-  EXPECT_EQ(FindOnPath("tool"), "");
-}
-
 }  // namespace
 }  // namespace compute::check

@@ -43,6 +43,7 @@ std::string VMDir::UserData() const { return in("cloudinit/user-data"); }
 std::string VMDir::MetaData() const { return in("cloudinit/meta-data"); }
 std::string VMDir::QMPSocket() const { return in(kQMPSocketName); }
 std::string VMDir::MonitorSocket() const { return in("monitor.sock"); }
+std::string VMDir::PowerDownCommands() const { return in(kPowerDownCommandsName); }
 std::string VMDir::ConsoleLog() const { return in("console.log"); }
 
 }  // namespace compute::domain

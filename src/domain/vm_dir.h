@@ -15,8 +15,9 @@ namespace compute::domain {
 // Prefix of a VM's service unit name.
 inline constexpr std::string_view kUnitPrefix = "vm-";
 
-// The QMP socket's name inside the VM directory.
+// Names inside the VM directory that a unit's command line uses as they are.
 inline constexpr std::string_view kQMPSocketName = "qmp.sock";
+inline constexpr std::string_view kPowerDownCommandsName = "power-down.qmp";
 
 // The name of the owner's service unit: "vm-" followed by ownerID.
 std::string UnitName(std::string_view ownerID);
@@ -45,6 +46,8 @@ class VMDir {
   std::string QMPSocket() const;      // <dir>/qmp.sock
   std::string MonitorSocket() const;  // <dir>/monitor.sock, the human monitor
   std::string ConsoleLog() const;     // <dir>/console.log, the serial console
+  // <dir>/power-down.qmp, what the unit's stop sends to QMP
+  std::string PowerDownCommands() const;
 
  private:
   explicit VMDir(std::string path) : path_(std::move(path)) {}

@@ -130,23 +130,29 @@ TEST(BuildSystemdRunCommand, PowerDownOnTheUnitsStopAddsTwoUnitOptions) {
   const std::vector<std::string> plain = BuildSystemdRunCommand(VMDirOf("/srv/vms"), args);
   struct Case {
     std::chrono::milliseconds timeout;
-    std::string program;
+    std::string socat;
     std::vector<std::string> added;
   };
   const Case cases[] = {
       {std::chrono::milliseconds(30000),
-       "/usr/bin/compute",
-       {"--property=ExecStop=/usr/bin/compute -power-down qmp.sock -power-down-timeout-ms 30000",
+       "/usr/bin/socat",
+       {"--property=ExecStop=-/usr/bin/socat -t 30.000 OPEN:power-down.qmp,rdonly!!STDOUT "
+        "UNIX-CONNECT:qmp.sock,shut-none",
         "--property=TimeoutStopSec=45000ms"}},
+      {std::chrono::milliseconds(1500),
+       "/bin/socat",
+       {"--property=ExecStop=-/bin/socat -t 1.500 OPEN:power-down.qmp,rdonly!!STDOUT "
+        "UNIX-CONNECT:qmp.sock,shut-none",
+        "--property=TimeoutStopSec=16500ms"}},
       // Either alone asks for nothing.
-      {std::chrono::milliseconds(0), "/usr/bin/compute", {}},
+      {std::chrono::milliseconds(0), "/usr/bin/socat", {}},
       {std::chrono::milliseconds(30000), "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeout.count());
     BuildArgs withStop = args;
     withStop.PowerDownTimeout = c.timeout;
-    withStop.PowerDownProgram = c.program;
+    withStop.Socat = c.socat;
     std::vector<std::string> argv = BuildSystemdRunCommand(VMDirOf("/srv/vms"), withStop);
     ASSERT_EQ(argv.size(), plain.size() + c.added.size());
     // After the unit's other options, before the command.

@@ -157,20 +157,5 @@ TEST_F(PowerDownTest, WithoutALimitTheGuestIsNotAsked) {
   EXPECT_EQ(logs_.Untimed().front(), "level=INFO msg=\"vm unit already gone\" unit=vm-a1\n");
 }
 
-TEST_F(PowerDownTest, UnitStopStepLogsEachOutcomeAndNeverFails) {
-  {
-    QmpPeer peer(socket_, powersOff);
-    PowerDownOnUnitStop(socket_, 30s);
-  }
-  PowerDownOnUnitStop(socket_, 30s);
-  EXPECT_EQ(logs_.Untimed(),
-            (std::vector<std::string>{
-                connectRecord(),
-                "level=INFO msg=\"vm powered down\" socket=" + socket_ + "\n",
-                connectRecord(),
-                "level=INFO msg=\"vm not running; no power-down\" socket=" + socket_ + "\n",
-            }));
-}
-
 }  // namespace
 }  // namespace compute::qemu

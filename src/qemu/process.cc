@@ -207,6 +207,25 @@ bool removeVMDir(const domain::VMDir& vmDir) {
   return true;
 }
 
+// What the unit's own stop needs for a power-down: the commands in the VM
+// directory, and socat's path, which is returned ("" with no power-down).
+// Fails when the commands cannot be written.
+Result<std::string> unitPowerDown(const std::string& ownerID, const domain::VMDir& dir,
+                                  std::chrono::milliseconds limit) {
+  if (limit <= 0ms) return std::string();
+  const std::string socat = base::FindOnPath("socat");
+  // The manager runs it without the agent's PATH.
+  if (!socat.starts_with('/')) {
+    base::LogWarn("vm unit stops without a power-down",
+                  {{"ownerId", ownerID}, {"err", "socat not found on PATH"}});
+    return std::string();
+  }
+  if (Result<> w = base::WriteFile(dir.PowerDownCommands(), kPowerDownCommands, 0600); !w) {
+    return Wrap(w.error(), "write power-down commands");
+  }
+  return socat;
+}
+
 // The first step of a try of waitForVMRunning: QEMU has bound its socket.
 Result<> socketReady(const std::string& socket) {
   if (struct stat st{}; ::stat(socket.c_str(), &st) != 0) {
@@ -250,27 +269,6 @@ Result<PowerDownEnd> PowerDown(const std::string& qmpSocket, std::chrono::millis
   return *ended ? PowerDownEnd::kEnded : PowerDownEnd::kTimedOut;
 }
 
-void PowerDownOnUnitStop(const std::string& qmpSocket, std::chrono::milliseconds limit) {
-  Result<PowerDownEnd> end = PowerDown(qmpSocket, limit);
-  if (!end) {
-    base::LogWarn("vm power-down failed", {{"socket", qmpSocket}, {"err", end.error()}});
-    return;
-  }
-  switch (*end) {
-    case PowerDownEnd::kEnded:
-      base::LogInfo("vm powered down", {{"socket", qmpSocket}});
-      return;
-    case PowerDownEnd::kTimedOut:
-      base::LogWarn("vm did not power down in time",
-                    {{"socket", qmpSocket}, {"timeout", base::FormatDuration(limit)}});
-      return;
-    case PowerDownEnd::kNotRunning:
-      // The manager runs the stop step after QEMU ended on its own, too.
-      base::LogInfo("vm not running; no power-down", {{"socket", qmpSocket}});
-      return;
-  }
-}
-
 std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a) {
   const std::string unit = domain::UnitName(a.VM.OwnerID);
   std::vector<std::string> argv = {
@@ -289,15 +287,19 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
       "--property=StandardOutput=journal",
       "--property=StandardError=journal",
   };
-  if (a.PowerDownTimeout > 0ms && !a.PowerDownProgram.empty()) {
-    // The socket by its name in the unit's working directory, the VM
-    // directory: no path of the configuration lands in the manager's
-    // command syntax.
-    const std::string limit = std::to_string(a.PowerDownTimeout.count());
-    argv.push_back("--property=ExecStop=" + a.PowerDownProgram + " -power-down " +
-                   std::string(domain::kQMPSocketName) + " -power-down-timeout-ms " + limit);
-    argv.push_back("--property=TimeoutStopSec=" +
-                   std::to_string((a.PowerDownTimeout + kUnitStopRoom).count()) + "ms");
+  if (a.PowerDownTimeout > 0ms && !a.Socat.empty()) {
+    // socat sends the commands and, keeping its side open (shut-none), waits
+    // for QEMU to close the connection, which it does as it exits once the
+    // guest has powered off; it gives up at the limit. QEMU's replies and
+    // events go to the journal. Names, not paths, in the unit's working
+    // directory (the VM directory): nothing of the configuration lands in the
+    // manager's command syntax. "-": its outcome never fails the stop.
+    const int64_t ms = a.PowerDownTimeout.count();
+    argv.push_back(fmt::format(
+        "--property=ExecStop=-{} -t {}.{:03} OPEN:{},rdonly!!STDOUT UNIX-CONNECT:{},shut-none",
+        a.Socat, ms / 1000, ms % 1000, domain::kPowerDownCommandsName, domain::kQMPSocketName));
+    argv.push_back(fmt::format("--property=TimeoutStopSec={}ms",
+                               (a.PowerDownTimeout + kUnitStopRoom).count()));
   }
   argv.push_back(std::string(kQemuBinary));
   if (a.Emulate) {
@@ -416,6 +418,8 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   if (!disk) return std::unexpected(disk.error());
   Result<std::string> iso = CreateCloudInitISO(vm, *dir);
   if (!iso) return std::unexpected(iso.error());
+  Result<std::string> socat = unitPowerDown(vm.OwnerID, *dir, opts.PowerDownTimeout);
+  if (!socat) return std::unexpected(socat.error());
   const std::vector<std::string> argv =
       BuildSystemdRunCommand(*dir, {
                                        .VM = vm,
@@ -424,7 +428,7 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
                                        .CloudInitISO = *iso,
                                        .Emulate = opts.Emulate,
                                        .PowerDownTimeout = opts.PowerDownTimeout,
-                                       .PowerDownProgram = opts.PowerDownProgram,
+                                       .Socat = *socat,
                                        .AppendConsole = opts.AppendConsole,
                                    });
   // QEMU makes the console anew only once it runs: a start that fails before

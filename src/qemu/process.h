@@ -27,15 +27,12 @@ struct LaunchOptions {
   // ("-enable-kvm -cpu host"), for hosts without a usable KVM.
   bool Emulate = false;
   std::chrono::milliseconds StartTimeout = kStartTimeout;
-  // Above 0, with PowerDownProgram set: when the service manager stops the
-  // unit (host shutdown, an operator's stop), the unit first runs
-  // "PowerDownProgram -power-down qmp.sock -power-down-timeout-ms N", which
-  // asks the guest to power down and waits up to this long, and the manager's
-  // stop time-out leaves room for it. Otherwise the manager ends QEMU at once.
+  // Above 0: when the service manager stops the unit (host shutdown, an
+  // operator's stop), the unit first asks the guest to power down and waits
+  // up to this long, through socat and the commands in the VM directory's
+  // power-down.qmp, and the manager's stop time-out leaves room for it. 0:
+  // the manager ends QEMU at once.
   std::chrono::milliseconds PowerDownTimeout{0};
-  // The agent's own binary, by an absolute path made of [A-Za-z0-9/._+-]
-  // only, so that the manager reads it as one word.
-  std::string PowerDownProgram = {};
   // QEMU opens the console for appending, so that another process may cut
   // its front off while QEMU writes (the console keeper does).
   bool AppendConsole = false;
@@ -61,9 +58,10 @@ enum class PowerDownEnd {
 // reached for another reason than no QEMU there, or refuses the request.
 Result<PowerDownEnd> PowerDown(const std::string& qmpSocket, std::chrono::milliseconds limit);
 
-// The unit's own stop step (see LaunchOptions): PowerDown, each outcome
-// logged. Never fails, so that the manager goes on with its stop either way.
-void PowerDownOnUnitStop(const std::string& qmpSocket, std::chrono::milliseconds limit);
+// What the unit's stop sends to QEMU's QMP socket: the capabilities, then
+// the power button.
+inline constexpr std::string_view kPowerDownCommands =
+    "{\"execute\":\"qmp_capabilities\"}\n{\"execute\":\"system_powerdown\"}\n";
 
 // Best effort, each failed step logged and the next one run: asks the guest
 // to power down and waits for it (only with opts.PowerDownTimeout), quits QEMU
@@ -88,7 +86,9 @@ struct BuildArgs {
   std::string CloudInitISO = {};
   bool Emulate = false;                           // see LaunchOptions
   std::chrono::milliseconds PowerDownTimeout{0};  // see LaunchOptions
-  std::string PowerDownProgram = {};
+  // socat by an absolute path, which the unit's stop runs; empty: the unit
+  // gets no power-down.
+  std::string Socat = {};
   bool AppendConsole = false;  // see LaunchOptions
 };
 

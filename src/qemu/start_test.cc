@@ -236,6 +236,26 @@ TEST_F(StartVMTest, RunningVMComesBackWithPortAndPhaseOnly) {
   EXPECT_TRUE(fs::exists(dir() + "/cloudinit.iso"));
 }
 
+// The unit's own stop asks for a power-down through socat (found on PATH,
+// here the stand-in) and the commands the start leaves in the VM directory.
+TEST_F(StartVMTest, WithAPowerDownTheUnitGetsItsStopCommand) {
+  install({.waitForPeer = true});
+  startPeer("running");
+  Result<domain::ComputeVM> started =
+      StartVM(SampleVM(), base_, root_, clock_, {.PowerDownTimeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(started) << started.error().message();
+  const std::vector<std::string> args = runArgs();
+  EXPECT_NE(std::find(args.begin(), args.end(),
+                      "--property=ExecStop=-" + tmp_ / "bin/socat" +
+                          " -t 30.000 OPEN:power-down.qmp,rdonly!!STDOUT "
+                          "UNIX-CONNECT:qmp.sock,shut-none"),
+            args.end())
+      << testing::PrintToString(args);
+  EXPECT_EQ(ReadAll(dir() + "/power-down.qmp"),
+            "{\"execute\":\"qmp_capabilities\"}\n{\"execute\":\"system_powerdown\"}\n");
+  EXPECT_EQ(testsupport::ModeOf(dir() + "/power-down.qmp"), 0600 & ~testsupport::CurrentUmask());
+}
+
 TEST_F(StartVMTest, AFailedUnitLeftByADeadQEMUIsClearedFirst) {
   // A QEMU killed or crashed leaves its unit failed, which keeps the name taken.
   install({.waitForPeer = true});

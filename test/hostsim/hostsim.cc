@@ -8,7 +8,8 @@
 //                                 properties, pid (once started), stopping
 //                                 (a stop was asked for), result (failed)
 // Of the properties, WorkingDirectory=, ExecStop= (words split at spaces, no
-// quoting) and TimeoutStopSec= (N, Ns or Nms) act: a stop of a running unit
+// quoting; a leading "-" on the program, whose outcome is ignored anyway, is
+// dropped) and TimeoutStopSec= (N, Ns or Nms) act: a stop of a running unit
 // runs ExecStop= first, with MAINPID set, and waits for it up to the time-out,
 // then sends SIGTERM and waits that long again; a command that ends on its own
 // also gets its ExecStop= run, as the manager does.
@@ -211,6 +212,8 @@ void runExecStop(const State& s, const std::string& unit, pid_t mainPid) {
   std::vector<std::string> words;
   std::stringstream ss(*cmd);
   for (std::string w; ss >> w;) words.push_back(w);
+  if (words.empty()) return;
+  if (words[0].starts_with('-')) words[0].erase(0, 1);
   const std::string workDir = unitProperty(s, unit, "WorkingDirectory").value_or("/");
   const std::string journal = s.journal(unit);
   pid_t child = ::fork();

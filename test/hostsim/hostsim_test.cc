@@ -243,7 +243,7 @@ TEST_F(HostSimTest, StopRunsExecStopFirstThenTermsAfterItsTimeOut) {
     fs::permissions(script, fs::perms::owner_all);
     Outcome started =
         run({"systemd-run", "--user", "--unit=t1", "--property=WorkingDirectory=" + dir,
-             "--property=ExecStop=" + script + " --an-argument",
+             "--property=ExecStop=-" + script + " --an-argument",
              "--property=TimeoutStopSec=" + c.timeout, "sh", "-c", std::string(kPowerable)});
     ASSERT_EQ(started.error, "");
     ASSERT_TRUE(WaitFor([&] { return fs::exists(dir + "/up"); }));

@@ -1,9 +1,6 @@
 // compute: the agent of one compute host.
 #include <unistd.h>
 
-#include <charconv>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -15,7 +12,6 @@
 #include "base/log.h"
 #include "check/check.h"
 #include "config/config.h"
-#include "qemu/process.h"
 
 namespace compute {
 namespace {
@@ -30,31 +26,12 @@ void useAccountRuntimeDir() {
   }
 }
 
-// The unit's stop step: status 2 only for a bad limit, since a failed step
-// would mark the unit failed and keep its name taken.
-int powerDown(const std::string& socket, const std::string& limitText) {
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(limitText.data(), limitText.data() + limitText.size(), ms);
-  if (ec != std::errc() || end != limitText.data() + limitText.size() || ms < 0) {
-    std::fprintf(stderr, "invalid value \"%s\" for flag -power-down-timeout-ms\n",
-                 limitText.c_str());
-    return 2;
-  }
-  qemu::PowerDownOnUnitStop(socket, std::chrono::milliseconds(ms));
-  return 0;
-}
-
 int run(int argc, char** argv) {
   base::FlagSet flags(argc > 0 ? argv[0] : "compute");
   flags.Define("config", "config.yaml", "path to config.yaml");
   flags.DefineBool("version", false, "print the name and version, then exit");
   flags.DefineBool("check-config", false,
                    "check the configuration and the host without changing anything, then exit");
-  // The stop step of a VM's unit, which the agent sets up: not for operators.
-  flags.Define("power-down", "",
-               "ask the guest at this QMP socket to power down, wait for its QEMU to end, then "
-               "exit");
-  flags.Define("power-down-timeout-ms", "0", "how long -power-down waits");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (base::FlagSet::Outcome out = flags.Parse(args); out.exitStatus) {
     std::fputs(out.diagnostics.c_str(), stderr);
@@ -63,9 +40,6 @@ int run(int argc, char** argv) {
   if (flags.Bool("version")) {
     std::puts("compute " COMPUTE_VERSION);
     return 0;
-  }
-  if (const std::string& socket = flags.Value("power-down"); !socket.empty()) {
-    return powerDown(socket, flags.Value("power-down-timeout-ms"));
   }
   useAccountRuntimeDir();
   if (flags.Bool("check-config")) return check::CheckConfig(flags.Value("config"));
