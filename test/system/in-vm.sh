@@ -119,6 +119,15 @@ guest_booted_or_vm_gone() {
   grep -aq 'guest: boot finished' "$vmdir/console.log" 2>/dev/null || ! vm_active
 }
 vm_wait() { cat "$state/vm-wait" 2>/dev/null || echo 600; }
+vm_journal() { journalctl --no-pager -q "_SYSTEMD_USER_UNIT=$unit.service" "$@"; }
+# QEMU told the unit's stop command (socat, its ExecStop=) that the guest shut
+# itself down, and the manager had no QEMU left to end.
+powered_down_in() { # JOURNAL TEXT
+  grep -q '"reason": "guest-shutdown"' <<<"$1" && ! grep -q 'terminating on signal' <<<"$1"
+}
+guest_booted() { grep -aq 'guest: boot finished' "$vmdir/console.log" 2>/dev/null; }
+mode_of() { stat -c %a "$1" 2>&1; }
+no_vm_series() { ! scrape | grep -q "owner_id=\"$owner\""; }
 listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # The metrics page, through bash's own TCP (no curl in the image).
@@ -173,6 +182,8 @@ vm:
   workDirRoot: $work
   accelerator: $2
   startTimeoutMs: 120000
+  shutdownTimeoutMs: 60000
+  consoleLogMaxBytes: 1048576
 cpl:
   serviceUrl: http://127.0.0.1:$cplport
   syncIntervalMs: 3000
@@ -291,6 +302,20 @@ first_boot() {
     "after $(($(date +%s) - t0))s: $(tail -n 4 <<<"$text" | oneline)" \
     grep -aq 'guest: boot finished' "$vmdir/console.log"
 
+  # --- what the VM is given and what is seen of it ---------------------------------------
+  text="dir $(mode_of "$vmdir"), cloudinit $(mode_of "$vmdir/cloudinit"), user-data $(
+    mode_of "$vmdir/cloudinit/user-data"), meta-data $(mode_of "$vmdir/cloudinit/meta-data")"
+  [ "$text" = "dir 700, cloudinit 700, user-data 600, meta-data 600" ]
+  judge $? vm "its directory and seed are the account's alone" "$text"
+  text=$(uctl show -p ExecStop -p TimeoutStopUSec "$unit" 2>&1)
+  grep -q 'socat' <<<"$text" && grep -q 'TimeoutStopUSec=1min 15s' <<<"$text"
+  judge $? vm "its unit powers the guest down on a stop, within 75 s" "$(oneline <<<"$text")"
+  text=$(scrape | grep "owner_id=\"$owner\"")
+  grep -q "^compute_vm_up{owner_id=\"$owner\"} 1$" <<<"$text" &&
+    awk -v o="$owner" '$1 ~ "^compute_vm_(memory_bytes|cpu_seconds_total)\\{owner_id=\"" o "\"\\}$" && $2 > 0 {n++}
+      END {exit n == 2 ? 0 : 1}' <<<"$text"
+  judge $? vm "its metrics: up, and CPU time and memory from its cgroup" "$(oneline <<<"$text")"
+
   # --- the drop, and the VM wanted again ---------------------------------------------
   t0=$(date +%s)
   set_desired "$desired_none"
@@ -298,6 +323,10 @@ first_boot() {
   text=$(agent_journal --since "@$t0" | grep -m 1 'msg="vm deleted"')
   check drop "the agent logged vm deleted" "after $(($(date +%s) - t0))s: $(oneline <<<"$text")" \
     test -n "$text"
+  text=$(agent_journal --since "@$t0" | grep -m 1 "msg=\"vm powered down\" ownerId=$owner")
+  check drop "the guest powered down first" "$(oneline <<<"$text")" test -n "$text"
+  waitfor 30 no_vm_series
+  check drop "its metrics are gone" "$(scrape | grep -c "owner_id=\"$owner\"") series" no_vm_series
   check drop "the VM directory is removed" "$(ls -ld "$vmdir" 2>&1 | oneline)" test ! -e "$vmdir"
   ! vm_active
   judge $? drop "its unit is gone" "$unit: $(uctl is-active "$unit" 2>&1 | oneline)"
@@ -318,7 +347,26 @@ first_boot() {
   check redesire "runs as $unit again" "$(uctl show -p ActiveState -p MainPID "$unit" 2>&1 | oneline)" \
     vm_active
 
+  # --- an operator stops the VM's unit ---------------------------------------------------
+  # The power button is only heard once the guest has booted.
+  waitfor 1200 guest_booted
+  t0=$(date +%s)
+  text=$(timeout 300 systemctl --user -M "$user@" stop "$unit" 2>&1)
+  rc=$?
+  check unitstop "systemctl --user -M $user@ stop $unit exits 0" \
+    "rc=$rc after $(($(date +%s) - t0))s $(oneline <<<"$text")" test $rc -eq 0
+  text=$(vm_journal --since "@$t0")
+  check unitstop "the guest powered down before the manager ended QEMU" \
+    "$(grep -E 'SHUTDOWN|terminating' <<<"$text" | oneline)" powered_down_in "$text"
+  waitfor "$(vm_wait)" vm_active
+  text=$(agent_journal --since "@$t0" | grep -m 1 'msg="vm not running; starting it again"')
+  check unitstop "the agent starts it again" "$(oneline <<<"$text")" vm_active
+
   # --- the reboot ---------------------------------------------------------------------
+  waitfor 1200 guest_booted
+  check reboot "the guest has booted before the reboot" \
+    "$(grep -a 'guest: boot finished' "$vmdir/console.log" 2>/dev/null | oneline)" guest_booted
+  date +%s >"$state/reboot-at"
   ino=$(stat -c %i "$vmdir/disk.qcow2" 2>/dev/null)
   echo "$ino" >"$state/disk-inode"
   echo second >"$state/phase"
@@ -509,6 +557,12 @@ second_boot() {
   check reboot "on the same disk" \
     "disk.qcow2 inode before $(cat "$state/disk-inode"), now ${ino:-none}" \
     test "${ino:-x}" = "$(cat "$state/disk-inode")"
+  text=$(vm_journal -b -1 --since "@$(cat "$state/reboot-at" 2>/dev/null || echo 0)")
+  check reboot "at the reboot the guest powered down before the manager ended QEMU" \
+    "$(grep -E 'SHUTDOWN|terminating' <<<"$text" | oneline)" powered_down_in "$text"
+  text=$(agent_journal -b -1 | grep 'msg="vm console')
+  check reboot "the console keeper ran without a complaint in the first boot" \
+    "$(oneline <<<"${text:-none}")" test -z "$text"
   text=$(agent_journal -b 0 | grep -m 1 'msg="overlay disk reused"')
   check reboot "INFO overlay disk reused" "$(oneline <<<"$text")" test -n "$text"
   text=$(agent_journal -b 0 | grep -m 1 'msg="vm not running; starting it again"')
@@ -529,8 +583,8 @@ second_boot() {
     head -n 1 | sed -E "s/[[:space:]]+#.*$//; s/vm-[A-Za-z0-9_.-]+\.service/$unit.service/g")
   if [ -n "$line" ]; then
     text=$(cd / && timeout 20 bash -c "$line" </dev/null 2>&1)
-    check reboot "the guide's '$line' shows its QEMU's lines" \
-      "$(grep -m 1 'terminating' <<<"$text" | oneline)" grep -q 'qemu-system-x86_64' <<<"$text"
+    check reboot "the guide's '$line' shows the lines of its QEMU's stops" \
+      "$(grep -m 1 'SHUTDOWN' <<<"$text" | oneline)" grep -q '"event": "SHUTDOWN"' <<<"$text"
   fi
 
   # The guide's stop: the agent stops, the VM stays.
