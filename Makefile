@@ -11,8 +11,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
 DEB_OUT ?= build-deb
 FUZZERS = domain_json json_diff store_yaml state_diff config qmp_lines flags
-MODULES = text base domain wire statefile config cplclient reconcile qmp store qemu attachment host agent check
-TSAN_TARGETS = compute cpl-dev agent_test check_test compute_process_test cplclient_test reconcile_test
+MODULES = text base domain wire statefile config cplclient reconcile qmp store qemu console attachment host agent check
+TSAN_TARGETS = compute cpl-dev agent_test check_test compute_process_test cplclient_test reconcile_test \
+  console_test console_host_test
 
 .PHONY: all deps build test check-format unit asan tsan tidy fuzz-build fuzz fuzz-smoke bench demo deb clean
 

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/subprocess.h"
@@ -85,8 +87,8 @@ class GuestLifecycleE2E : public ::testing::Test {
   // Desired state: VM a1 on the guest image, with the hot disk attached or not.
   void setDesired(bool withDisk) {
     const std::string vms =
-        R"([{"spec": {"name": "web", "memoryMb": 256, "cpuCores": 1, "login": "alice",)"
-        R"( "password": "secret"}, "status": {"id": "vm-1"}, "ownerId": "a1"}])";
+        R"([{"spec": {"name": "web", "memoryMb": 256, "cpuCores": 1, "login": ")" + login_ +
+        R"(", "password": "secret"}, "status": {"id": "vm-1"}, "ownerId": "a1"}])";
     const std::string atts = withDisk ? R"([{"spec": {"vmId": "a1", "diskId": "d1", )"
                                         R"("devicePath": ")" +
                                             hotDisk() +
@@ -104,7 +106,8 @@ class GuestLifecycleE2E : public ::testing::Test {
                     .ServiceURL = url,
                     .SyncIntervalMs = 1000,
                     .RestartPolicy = std::move(restartPolicy),
-                    .ShutdownTimeoutMs = shutdownTimeoutMs_});
+                    .ShutdownTimeoutMs = shutdownTimeoutMs_,
+                    .ConsoleLogMaxBytes = consoleLogMaxBytes_});
   }
 
   void startAgent(const std::string& outName = "out") {
@@ -213,7 +216,26 @@ class GuestLifecycleE2E : public ::testing::Test {
   hostsim::Sim sim_;
   testsupport::AgentHarness h_{dir_.path()};
   std::optional<int64_t> shutdownTimeoutMs_;
+  std::optional<int64_t> consoleLogMaxBytes_;
+  std::string login_ = "alice";  // "chatty": the guest writes its console without end
 };
+
+// The numbers of the whole "guest: line N" lines of a console, in order; a
+// line cut at either end (the kept part starts and ends anywhere) is left out.
+std::vector<long> lineNumbers(const std::string& console) {
+  std::vector<long> out;
+  size_t at = console.find('\n');
+  while (at != std::string::npos) {
+    const size_t end = console.find('\n', at + 1);
+    if (end == std::string::npos) break;
+    std::string line = console.substr(at + 1, end - at - 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    constexpr std::string_view kPrefix = "guest: line ";
+    if (line.starts_with(kPrefix)) out.push_back(std::stol(line.substr(kPrefix.size())));
+    at = end;
+  }
+  return out;
+}
 
 TEST_F(GuestLifecycleE2E, GuestReadsItsSeedAndItsPortAnswers) {
   const int port = bootFirst();
@@ -391,6 +413,39 @@ TEST_F(GuestLifecycleE2E, UnitStopPowersTheGuestDownFirst) {
       << journal;
   EXPECT_FALSE(Has(journal, "terminating on signal")) << journal;
   EXPECT_EQ(hotDiskHead(), "guest wrote: boot-1\n");
+}
+
+// A guest whose console never stops: the file keeps its latest part within
+// the bound (give or take what the guest writes before the agent sees it),
+// nothing is missing inside that part, and the guest is never held up.
+TEST_F(GuestLifecycleE2E, ChattyConsoleStaysWithinItsBound) {
+  constexpr uintmax_t kMax = 65536;
+  consoleLogMaxBytes_ = kMax;
+  login_ = "chatty";
+  setDesired(false);
+  startCpl();
+  startAgent();
+  uintmax_t largest = 0;
+  std::vector<long> kept;
+  const bool farPast = WaitFor(
+      [&] {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(console(), ec);
+        if (!ec) largest = std::max(largest, size);
+        kept = lineNumbers(ReadAll(console()));
+        // About 18 bytes a line: several times the bound written.
+        return !kept.empty() && kept.back() >= 20000;
+      },
+      kBound);
+  ASSERT_TRUE(farPast) << "agent log:\n" << out() << "largest console: " << largest;
+  EXPECT_LE(largest, 2 * kMax);
+  EXPECT_GT(largest, kMax / 2) << "the guest wrote too little to show the bound";
+  ASSERT_GT(kept.size(), 100u);
+  EXPECT_GT(kept.front(), 0) << "the earliest lines are gone";
+  for (size_t i = 1; i < kept.size(); ++i) {
+    ASSERT_EQ(kept[i], kept[i - 1] + 1) << "a line missing inside the kept part";
+  }
+  EXPECT_FALSE(Has(out(), "msg=\"vm console")) << out();
 }
 
 TEST_F(GuestLifecycleE2E, RunningVMIsAdoptedWhenTheStateFileIsLost) {

@@ -12,6 +12,9 @@
 
 namespace compute::domain {
 
+// The slice of the account's service manager that every VM's unit runs in.
+inline constexpr std::string_view kVMSlice = "vm.slice";
+
 // Prefix of a VM's service unit name.
 inline constexpr std::string_view kUnitPrefix = "vm-";
 

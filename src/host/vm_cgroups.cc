@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/ids.h"
+#include "domain/vm_dir.h"
 #include "base/path.h"
 #include "domain/vm_dir.h"
 
@@ -71,7 +72,7 @@ Result<VMCgroups> VMCgroups::Find(const std::string& selfCgroupFile, const std::
   if (!manager) {
     return Fail("find vm cgroups: {} names no user manager (user@<uid>.service)", selfCgroupFile);
   }
-  return VMCgroups(base::JoinPath({root, *manager, kVMSlice}));
+  return VMCgroups(base::JoinPath({root, *manager, domain::kVMSlice}));
 }
 
 std::optional<std::string> VMCgroups::fileOf(std::string_view ownerID,

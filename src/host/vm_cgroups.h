@@ -13,9 +13,6 @@
 
 namespace compute::host {
 
-// The slice a VM's unit runs in.
-inline constexpr std::string_view kVMSlice = "vm.slice";
-
 // The VM slice of one user manager, found once; then read per VM.
 class VMCgroups {
  public:

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -214,10 +216,17 @@ Result<std::string> unitPowerDown(const std::string& ownerID, const domain::VMDi
                                   std::chrono::milliseconds limit) {
   if (limit <= 0ms) return std::string();
   const std::string socat = base::FindOnPath("socat");
-  // The manager runs it without the agent's PATH.
-  if (!socat.starts_with('/')) {
+  // The manager runs it without the agent's PATH, and reads its command line
+  // as words with quotes, escapes and specifiers of its own.
+  const bool plain = std::ranges::all_of(socat, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("/._+-").find(c) != std::string_view::npos;
+  });
+  if (!socat.starts_with('/') || !plain) {
     base::LogWarn("vm unit stops without a power-down",
-                  {{"ownerId", ownerID}, {"err", "socat not found on PATH"}});
+                  {{"ownerId", ownerID},
+                   {"err", socat.empty() ? "socat not found on PATH"
+                                         : "socat's path is not plain: " + socat}});
     return std::string();
   }
   if (Result<> w = base::WriteFile(dir.PowerDownCommands(), kPowerDownCommands, 0600); !w) {
@@ -275,7 +284,7 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
       "systemd-run",
       "--user",
       "--unit=" + unit,
-      "--slice=vm.slice",
+      "--slice=" + std::string(domain::kVMSlice),
       "--property=Description=QEMU VM " + unit,
       "--property=Type=simple",
       "--property=KillMode=control-group",

@@ -43,6 +43,9 @@ std::string AgentHarness::WriteConfig(const AgentConfig& c) const {
   if (c.RestartPolicy) text += "  restartPolicy: " + *c.RestartPolicy + "\n";
   if (!c.Accelerator.empty()) text += "  accelerator: " + c.Accelerator + "\n";
   if (c.StartTimeoutMs) text += "  startTimeoutMs: " + std::to_string(*c.StartTimeoutMs) + "\n";
+  if (c.ConsoleLogMaxBytes) {
+    text += "  consoleLogMaxBytes: " + std::to_string(*c.ConsoleLogMaxBytes) + "\n";
+  }
   if (c.ShutdownTimeoutMs) {
     text += "  shutdownTimeoutMs: " + std::to_string(*c.ShutdownTimeoutMs) + "\n";
   }
