@@ -206,6 +206,15 @@ class GuestLifecycleE2E : public ::testing::Test {
     ASSERT_TRUE(waitReport("disk written: vdc guest wrote: boot-1")) << trace();
   }
 
+  // The control plane drops the VM and still wants its disk attached (so no
+  // unplug makes the guest write it back); waits until the VM is gone.
+  void dropVMKeepingItsDisk() {
+    h_.SetDesired(R"({"vms": [], "attachments": [{"spec": {"vmId": "a1", "diskId": "d1", )"
+                  R"("devicePath": ")" +
+                  hotDisk() + R"("}, "status": {"id": "att-1"}, "ownerId": "t"}]})");
+    ASSERT_TRUE(waitOut("msg=\"vm deleted\"")) << trace();
+  }
+
   // What the guest wrote at the start of the hot disk, up to the padding.
   std::string hotDiskHead() const {
     std::string head = ReadAll(hotDisk()).substr(0, 512);
@@ -375,20 +384,14 @@ TEST_F(GuestLifecycleE2E, VMReturnsWithItsDataAndDiskAfterAHostReboot) {
 TEST_F(GuestLifecycleE2E, DroppedVMPowersDownAndWhatItWroteIsOnItsDisk) {
   shutdownTimeoutMs_ = 120000;
   bootWithHotDiskWritten();
-  h_.SetDesired(R"({"vms": [], "attachments": [{"spec": {"vmId": "a1", "diskId": "d1", )"
-                R"("devicePath": ")" +
-                hotDisk() + R"("}, "status": {"id": "att-1"}, "ownerId": "t"}]})");
-  ASSERT_TRUE(waitOut("msg=\"vm deleted\"")) << trace();
+  dropVMKeepingItsDisk();
   EXPECT_TRUE(Has(out(), "level=INFO msg=\"vm powered down\" ownerId=a1\n")) << out();
   EXPECT_EQ(hotDiskHead(), "guest wrote: boot-1\n");
 }
 
 TEST_F(GuestLifecycleE2E, WithoutAPowerDownWhatTheGuestHadNotWrittenIsLost) {
   bootWithHotDiskWritten();
-  h_.SetDesired(R"({"vms": [], "attachments": [{"spec": {"vmId": "a1", "diskId": "d1", )"
-                R"("devicePath": ")" +
-                hotDisk() + R"("}, "status": {"id": "att-1"}, "ownerId": "t"}]})");
-  ASSERT_TRUE(waitOut("msg=\"vm deleted\"")) << trace();
+  dropVMKeepingItsDisk();
   EXPECT_FALSE(Has(out(), "vm powered down")) << out();
   EXPECT_EQ(hotDiskHead(), "");
 }
