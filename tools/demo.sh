@@ -76,6 +76,10 @@ vm:
   accelerator: tcg
   # Emulated QEMU on a busy machine may need more than the default 3 s to run.
   startTimeoutMs: 30000
+  # As the package: a drop first asks the guest to power down, and a console
+  # keeps at most 1 MiB.
+  shutdownTimeoutMs: 30000
+  consoleLogMaxBytes: 1048576
 cpl:
   serviceUrl: http://127.0.0.1:$port
   syncIntervalMs: 2000
@@ -181,7 +185,7 @@ scenario() {
   fi
   sleep "$vm_seconds"
   echo '{"vms": [], "attachments": []}' | set_desired
-  echo "demo: vm demo1 dropped from the desired state; the next pass stops it"
+  echo "demo: vm demo1 dropped from the desired state; the next pass powers its guest down and stops it"
 }
 
 echo "control plane on 127.0.0.1:$port (desired state: $run/desired.json, reports: $run/received/)"
