@@ -61,12 +61,16 @@ Keeper::~Keeper() {
 }
 
 void Keeper::SetHeld(const std::vector<domain::ComputeVM>& held) {
-  std::vector<std::string> owners;
-  owners.reserve(held.size());
-  for (const domain::ComputeVM& vm : held) owners.push_back(vm.OwnerID);
   {
     std::lock_guard lock(mu_);
-    pending_ = std::move(owners);
+    // A steady pass holds the same VMs: nothing to copy, nobody to wake,
+    // unless a directory is still to be watched.
+    if (!unwatched_ && std::ranges::equal(held, lastHeld_, {}, &domain::ComputeVM::OwnerID)) {
+      return;
+    }
+    lastHeld_.clear();
+    for (const domain::ComputeVM& vm : held) lastHeld_.push_back(vm.OwnerID);
+    pending_ = lastHeld_;
   }
   const uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
@@ -93,6 +97,10 @@ void Keeper::run() {
       if (owners) apply(std::move(*owners));
     }
     if (fds[1].revents != 0) readEvents();
+    const bool unwatched =
+        std::ranges::any_of(entries_, [](const auto& entry) { return entry.second.wd < 0; });
+    std::lock_guard lock(mu_);
+    unwatched_ = unwatched;
   }
 }
 
@@ -126,10 +134,16 @@ void Keeper::apply(std::vector<std::string> owners) {
 void Keeper::watch(const std::string& ownerID, Entry& e) {
   const int wd = ::inotify_add_watch(inotify_.get(), e.dir.Path().c_str(), kWatchMask);
   if (wd < 0) {
+    const int err = errno;
+    {
+      // Before it is said: the next list, even the same one, is taken.
+      std::lock_guard lock(mu_);
+      unwatched_ = true;
+    }
     if (!e.watchWarned) {
       base::LogWarn(
           "vm console not watched",
-          {{"ownerId", ownerID}, {"err", SysError(errno, "watch {}", e.dir.Path()).error()}});
+          {{"ownerId", ownerID}, {"err", SysError(err, "watch {}", e.dir.Path()).error()}});
       e.watchWarned = true;
     }
     return;

@@ -82,7 +82,9 @@ class Keeper {
 
   std::mutex mu_;
   std::optional<std::vector<std::string>> pending_;  // guarded by mu_
-  bool stop_ = false;                                // guarded by mu_
+  std::vector<std::string> lastHeld_;                // guarded by mu_: the last list taken
+  bool unwatched_ = false;  // guarded by mu_: a held VM's directory is not watched
+  bool stop_ = false;       // guarded by mu_
   std::thread thread_;
 };
 

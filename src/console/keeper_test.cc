@@ -115,6 +115,28 @@ TEST_F(KeeperTest, AnAppendedConsoleIsCutToItsLatestPartAsItGrows) {
   keeper_.reset();
 }
 
+// A directory that could not be watched is watched at a later pass, though
+// the VMs held stay the same.
+TEST_F(KeeperTest, ADirectoryNotThereYetIsWatchedAtALaterPass) {
+  TempDir tmp;
+  root_ = tmp.path();
+  Result<std::unique_ptr<Keeper>> k = Keeper::Start(root_, kBound);
+  ASSERT_TRUE(k) << k.error().message();
+  keeper_ = std::move(*k);
+  keeper_->SetHeld({SampleVM("a1")});
+  ASSERT_TRUE(WaitFor([&] { return logged("msg=\"vm console not watched\" ownerId=a1"); }))
+      << testing::PrintToString(logs_.Lines());
+
+  fs::create_directories(dir());
+  qmp_ = listenOn(dir() + "/qmp.sock");
+  ASSERT_TRUE(qmp_);
+  openConsole(O_APPEND);
+  keeper_->SetHeld({SampleVM("a1")});
+  writeLines(2 * kBound);
+  EXPECT_TRUE(WaitFor([&] { return sizeOf(console()) <= kBound; })) << sizeOf(console());
+  keeper_.reset();
+}
+
 // Cut under a writer that does not append, or on a file system that cannot
 // cut, a console would lose lines: it is left whole, said once.
 TEST_F(KeeperTest, AConsoleThatCannotBeCutSafelyIsLeftWhole) {
