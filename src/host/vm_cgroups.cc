@@ -4,7 +4,6 @@
 
 #include "base/file.h"
 #include "base/ids.h"
-#include "domain/vm_dir.h"
 #include "base/path.h"
 #include "domain/vm_dir.h"
 
