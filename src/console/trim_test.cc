@@ -97,7 +97,7 @@ TEST(TrimFront, LosesNothingOfAnAppendingWriter) {
   std::atomic<bool> writerFailed{false};
   int64_t lastLine = -1;
   std::thread writer([&] {
-    char line[kLine + 1];
+    char line[32];  // room for any 64-bit number; these have 8 digits
     for (int64_t i = 0; i < kMaxLines && cuts.load() < kCutsWanted; ++i) {
       std::snprintf(line, sizeof line, "%08lld\n", static_cast<long long>(i));
       if (::write(writerFd.get(), line, kLine) != kLine) {
