@@ -201,6 +201,7 @@ class GuestLifecycleE2E : public ::testing::Test {
   // Boots the VM with the hot disk plugged in and waits until the guest has
   // written to it, leaving the write in its page cache.
   void bootWithHotDiskWritten() {
+    login_ = "writer";
     ASSERT_GT(bootFirst(), 0);
     plugHotDisk();
     ASSERT_TRUE(waitReport("disk written: vdc guest wrote: boot-1")) << trace();
@@ -226,7 +227,9 @@ class GuestLifecycleE2E : public ::testing::Test {
   testsupport::AgentHarness h_{dir_.path()};
   std::optional<int64_t> shutdownTimeoutMs_;
   std::optional<int64_t> consoleLogMaxBytes_;
-  std::string login_ = "alice";  // "chatty": the guest writes its console without end
+  // "chatty": the guest writes its console without end; "writer": it writes
+  // to each disk plugged in and leaves that in its page cache.
+  std::string login_ = "alice";
 };
 
 // The numbers of the whole "guest: line N" lines of a console, in order; a
