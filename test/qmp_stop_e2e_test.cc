@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -119,15 +120,11 @@ TEST_F(QemuTest, StartedQemuGreetsNegotiatesAndRuns) {
   ASSERT_FALSE(started.error) << started.error->message() << ": " << started.output;
   EXPECT_EQ(started.output, "Running as unit: vm-a1.service\n");
 
-  // The unit runs QEMU with the agent's arguments, only the KVM options
-  // replaced, and only on a host without KVM.
-  std::vector<std::string> expected(argv.begin() + 14, argv.end());
-  if (!fs::exists("/dev/kvm")) {
-    expected[1] = "-accel";
-    expected.insert(expected.begin() + 2, "tcg");
-    expected[4] = "max";
-  }
-  EXPECT_EQ(sim_.Cmdline("vm-a1.service"), expected);
+  // The unit runs exactly the command the agent gave: everything from the
+  // QEMU program on, whatever this host has of KVM.
+  auto program = std::find(argv.begin(), argv.end(), qemu::kQemuBinary);
+  ASSERT_NE(program, argv.end());
+  EXPECT_EQ(sim_.Cmdline("vm-a1.service"), std::vector<std::string>(program, argv.end()));
 
   ASSERT_TRUE(WaitFor([&] { return fs::exists(qmpSocket("a1")); }, kBound)) << journal("a1");
 

@@ -17,9 +17,12 @@
 # (its journal of every boot as journal.txt and journal.export, the output of
 # each apt-get and of the guide's commands).
 #
-# Cached in BUILD_DIR/system-test: the VM image (build-image.sh, keyed on the
-# package versions) and the package (keyed on the contents of the files git
-# knows or would add). SYSTEM_TEST_BUDGET (seconds, default 2900) bounds the
+# Cached: the VM image (build-image.sh, keyed on that script, the package list
+# and the versions apt would install) outside the tree, in
+# SYSTEM_TEST_CACHE (default $XDG_CACHE_HOME/compute/system-test, else
+# ~/.cache/compute/system-test), so that every clone on this machine finds it;
+# the package (keyed on the contents of the files git knows or would add) in
+# BUILD_DIR/system-test. SYSTEM_TEST_BUDGET (seconds, default 2900) bounds the
 # whole run; the VM is stopped when it runs out.
 set -uo pipefail
 
@@ -169,7 +172,14 @@ mapfile -t image_packages < <(
     library_packages "$compute"
     library_packages "$cpldev"
   } | LC_ALL=C sort -u)
-image=$work/image
+# Built by root, under the lock above; a cache that cannot be made falls back to
+# the build tree.
+cache=${SYSTEM_TEST_CACHE:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/compute/system-test}
+if ! mkdir -p "$cache" 2>/dev/null; then
+  echo "cannot make the image cache $cache: keeping the image in $work"
+  cache=$work
+fi
+image=$cache/image
 t=$(date +%s)
 if "$here/build-image.sh" "$image" "${image_packages[@]}" >"$run/image-build.log" 2>&1; then
   ok image "$(tail -n 1 "$run/image-build.log") in $(($(date +%s) - t))s"
