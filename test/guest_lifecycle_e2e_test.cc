@@ -173,6 +173,18 @@ class GuestLifecycleE2E : public ::testing::Test {
     ASSERT_TRUE(waitReport("block devices: vda vdb vdc")) << trace();
   }
 
+  // How the agent said it would plug the disk into the VM's new QEMU: that
+  // it waits for the VM when its look found the VM gone, or that the disk is
+  // missing when it first looked at the new QEMU. One of them, once.
+  int plugAgainLines() const {
+    return CountOf(out(),
+                   "level=INFO msg=\"attachment waits for its vm to run again\" "
+                   "id=att-1 vm=a1 disk=d1\n") +
+           CountOf(out(),
+                   "level=WARN msg=\"attachment not plugged into its vm; plugging it "
+                   "again\" id=att-1 vm=a1 disk=d1\n");
+  }
+
   // Kills the VM's QEMU with its process group, as an out-of-memory kill
   // would; returns its pid.
   pid_t killQemu() {
@@ -335,15 +347,14 @@ TEST_F(GuestLifecycleE2E, HotPluggedDiskIsPluggedIntoTheNewQemu) {
   // The new QEMU gets the disk again, and the new boot sees it.
   ASSERT_TRUE(waitReport("block devices: vda vdb vdc")) << trace();
   ASSERT_TRUE(waitOut("msg=\"attach disk ok\" vm=a1 disk=d1", 2)) << trace();
-  EXPECT_TRUE(Has(out(),
-                  "level=WARN msg=\"attachment not plugged into its vm; plugging it again\" "
-                  "id=att-1 vm=a1 disk=d1\n"))
-      << out();
+  EXPECT_EQ(plugAgainLines(), 1) << out();
   ASSERT_TRUE(waitOut("msg=\"attachment created\" id=att-1", 2)) << trace();
   EXPECT_TRUE(
       WaitFor([&] { return Has(h_.Received("attachments.json"), "\"id\":\"att-1\""); }, kBound))
       << h_.Received("attachments.json");
   EXPECT_TRUE(Has(ReadAll(work() + "/attachments.yml"), "    id: att-1\n"));
+  // A restart is the normal path: nothing failed.
+  EXPECT_EQ(CountOf(out(), "level=ERROR"), 0) << out();
 }
 
 TEST_F(GuestLifecycleE2E, VMReturnsWithItsDataAndDiskAfterAHostReboot) {
@@ -371,10 +382,8 @@ TEST_F(GuestLifecycleE2E, VMReturnsWithItsDataAndDiskAfterAHostReboot) {
   EXPECT_EQ(CountOf(out(), "msg=\"overlay disk created\""), 0) << out();
   EXPECT_EQ(fileID(overlay())->inode, diskBefore->inode);
   ASSERT_TRUE(waitOut("msg=\"attach disk ok\" vm=a1 disk=d1")) << trace();
-  EXPECT_TRUE(Has(out(),
-                  "msg=\"attachment not plugged into its vm; plugging it again\" id=att-1 "
-                  "vm=a1 disk=d1\n"))
-      << out();
+  EXPECT_EQ(plugAgainLines(), 1) << out();
+  EXPECT_EQ(CountOf(out(), "level=ERROR"), 0) << out();
 
   const int port = waitReportedPort(first);
   ASSERT_GT(port, 0) << trace();

@@ -173,26 +173,32 @@ int Run(const config::Config& cfg, std::string_view version) {
   // Made only when the consoles are bounded; the VM pass tells it what it holds.
   std::unique_ptr<console::Keeper> keeper;
   HostAttachmentRunner attRunner(cfg.VM.WorkDirRoot);
+  // What the VM loop holds, for the attachment loop.
+  HeldOwners heldVMs;
   // One observer per loop: each keeps what it learnt across its own passes.
   host::HostObserver vmHost(cfg.VM.WorkDirRoot);
   host::HostObserver attHost(cfg.VM.WorkDirRoot);
-  const VMPassParts vmParts{.cpl = cpl,
-                            .store = vmStore,
-                            .runner = vmRunner,
-                            .observer = vmHost,
-                            .restartDead = cfg.VM.RestartsDeadVMs(),
-                            .stepDone = stepDone(Loop::kVM),
-                            .startsAtOnce = cfg.VM.StartsAtOnce(),
-                            .vmNotes = vmNotes(cfg, metrics),
-                            .vmsHeld = [&keeper](const std::vector<domain::ComputeVM>& held) {
-                              if (keeper) keeper->SetHeld(held);
-                            }};
-  const AttachmentPassParts attParts{.cpl = cpl,
-                                     .store = attStore,
-                                     .runner = attRunner,
-                                     .observer = attHost,
-                                     .restartDead = cfg.VM.RestartsDeadVMs(),
-                                     .stepDone = stepDone(Loop::kAttachment)};
+  const VMPassParts vmParts{
+      .cpl = cpl,
+      .store = vmStore,
+      .runner = vmRunner,
+      .observer = vmHost,
+      .restartDead = cfg.VM.RestartsDeadVMs(),
+      .stepDone = stepDone(Loop::kVM),
+      .startsAtOnce = cfg.VM.StartsAtOnce(),
+      .vmNotes = vmNotes(cfg, metrics),
+      .vmsHeld = [&keeper, &heldVMs](const std::vector<domain::ComputeVM>& held) {
+        heldVMs.Set(held);
+        if (keeper) keeper->SetHeld(held);
+      }};
+  const AttachmentPassParts attParts{
+      .cpl = cpl,
+      .store = attStore,
+      .runner = attRunner,
+      .observer = attHost,
+      .restartDead = cfg.VM.RestartsDeadVMs(),
+      .stepDone = stepDone(Loop::kAttachment),
+      .vmHeld = [&heldVMs](const std::string& vmID) { return heldVMs.Contains(vmID); }};
 
   sigset_t stopSignals = blockStopSignals();
   if (!cfg.Metrics.Listen.empty()) {

@@ -1,5 +1,6 @@
 #include "agent/passes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -111,7 +112,7 @@ PassReport attachmentPass(const AttachmentPassParts& p) {
   const std::vector<domain::ComputeAttachment> held = p.store.LoadAll();
   const host::DiskView view =
       p.restartDead ? p.observer.LookAtDisks(*desired, held) : host::DiskView{};
-  const reconcile::AttachmentPlan plan = reconcile::PlanAttachments(*desired, held, view);
+  const reconcile::AttachmentPlan plan = reconcile::PlanAttachments(*desired, held, view, p.vmHeld);
   host::Observer& observer = p.observer;
   std::vector<domain::ComputeAttachment> toSend = reconcile::CarryOut(
       plan, p.store, p.runner, [] { return std::chrono::system_clock::now(); }, p.stepDone,
@@ -135,6 +136,24 @@ PassReport attachmentPass(const AttachmentPassParts& p) {
 }
 
 }  // namespace
+
+void HeldOwners::Set(const std::vector<domain::ComputeVM>& held) {
+  std::lock_guard lock(mu_);
+  // A steady host holds the same VMs pass after pass: nothing is built then.
+  const bool same = set_ && held.size() == owners_.size() &&
+                    std::all_of(held.begin(), held.end(), [&](const domain::ComputeVM& vm) {
+                      return owners_.contains(vm.OwnerID);
+                    });
+  if (same) return;
+  set_ = true;
+  owners_.clear();
+  for (const domain::ComputeVM& vm : held) owners_.insert(vm.OwnerID);
+}
+
+bool HeldOwners::Contains(const std::string& ownerID) const {
+  std::lock_guard lock(mu_);
+  return !set_ || owners_.contains(ownerID);
+}
 
 PassReport RunVMTick(const VMPassParts& parts, VMPassState& state) {
   return guarded("vm sync tick failed", [&] { return vmPass(parts, state); });

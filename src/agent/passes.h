@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -66,9 +68,28 @@ struct PassParts {
   // Told what the host holds once a VM pass has carried out its plan (the
   // console keeper watches those VMs); must return at once. Empty: nobody.
   std::function<void(const std::vector<domain::ComputeVM>&)> vmsHeld = {};
+  // Attachment passes only: whether the VM loop holds a VM, so that a disk
+  // of a VM whose QEMU is gone waits for that loop to start it again. Empty:
+  // such a disk is plugged at once, and fails.
+  reconcile::VMHeld vmHeld = {};
 };
 using VMPassParts = PassParts<reconcile::VMStore, reconcile::VMRunner>;
 using AttachmentPassParts = PassParts<reconcile::AttachmentStore, reconcile::AttachmentRunner>;
+
+// The owners of the VMs the VM loop holds, as its last pass left them:
+// written by that loop, read by the attachment loop. Until that loop's first
+// pass has carried out its plan every owner counts as held, as that pass is
+// what starts the VMs of the state file again (after a reboot, say).
+class HeldOwners {
+ public:
+  void Set(const std::vector<domain::ComputeVM>& held);
+  bool Contains(const std::string& ownerID) const;
+
+ private:
+  mutable std::mutex mu_;
+  bool set_ = false;
+  std::unordered_set<std::string> owners_;
+};
 
 // What a VM loop keeps from one pass to the next, so that a steady pass
 // reuses the records, their texts' storage and the ID sets of the last one.

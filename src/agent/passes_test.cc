@@ -315,5 +315,28 @@ TEST_F(Passes, TellTheNotesOfEachStartAndOfWhatTheyHeld) {
   }
 }
 
+// What the attachment loop learns of the VM loop's VMs: everything counts as
+// held until that loop's first pass has said what it holds.
+TEST(HeldOwners, EveryOwnerUntilTheFirstPassThenWhatItHolds) {
+  HeldOwners owners;
+  EXPECT_TRUE(owners.Contains("a1"));
+  ComputeVM a1;
+  a1.OwnerID = "a1";
+  ComputeVM b1;
+  b1.OwnerID = "b1";
+  owners.Set({});
+  EXPECT_FALSE(owners.Contains("a1"));
+  owners.Set({a1, b1});
+  EXPECT_TRUE(owners.Contains("a1"));
+  EXPECT_TRUE(owners.Contains("b1"));
+  owners.Set({a1});
+  EXPECT_TRUE(owners.Contains("a1"));
+  EXPECT_FALSE(owners.Contains("b1"));
+  // Same size, other owners.
+  owners.Set({b1});
+  EXPECT_FALSE(owners.Contains("a1"));
+  EXPECT_TRUE(owners.Contains("b1"));
+}
+
 }  // namespace
 }  // namespace compute::agent

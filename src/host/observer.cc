@@ -177,7 +177,10 @@ DiskView HostObserver::LookAtDisks(const std::vector<domain::ComputeAttachment>&
                                    const std::vector<domain::ComputeAttachment>& held) {
   DiskView view;
   seenQemus_.clear();
-  if (desired.empty()) return view;
+  if (desired.empty()) {
+    downAtLastLook_.clear();
+    return view;
+  }
   const std::unordered_set<std::string_view> wanted = domain::StatusIDs(desired);
   std::vector<const domain::ComputeAttachment*> kept;
   for (const domain::ComputeAttachment& a : held) {
@@ -191,11 +194,19 @@ DiskView HostObserver::LookAtDisks(const std::vector<domain::ComputeAttachment>&
     for (const domain::ComputeAttachment* a : kept) view.Held[a->Status.ID] = Plugged::kUnknown;
     return view;
   }
+  std::unordered_set<std::string> down;
   for (const domain::ComputeAttachment& a : desired) {
-    if (seenQemus_.contains(a.Spec.VMID)) continue;
+    if (seenQemus_.contains(a.Spec.VMID) || down.contains(a.Spec.VMID)) continue;
     Result<std::optional<uint64_t>> qemu = qemuOf(a.Spec.VMID);
-    if (qemu && *qemu) seenQemus_[a.Spec.VMID] = **qemu;
+    if (!qemu) continue;
+    if (*qemu) {
+      seenQemus_[a.Spec.VMID] = **qemu;
+    } else {
+      down.insert(a.Spec.VMID);
+      view.VMsDown[a.Spec.VMID] = !downAtLastLook_.contains(a.Spec.VMID);
+    }
   }
+  downAtLastLook_ = std::move(down);
   for (const domain::ComputeAttachment* a : kept) {
     const std::pair<std::string, std::string> key = {a->Spec.VMID, a->Spec.DiskID};
     Result<std::optional<uint64_t>> seen = qemuOf(a->Spec.VMID);

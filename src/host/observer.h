@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,8 +46,9 @@ class Observer {
   virtual VMView LookAtVMs(const std::vector<domain::ComputeVM>& desired,
                            const std::vector<domain::ComputeVM>& held, bool lookAtHeld) = 0;
   // The view for an attachment pass: whether each held attachment still
-  // desired is plugged into the QEMU its VM runs now. Asks a QEMU over QMP
-  // only for a disk not known to be plugged into that very QEMU.
+  // desired is plugged into the QEMU its VM runs now, and which VMs of the
+  // desired attachments no QEMU serves. Asks a QEMU over QMP only for a disk
+  // not known to be plugged into that very QEMU.
   virtual DiskView LookAtDisks(const std::vector<domain::ComputeAttachment>& desired,
                                const std::vector<domain::ComputeAttachment>& held) = 0;
   // What the pass did to a disk, so that later views know it without asking
@@ -83,6 +85,7 @@ class HostObserver final : public Observer {
   // plugged into, and the QEMU each VM ran at the last disk view.
   std::map<std::pair<std::string, std::string>, uint64_t> pluggedInto_;
   std::unordered_map<std::string, uint64_t> seenQemus_;
+  std::unordered_set<std::string> downAtLastLook_;  // VMs no QEMU served at the last disk view
   // The sets a VM look matches by, kept from the last look: a steady host
   // hands in the same lists every pass.
   domain::KeptIDs wanted_;      // desired Status.IDs

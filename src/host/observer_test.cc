@@ -173,6 +173,27 @@ TEST_F(ObserverTest, ADiskPluggedIntoTheSameQemuIsKnownWithoutAsking) {
                                                                  {"t2", Plugged::kNo}}));
   EXPECT_FALSE(v1.Connected()) << "QEMU was asked about a disk known plugged into it";
   EXPECT_TRUE(logs_.Lines().empty());
+  // v2 has no QEMU: said new at the first look that finds it so, only.
+  EXPECT_EQ(view.VMsDown, (std::unordered_map<std::string, bool>{{"v2", true}}));
+}
+
+TEST_F(ObserverTest, AVMWithoutAQemuIsNewlyDownOncePerAbsence) {
+  dir("v1");
+  HostObserver observer(root_);
+  const std::vector<ComputeAttachment> desired = {att("t1", "v1", "d1"), att("t2", "v1", "d2"),
+                                                  att("t3", "nodir", "d3")};
+  using Down = std::unordered_map<std::string, bool>;
+  EXPECT_EQ(observer.LookAtDisks(desired, {}).VMsDown, (Down{{"v1", true}, {"nodir", true}}));
+  EXPECT_EQ(observer.LookAtDisks(desired, {}).VMsDown, (Down{{"v1", false}, {"nodir", false}}));
+  {
+    Listener v1(dir("v1") + "/qmp.sock");
+    EXPECT_EQ(observer.LookAtDisks(desired, {}).VMsDown, (Down{{"nodir", false}}));
+  }
+  // Its QEMU gone again: a new absence.
+  EXPECT_EQ(observer.LookAtDisks(desired, {}).VMsDown, (Down{{"v1", true}, {"nodir", false}}));
+  // Nothing desired forgets them all.
+  EXPECT_TRUE(observer.LookAtDisks({}, {}).VMsDown.empty());
+  EXPECT_EQ(observer.LookAtDisks(desired, {}).VMsDown, (Down{{"v1", true}, {"nodir", true}}));
 }
 
 }  // namespace

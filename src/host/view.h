@@ -78,6 +78,11 @@ enum class Plugged {
 struct DiskView {
   // By Status.ID: each held attachment still desired.
   std::unordered_map<std::string, Plugged> Held = {};
+  // By VM ID: each VM of a desired attachment that no QEMU serves at this
+  // look (none listens on its QMP socket); true at the first look of this
+  // run that finds it so, false at the looks after, until a QEMU serves it
+  // again.
+  std::unordered_map<std::string, bool> VMsDown = {};
 };
 
 }  // namespace compute::host

@@ -180,23 +180,41 @@ void CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner, const StepDo
 
 AttachmentPlan PlanAttachments(const std::vector<ComputeAttachment>& desired,
                                const std::vector<ComputeAttachment>& held,
-                               const host::DiskView& view) {
+                               const host::DiskView& view, const VMHeld& vmHeld) {
   AttachmentPlan plan;
   const std::unordered_set<std::string_view> wanted = domain::StatusIDs(desired);
+  // A QEMU that is gone has nothing plugged, and plugging into it can only
+  // fail: while the VM loop holds the VM, it is coming back.
+  auto comingBack = [&](const ComputeAttachment& a) -> const bool* {
+    if (!vmHeld) return nullptr;
+    auto down = view.VMsDown.find(a.Spec.VMID);
+    if (down == view.VMsDown.end() || !vmHeld(a.Spec.VMID)) return nullptr;
+    return &down->second;
+  };
   std::unordered_set<std::string_view> kept;
   std::unordered_set<std::string_view> unplugged;
+  std::unordered_set<std::string_view> waiting;
   for (const ComputeAttachment& a : held) {
     auto plugged = view.Held.find(a.Status.ID);
     if (wanted.contains(a.Status.ID) && plugged != view.Held.end() &&
         plugged->second == host::Plugged::kNo) {
-      plan.Unplugged.push_back(a);
-      unplugged.insert(a.Status.ID);
+      if (comingBack(a)) {
+        waiting.insert(a.Status.ID);
+      } else {
+        plan.Unplugged.push_back(a);
+        unplugged.insert(a.Status.ID);
+      }
     } else {
       kept.insert(a.Status.ID);
     }
   }
   for (const ComputeAttachment& a : desired) {
     if (kept.contains(a.Status.ID)) continue;
+    if (const bool* first = comingBack(a)) {
+      plan.Waits.push_back(
+          {.Attachment = a, .First = *first, .Held = waiting.contains(a.Status.ID)});
+      continue;
+    }
     plan.Plugs.push_back(
         {.Kind = unplugged.contains(a.Status.ID) ? PlugKind::kReplug : PlugKind::kPlug,
          .Attachment = a});
@@ -214,6 +232,12 @@ std::vector<ComputeAttachment> CarryOut(const AttachmentPlan& plan, AttachmentSt
                                         const StepDone& done, const DiskNotes& notes) {
   for (const ComputeAttachment& a : plan.Unplugged) {
     base::LogWarn("attachment not plugged into its vm; plugging it again",
+                  {{"id", a.Status.ID}, {"vm", a.Spec.VMID}, {"disk", a.Spec.DiskID}});
+  }
+  for (const DiskWait& w : plan.Waits) {
+    if (!w.First) continue;
+    const ComputeAttachment& a = w.Attachment;
+    base::LogInfo("attachment waits for its vm to run again",
                   {{"id", a.Status.ID}, {"vm", a.Spec.VMID}, {"disk", a.Spec.DiskID}});
   }
   base::LogInfo("attachment reconcile plan",
@@ -240,6 +264,9 @@ std::vector<ComputeAttachment> CarryOut(const AttachmentPlan& plan, AttachmentSt
   // A disk not plugged in again is not there: its record goes.
   for (const ComputeAttachment& a : plan.Unplugged) {
     if (!plugged.contains(a.Status.ID)) store.Delete(a);
+  }
+  for (const DiskWait& w : plan.Waits) {
+    if (w.Held) store.Delete(w.Attachment);
   }
   for (const ComputeAttachment& a : plan.Unplugs) {
     Result<> detached = runner.Detach(a.Spec.VMID, a.Spec.DiskID);

@@ -101,6 +101,16 @@ struct DiskPlug {
   bool operator==(const DiskPlug&) const = default;
 };
 
+// A desired disk whose VM's QEMU is gone while the VM loop still holds the
+// VM: it is plugged once that loop has started the VM again, not before.
+// Like any disk its VM lacks, it is not held meanwhile.
+struct DiskWait {
+  domain::ComputeAttachment Attachment = {};  // as desired
+  bool First = false;                         // the view found the VM gone for the first time
+  bool Held = false;                          // its record is stored: it goes
+  bool operator==(const DiskWait&) const = default;
+};
+
 // One attachment pass: the plugs (desired order), then the unplugs (held
 // order).
 struct AttachmentPlan {
@@ -108,11 +118,21 @@ struct AttachmentPlan {
   std::vector<domain::ComputeAttachment> Unplugged = {};
   std::vector<DiskPlug> Plugs = {};
   std::vector<domain::ComputeAttachment> Unplugs = {};
+  // Desired, and not plugged by this pass (desired order).
+  std::vector<DiskWait> Waits = {};
 };
 
+// Whether the VM loop holds a VM: it starts such a VM again when its QEMU is
+// gone.
+using VMHeld = std::function<bool(const std::string& vmID)>;
+
+// The plan of an attachment pass. A desired disk whose VM the view found
+// without a QEMU waits when vmHeld says the VM loop holds that VM; without
+// vmHeld, or for a VM the loop does not hold, it is plugged as any other, and
+// fails if the VM still does not run.
 AttachmentPlan PlanAttachments(const std::vector<domain::ComputeAttachment>& desired,
                                const std::vector<domain::ComputeAttachment>& held,
-                               const host::DiskView& view);
+                               const host::DiskView& view, const VMHeld& vmHeld = {});
 
 // Where the attach stamps take the wall-clock time from.
 using WallTime = std::function<std::chrono::system_clock::time_point()>;

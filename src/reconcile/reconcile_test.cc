@@ -120,6 +120,17 @@ std::vector<ComputeAttachment> AttachmentTick(const std::vector<ComputeAttachmen
   return CarryOut(PlanAttachments(desired, held, view), store, runner, now, done, notes);
 }
 
+// The same pass with the VM loop holding the VMs in vmsHeld.
+std::vector<ComputeAttachment> AttachmentTickHolding(
+    const std::vector<ComputeAttachment>& desired, AttachmentStore& store, AttachmentRunner& runner,
+    const host::DiskView& view, const std::set<std::string>& vmsHeld, const StepDone& done = {}) {
+  const std::vector<ComputeAttachment> held = store.LoadAll();
+  const AttachmentPlan plan = PlanAttachments(
+      desired, held, view, [&](const std::string& vmID) { return vmsHeld.contains(vmID); });
+  return CarryOut(
+      plan, store, runner, [] { return system_clock::time_point(); }, done);
+}
+
 host::Life dead(std::string seen) {
   return {.Running = false, .By = host::Evidence::kSocketTable, .Seen = std::move(seen)};
 }
@@ -630,6 +641,67 @@ TEST(AttachmentTick, DisksKnownMissingArePluggedInAgain) {
   (void)AttachmentTick({att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")}, store,
                        runner, [] { return at(0); }, {.Held = {{"2", host::Plugged::kNo}}});
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete 2", "load"}));
+}
+
+// A VM whose QEMU is gone while the VM loop holds it is coming back: its
+// disks wait for it (said once) without a try, their records go as for any
+// disk its VM lacks, and they are plugged once it runs. A VM the loop does
+// not hold gets its disks plugged (and failing) as before.
+TEST(AttachmentTick, DisksOfAVMBeingStartedAgainWaitForIt) {
+  LogCapture log;
+  FakeAttachmentStore store;
+  store.records = {att("1", "vm", "d1"), att("9", "gone", "d9")};
+  FakeAttachmentRunner runner;
+  std::vector<std::string> steps;
+  const StepDone done = [&](Step, bool ok) { steps.push_back(ok ? "ok" : "failed"); };
+  const std::vector<ComputeAttachment> desired = {att("1", "vm", "d1"), att("2", "vm", "d2"),
+                                                  att("9", "gone", "d9")};
+  host::DiskView view{.Held = {{"1", host::Plugged::kNo}, {"9", host::Plugged::kNo}},
+                      .VMsDown = {{"vm", true}, {"gone", true}}};
+  runner.failFor = {"d9"};
+  std::vector<ComputeAttachment> after =
+      AttachmentTickHolding(desired, store, runner, view, {"vm"}, done);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"attach gone d9 []"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"failed"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete 9", "delete 1", "load"}));
+  EXPECT_TRUE(after.empty());
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "level=WARN msg=\"attachment not plugged into its vm; plugging it again\" "
+                "id=9 vm=gone disk=d9",
+                "level=INFO msg=\"attachment waits for its vm to run again\" id=1 vm=vm disk=d1",
+                "level=INFO msg=\"attachment waits for its vm to run again\" id=2 vm=vm disk=d2",
+                "level=INFO msg=\"attachment reconcile plan\" create=1 delete=0",
+                "level=ERROR msg=\"attach failed\" id=9 err=\"qmp socket gone\"",
+            }));
+
+  // Still gone at the next look: nothing said, tried or written.
+  log.Clear();
+  runner.calls.clear();
+  store.calls.clear();
+  view = {.VMsDown = {{"vm", false}}};
+  AttachmentTickHolding({att("1", "vm", "d1"), att("2", "vm", "d2")}, store, runner, view, {"vm"});
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
+  EXPECT_EQ(
+      log.Lines(),
+      (std::vector<std::string>{"level=INFO msg=\"attachment reconcile plan\" create=0 delete=0"}));
+
+  // Back: plugged as new.
+  log.Clear();
+  after = AttachmentTickHolding({att("1", "vm", "d1"), att("2", "vm", "d2")}, store, runner, {},
+                                {"vm"});
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"attach vm d1 []", "attach vm d2 []"}));
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(log.Lines().front(), "level=INFO msg=\"attachment reconcile plan\" create=2 delete=0");
+
+  // Without word of what the VM loop holds, a disk is never held back.
+  const AttachmentPlan plan =
+      PlanAttachments({att("1", "vm", "d1")}, {att("1", "vm", "d1")},
+                      {.Held = {{"1", host::Plugged::kNo}}, .VMsDown = {{"vm", true}}});
+  EXPECT_TRUE(plan.Waits.empty());
+  ASSERT_EQ(plan.Plugs.size(), 1u);
+  EXPECT_EQ(plan.Plugs[0].Kind, PlugKind::kReplug);
 }
 
 // Holds each start and stop until `together` of them are in flight at once

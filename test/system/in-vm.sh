@@ -149,6 +149,9 @@ set_desired() { # JSON
 }
 desired_vm='{"vms": [{"spec": {"name": "system-test", "memoryMb": 256, "cpuCores": 1, "login": "op", "password": "system-test"}, "status": {"id": "vm-st1"}, "ownerId": "st1"}], "attachments": []}'
 desired_none='{"vms": [], "attachments": []}'
+# The VM with a disk hot-plugged: the disk is the account's, outside its tree.
+hotdisk=/srv/disks/st1-d1.raw
+desired_vm_disk='{"vms": [{"spec": {"name": "system-test", "memoryMb": 256, "cpuCores": 1, "login": "op", "password": "system-test"}, "status": {"id": "vm-st1"}, "ownerId": "st1"}], "attachments": [{"spec": {"vmId": "st1", "diskId": "d1", "devicePath": "'$hotdisk'"}, "status": {"id": "att-st1"}, "ownerId": "t"}]}'
 
 # The agent's last report lists the VM as DONE / does not list it.
 reported_done() {
@@ -158,6 +161,12 @@ reported_done() {
 reported_absent() {
   [ -s "$received/vms.json" ] && ! grep -q "\"ownerId\":\"$owner\"" "$received/vms.json"
 }
+disk_reported() { grep -q '"id":"att-st1"' "$received/attachments.json" 2>/dev/null; }
+disk_plugged_since() { # EPOCH [BOOT]: the agent logged "attachment created" for the disk
+  agent_journal --since "@$1" | grep -q 'msg="attachment created" id=att-st1'
+}
+# The agent's "attach failed" lines since EPOCH; none on a VM's restart.
+attach_failures_since() { agent_journal --since "@$1" | grep 'msg="attach failed"'; }
 
 # The development control plane as a system service of this boot, on loopback.
 start_cpl() {
@@ -340,12 +349,19 @@ first_boot() {
     reported_absent
 
   t0=$(date +%s)
-  set_desired "$desired_vm"
+  mkdir -p "$(dirname "$hotdisk")"
+  truncate -s 16M "$hotdisk"
+  chown "$user:$user" "$hotdisk"
+  chmod 0600 "$hotdisk"
+  set_desired "$desired_vm_disk"
   waitfor "$(vm_wait)" reported_done
   check redesire "wanted again, reported DONE again" \
     "after $(($(date +%s) - t0))s: $(oneline <"$received/vms.json" 2>/dev/null)" reported_done
   check redesire "runs as $unit again" "$(uctl show -p ActiveState -p MainPID "$unit" 2>&1 | oneline)" \
     vm_active
+  waitfor 120 disk_reported
+  check redesire "its disk is hot-plugged and reported" \
+    "attachments.json: $(oneline <"$received/attachments.json" 2>/dev/null)" disk_reported
 
   # --- an operator stops the VM's unit ---------------------------------------------------
   # The power button is only heard once the guest has booted.
@@ -361,6 +377,11 @@ first_boot() {
   waitfor "$(vm_wait)" vm_active
   text=$(agent_journal --since "@$t0" | grep -m 1 'msg="vm not running; starting it again"')
   check unitstop "the agent starts it again" "$(oneline <<<"$text")" vm_active
+  waitfor 120 disk_plugged_since "$t0"
+  check unitstop "its disk is plugged into the new QEMU" \
+    "$(agent_journal --since "@$t0" | grep -m 1 'id=att-st1' | oneline)" disk_plugged_since "$t0"
+  text=$(attach_failures_since "$t0")
+  check unitstop "no attach failed on the way" "$(oneline <<<"${text:-none}")" test -z "$text"
 
   # --- the reboot ---------------------------------------------------------------------
   waitfor 1200 guest_booted
@@ -537,7 +558,7 @@ guide_verdict() {
 # Second boot: the agent and the VM came back; the stop; the package's life.
 # ==============================================================================
 second_boot() {
-  local text rc ino old pid exe qemu line
+  local text rc ino old pid exe qemu line t n
 
   ok boot "boot $boots: back after the reboot, PID 1 is $(readlink /proc/1/exe)"
   start_cpl
@@ -567,6 +588,17 @@ second_boot() {
   check reboot "INFO overlay disk reused" "$(oneline <<<"$text")" test -n "$text"
   text=$(agent_journal -b 0 | grep -m 1 'msg="vm not running; starting it again"')
   check reboot "WARN vm not running; starting it again" "$(oneline <<<"$text")" test -n "$text"
+  t=$(cat "$state/reboot-at" 2>/dev/null || echo 0)
+  waitfor 120 disk_plugged_since "$t"
+  check reboot "its disk is plugged in again" \
+    "$(agent_journal -b 0 | grep -m 1 'id=att-st1' | oneline)" disk_plugged_since "$t"
+  # The control plane of this test starts after the agent at this boot: the
+  # agent's first GETs may be refused.
+  text="$(agent_journal -b 0 | grep 'level=ERROR' | grep -v 'msg="[a-z]* sync: get failed"')"
+  n=$(metric compute_disk_attach_failures_total)
+  [ -z "$text" ] && [ "${n:-x}" = 0 ]
+  judge $? reboot "no ERROR from the agent but refused GETs, and no attach failure counted" \
+    "attach failures ${n:-absent}; $(oneline <<<"${text:-no ERROR}")"
 
   # The guide's warnings-only journal command shows that WARN.
   line=$(grep -E '^journalctl .*(-p |--priority)' "$state/guide-commands" 2>/dev/null |

@@ -374,7 +374,12 @@ TEST_F(ComputeProcess, ServesMetricsThatMoveWithThePasses) {
   };
   const std::string vmOK = R"(compute_passes_total{loop="vm",result="ok"})";
   const std::string attOK = R"(compute_passes_total{loop="attachment",result="ok"})";
-  ASSERT_TRUE(WaitFor([&] { return value(vmOK) >= 2 && value(attOK) >= 2; })) << out();
+  // Until the VM loop's first pass has said what it holds, the disk waits for
+  // its VM, which that pass might start: its tries begin after that pass.
+  ASSERT_TRUE(WaitFor([&] {
+    return value(vmOK) >= 2 && value(attOK) >= 2 &&
+           value("compute_disk_attach_failures_total") >= 2;
+  })) << out();
   const std::string text = testsupport::Scrape(port).value_or("");
   auto at = [&](const std::string& series) {
     return testsupport::SeriesValue(text, series).value_or(-1);

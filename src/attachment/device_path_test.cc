@@ -1,0 +1,116 @@
+#include "attachment/device_path.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+
+namespace compute::attachment {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// The agent's files and a tenant's disk, with the names a control plane
+// could give to reach them.
+class DevicePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"work/a1/cloudinit", "work/b1/cloudinit", "etc", "disks", "other"}) {
+      fs::create_directories(tmp_ / d);
+    }
+    for (const char* f : {"work/vms.yml", "work/attachments.yml", "work/a1/disk.qcow2",
+                          "work/b1/disk.qcow2", "work/b1/cloudinit/user-data", "base.qcow2",
+                          "etc/config.yaml", "disks/d1.raw", "other/d2.raw"}) {
+      WriteFile(tmp_ / f, "x");
+    }
+    ::mkfifo((tmp_ / "disks/fifo").c_str(), 0600);
+    fs::create_symlink(tmp_ / "work/vms.yml", tmp_ / "disks/state-link");
+    fs::create_symlink(tmp_ / "work/b1", tmp_ / "disks/b1-link");
+    fs::create_symlink(tmp_ / "base.qcow2", tmp_ / "disks/base-link");
+    fs::create_hard_link(tmp_ / "etc/config.yaml", tmp_ / "disks/config-hardlink");
+    fs::create_symlink(tmp_ / "disks/d1.raw", tmp_ / "other/d1-link");
+    fs::create_symlink(tmp_ / "other/d2.raw", tmp_ / "disks/d2-link");
+  }
+
+  Result<> check(const std::string& path, std::vector<std::string> roots = {}) {
+    return CheckDevicePath(tmp_ / "work/a1", path,
+                           {.WorkDirRoot = tmp_ / "work",
+                            .BaseImagePath = tmp_ / "base.qcow2",
+                            .ConfigPath = tmp_ / "etc/config.yaml",
+                            .DiskRoots = std::move(roots)});
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(DevicePathTest, TheAgentsOwnFilesAreRefusedUnderEveryName) {
+  const std::string work = fs::canonical(tmp_ / "work").string();
+  const std::string base = fs::canonical(tmp_ / "base.qcow2").string();
+  const std::string config = fs::canonical(tmp_ / "etc/config.yaml").string();
+  struct Case {
+    std::string path;
+    std::string why;  // the error after "device path <path> is refused: "
+  };
+  const std::vector<Case> cases = {
+      {tmp_ / "work/vms.yml", work + "/vms.yml is inside the agent's work directory " + work},
+      {tmp_ / "work/b1/disk.qcow2",
+       work + "/b1/disk.qcow2 is inside the agent's work directory " + work},
+      {tmp_ / "work/b1/cloudinit/user-data",
+       work + "/b1/cloudinit/user-data is inside the agent's work directory " + work},
+      {tmp_ / "work", work + " is inside the agent's work directory " + work},
+      {tmp_ / "disks/state-link", work + "/vms.yml is inside the agent's work directory " + work},
+      {tmp_ / "disks/b1-link/disk.qcow2",
+       work + "/b1/disk.qcow2 is inside the agent's work directory " + work},
+      {tmp_ / "disks/../work/attachments.yml",
+       work + "/attachments.yml is inside the agent's work directory " + work},
+      // Relative names are QEMU's, in the VM's own directory.
+      {"disk.qcow2", work + "/a1/disk.qcow2 is inside the agent's work directory " + work},
+      {"../b1/disk.qcow2", work + "/b1/disk.qcow2 is inside the agent's work directory " + work},
+      {tmp_ / "base.qcow2", base + " is the base image"},
+      {tmp_ / "disks/base-link", base + " is the base image"},
+      {tmp_ / "etc/config.yaml", config + " is the agent's configuration file"},
+      {tmp_ / "disks/config-hardlink", fs::canonical(tmp_ / "disks/config-hardlink").string() +
+                                           " is the agent's configuration file"},
+  };
+  for (const Case& c : cases) {
+    Result<> got = check(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message(), "device path \"" + c.path + "\" is refused: " + c.why);
+  }
+}
+
+TEST_F(DevicePathTest, OtherPathsAreLeftToQemuAndDiskRootsLimitThem) {
+  // Without roots: any other file, and what does not resolve, is QEMU's.
+  for (const std::string& path :
+       {tmp_ / "disks/d1.raw", tmp_ / "other/d1-link", tmp_ / "disks/fifo", tmp_ / "disks",
+        tmp_ / "missing.raw", tmp_ / "work/a1/missing", std::string("missing"), std::string()}) {
+    EXPECT_TRUE(check(path)) << path;
+  }
+  const std::vector<std::string> roots = {tmp_ / "disks/"};
+  for (const std::string& path :
+       {tmp_ / "disks/d1.raw", tmp_ / "other/d1-link", tmp_ / "disks/not-yet.raw", std::string()}) {
+    EXPECT_TRUE(check(path, roots)) << path;
+  }
+  const std::string d2 = fs::canonical(tmp_ / "other/d2.raw").string();
+  for (auto [path, judged] :
+       {std::pair{tmp_ / "other/d2.raw", d2}, std::pair{tmp_ / "disks/d2-link", d2},
+        std::pair{tmp_ / "disks/../other/new.raw",
+                  fs::path(tmp_ / "other/new.raw").lexically_normal().string()}}) {
+    Result<> got = check(path, roots);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().message(), "device path \"" + path + "\" is refused: " + judged +
+                                         " is under none of vm.diskRoots");
+  }
+  // A root never opens the agent's own files.
+  EXPECT_FALSE(check(tmp_ / "work/vms.yml", {tmp_.path()}));
+}
+
+}  // namespace
+}  // namespace compute::attachment
