@@ -559,5 +559,47 @@ TEST_F(AttachAgentTest, AttachesDetachesAndAttachesAgainThroughThePasses) {
   EXPECT_FALSE(pciHas(socket(), "hot_d_2"));
 }
 
+// Device paths that reach the agent's own files, under any name, are refused
+// before QEMU is asked: no drive is added, nothing is reported, the VM runs on.
+TEST_F(AttachAgentTest, TheAgentsOwnFilesAreNeverPluggedIn) {
+  const std::string link = dir_ / "innocent.raw";
+  fs::create_symlink(dir_ / "work/a1/disk.qcow2", link);
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"d-1", dir_ / "work/vms.yml"},  {"d-2", dir_ / "base.qcow2"},
+      {"d-3", h_.Path("config.yaml")}, {"d-4", link},
+      {"d-5", "cloudinit/user-data"},  // QEMU's working directory is the VM's own
+  };
+  std::string attachments;
+  for (const auto& [disk, path] : paths) {
+    attachments += std::string(attachments.empty() ? "" : ", ") +
+                   R"({"spec": {"vmId": "a1", "diskId": ")" + disk + R"(", "devicePath": ")" +
+                   path + R"("}, "status": {"id": "att-)" + disk + R"("}, "ownerId": "t"})";
+  }
+  setDesired("[]");
+  start();
+  ASSERT_TRUE(waitOut("msg=\"vm created\" ownerId=a1")) << out();
+  const std::string vmsBefore = ReadAll(dir_ / "work/vms.yml");
+  setDesired("[" + attachments + "]");
+  for (const auto& [disk, path] : paths) {
+    ASSERT_TRUE(waitOut("msg=\"attach failed\" id=att-" + disk + " err=\"device path \\\"" + path +
+                        "\\\" is refused: "))
+        << out();
+  }
+  EXPECT_TRUE(Has(out(), "is inside the agent's work directory")) << out();
+  EXPECT_TRUE(Has(out(), "is the base image\"")) << out();
+  EXPECT_TRUE(Has(out(), "is the agent's configuration file\"")) << out();
+  stopAgent();
+  EXPECT_FALSE(Has(out(), "msg=\"attach disk\"")) << out();
+  EXPECT_FALSE(Has(out(), "msg=\"attachment created\"")) << out();
+  EXPECT_FALSE(Has(h_.Received("attachments.json"), "att-"));
+  EXPECT_EQ(ReadAll(dir_ / "work/vms.yml"), vmsBefore);
+  // QEMU still answers, holding its own disks and none of those.
+  const std::vector<Backend> backends = blockBackends(socket());
+  EXPECT_FALSE(backends.empty());
+  for (const Backend& b : backends) {
+    EXPECT_FALSE(b.node.starts_with("blk_")) << b.node;
+  }
+}
+
 }  // namespace
 }  // namespace compute

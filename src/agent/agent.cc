@@ -172,7 +172,10 @@ int Run(const config::Config& cfg, std::string_view version) {
                          .AppendConsole = cfg.VM.ConsoleBound() > 0});
   // Made only when the consoles are bounded; the VM pass tells it what it holds.
   std::unique_ptr<console::Keeper> keeper;
-  HostAttachmentRunner attRunner(cfg.VM.WorkDirRoot);
+  HostAttachmentRunner attRunner({.WorkDirRoot = cfg.VM.WorkDirRoot,
+                                  .BaseImagePath = cfg.VM.BaseImagePath,
+                                  .ConfigPath = cfg.Source,
+                                  .DiskRoots = cfg.VM.DiskRoots});
   // What the VM loop holds, for the attachment loop.
   HeldOwners heldVMs;
   // One observer per loop: each keeps what it learnt across its own passes.

@@ -2,6 +2,7 @@
 
 #include "attachment/attachment.h"
 #include "base/clock.h"
+#include "domain/vm_dir.h"
 
 namespace compute::agent {
 
@@ -17,11 +18,18 @@ bool HostVMRunner::Stop(const std::string& ownerID) {
 
 Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string& diskID,
                                       const std::string& devicePath) {
-  return attachment::AttachDisk(workDirRoot_, vmID, {.DiskName = diskID, .DevicePath = devicePath});
+  // An ID that names no directory is AttachDisk's to refuse.
+  if (Result<domain::VMDir> dir = domain::VMDir::For(paths_.WorkDirRoot, vmID); dir) {
+    if (Result<> ok = attachment::CheckDevicePath(dir->Path(), devicePath, paths_); !ok) {
+      return ok;
+    }
+  }
+  return attachment::AttachDisk(paths_.WorkDirRoot, vmID,
+                                {.DiskName = diskID, .DevicePath = devicePath});
 }
 
 Result<> HostAttachmentRunner::Detach(const std::string& vmID, const std::string& diskID) {
-  return attachment::DetachDisk(workDirRoot_, vmID, diskID);
+  return attachment::DetachDisk(paths_.WorkDirRoot, vmID, diskID);
 }
 
 }  // namespace compute::agent

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "attachment/device_path.h"
 #include "qemu/process.h"
 #include "reconcile/interfaces.h"
 
@@ -26,17 +27,17 @@ class HostVMRunner final : public reconcile::VMRunner {
   qemu::LaunchOptions launch_;
 };
 
-// Hot-plugs disks into the VMs of this host over their QMP sockets. Used by
-// the attachment loop only.
+// Hot-plugs disks into the VMs of this host over their QMP sockets, never a
+// device path that paths' rules refuse. Used by the attachment loop only.
 class HostAttachmentRunner final : public reconcile::AttachmentRunner {
  public:
-  explicit HostAttachmentRunner(std::string workDirRoot) : workDirRoot_(std::move(workDirRoot)) {}
+  explicit HostAttachmentRunner(attachment::PathRules paths) : paths_(std::move(paths)) {}
   Result<> Attach(const std::string& vmID, const std::string& diskID,
                   const std::string& devicePath) override;
   Result<> Detach(const std::string& vmID, const std::string& diskID) override;
 
  private:
-  std::string workDirRoot_;
+  attachment::PathRules paths_;  // its WorkDirRoot holds the VMs
 };
 
 }  // namespace compute::agent

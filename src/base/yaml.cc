@@ -300,6 +300,20 @@ Result<> ReadText(Events& ev, std::string_view path, std::string& out) {
   return {};
 }
 
+Result<> ReadTextList(Events& ev, std::string_view path, std::vector<std::string>& out) {
+  out.clear();
+  if (ev.type() == EventType::kScalar && ev.null()) return {};
+  if (ev.type() != EventType::kSequenceStart) return WrongKind(ev, path, "a list of texts");
+  while (true) {
+    if (Result<> r = ev.Next(); !r) return r;
+    if (ev.type() == EventType::kSequenceEnd) return {};
+    std::string& item = out.emplace_back();
+    if (Result<> r = ReadText(ev, fmt::format("{}[{}]", path, out.size() - 1), item); !r) {
+      return r;
+    }
+  }
+}
+
 Result<> ReadInt(Events& ev, std::string_view path, std::optional<int64_t>& out) {
   if (ev.type() != EventType::kScalar) return WrongKind(ev, path, "an integer");
   if (ev.null()) {

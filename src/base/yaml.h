@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/error.h"
 
@@ -102,6 +103,11 @@ Result<> ReadStruct(Events& ev, std::string_view path, const OnKey& onKey);
 Result<> ReadText(Events& ev, std::string_view path, std::optional<std::string>& out);
 Result<> ReadText(Events& ev, std::string_view path, std::string& out);
 
+// A list of texts, each read as ReadText reads one (path[i] in errors); null
+// makes it empty. A scalar or a mapping in place of the list, or a list or
+// mapping in place of an item, fails with WrongKind.
+Result<> ReadTextList(Events& ev, std::string_view path, std::vector<std::string>& out);
+
 // An integer of YAML's core schema within signed 64 bits: decimal with an
 // optional sign, or unsigned 0o octal or 0x hexadecimal, written plain without
 // a tag or tagged !!int; null makes it absent (or 0). Anything else fails,
@@ -119,13 +125,16 @@ class Fields {
   Fields(Events& ev, std::string_view prefix, std::string_view key)
       : ev_(ev), prefix_(prefix), key_(key) {}
 
-  // An integer (int64_t, optional) or a text (std::string, optional) field.
+  // An integer (int64_t, optional), a text (std::string, optional) or a list
+  // of texts (std::vector<std::string>) field.
   template <typename T>
   Fields& Field(std::string_view name, T& target) {
     if (take(name)) {
       std::string path = join(name);
       if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, std::optional<int64_t>>) {
         result_ = ReadInt(ev_, path, target);
+      } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        result_ = ReadTextList(ev_, path, target);
       } else {
         result_ = ReadText(ev_, path, target);
       }

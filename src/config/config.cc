@@ -30,6 +30,7 @@ Result<Config> decode(std::string_view text) {
                         .Field("parallelStarts", cfg.VM.ParallelStarts)
                         .Field("shutdownTimeoutMs", cfg.VM.ShutdownTimeoutMs)
                         .Field("consoleLogMaxBytes", cfg.VM.ConsoleLogMaxBytes)
+                        .Field("diskRoots", cfg.VM.DiskRoots)
                         .Done();
                   })
           .Struct("cpl",
@@ -70,6 +71,16 @@ Result<> validate(Config& cfg) {
                            std::pair{"vm.workDirRoot", &cfg.VM.WorkDirRoot}}) {
     if (path->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
       return Fail("{} must not hold a NUL byte or a line break: {}", key, base::Quote(*path));
+    }
+  }
+  for (size_t i = 0; i < cfg.VM.DiskRoots.size(); ++i) {
+    const std::string& root = cfg.VM.DiskRoots[i];
+    if (!root.starts_with('/') ||
+        root.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
+      return Fail(
+          "vm.diskRoots[{}] must be an absolute directory without a NUL byte or a line "
+          "break: {}",
+          i, base::Quote(root));
     }
   }
   const std::string& policy = cfg.VM.RestartPolicy;
@@ -161,7 +172,9 @@ constexpr size_t kMaxConfigBytes = size_t{1} << 20;
 Result<Config> Load(const std::string& path) {
   Result<std::string> text = base::ReadRegularFile(path, kMaxConfigBytes);
   if (!text) return Wrap(text.error(), "read config");
-  return Parse(*text);
+  Result<Config> cfg = Parse(*text);
+  if (cfg) cfg->Source = path;
+  return cfg;
 }
 
 }  // namespace compute::config

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/listen.h"
@@ -49,6 +50,9 @@ struct VMConfig {
   std::optional<int64_t> ParallelStarts = {};
   std::optional<int64_t> ShutdownTimeoutMs = {};
   std::optional<int64_t> ConsoleLogMaxBytes = {};
+  // Absolute directories that attached device paths must lie under, symlinks
+  // followed; empty: any path but the agent's own files.
+  std::vector<std::string> DiskRoots = {};
   bool operator==(const VMConfig&) const = default;
 
   // Whether dead VMs are started again and their disks plugged in again.
@@ -98,6 +102,8 @@ struct Config {
   VMConfig VM = {};
   CPLConfig CPL = {};
   MetricsConfig Metrics = {};
+  // The file Load read, as it was named; empty after Parse.
+  std::string Source = {};
   bool operator==(const Config&) const = default;
 
   // The sync period; Load guarantees it fits a signed 64-bit nanosecond count.

@@ -28,6 +28,19 @@ TEST(Parse, ReadsEveryField) {
   EXPECT_EQ(cfg->SyncInterval(), std::chrono::milliseconds(1500));
 }
 
+TEST(Parse, DiskRootsAreAnOptionalListOfDirectories) {
+  for (auto [keys, want] : {std::pair{"", std::vector<std::string>{}},
+                            std::pair{", diskRoots: ~", std::vector<std::string>{}},
+                            std::pair{", diskRoots: []", std::vector<std::string>{}},
+                            std::pair{", diskRoots: [/srv/disks, '/dev/mapper']",
+                                      std::vector<std::string>{"/srv/disks", "/dev/mapper"}}}) {
+    Result<Config> cfg = Parse(fmt::format(
+        "vm: {{baseImagePath: b, workDirRoot: w{}}}\ncpl: {{syncIntervalMs: 5}}\n", keys));
+    ASSERT_TRUE(cfg) << keys << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->VM.DiskRoots, want) << keys;
+  }
+}
+
 TEST(Parse, AcceptsExtraKeysEmptyOptionalsAndOnlyTheFirstDocument) {
   struct Case {
     std::string_view text;
@@ -222,6 +235,16 @@ TEST(Parse, ReportsTheFirstFailingRule) {
        "vm.restartPolicy must be \"always\" or \"never\", not \"on failure\""},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, restartPolicy: [x]}\n",
        "parse config: line 2 column 55: vm.restartPolicy: expected a text, found a list"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, diskRoots: [/srv, d]}\n",
+       "vm.diskRoots[1] must be an absolute directory without a NUL byte or a line break: \"d\""},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, diskRoots: /srv}\n",
+       "parse config: line 2 column 51: vm.diskRoots: expected a list of texts, found a scalar"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, diskRoots: [[/a]]}\n",
+       "parse config: line 2 column 52: vm.diskRoots[0]: expected a text, found a list"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, diskRoots: "
+       "[\"/a\\nb\"]}\n",
+       "vm.diskRoots[0] must be an absolute directory without a NUL byte or a line break: "
+       "\"/a\\nb\""},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, accelerator: KVM}\n",
        "vm.accelerator must be \"kvm\" or \"tcg\", not \"KVM\""},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, accelerator: hvf}\n",
@@ -335,7 +358,11 @@ TEST(Load, WrapsReadErrors) {
   ASSERT_FALSE(isDir);
   EXPECT_EQ(isDir.error().message(), "read config: read " + dir.string() + ": Is a directory");
   std::ofstream(dir / "c.yaml") << kValid;
-  EXPECT_TRUE(Load((dir / "c.yaml").string()));
+  Result<Config> loaded = Load((dir / "c.yaml").string());
+  ASSERT_TRUE(loaded);
+  // What was read, and from where: the attach rules keep that file from guests.
+  EXPECT_EQ(loaded->Source, (dir / "c.yaml").string());
+  EXPECT_EQ(Parse(kValid)->Source, "");
   std::filesystem::remove_all(dir);
 }
 
