@@ -4,10 +4,12 @@
 # check what the installation made, run the installed binary, purge it and
 # check that it is gone. The host is put back as it was even when a check
 # fails: the package is purged, and an account and home that this test caused
-# are removed. Usage: package_test.sh SOURCE_DIR
+# are removed. Usage: package_test.sh SOURCE_DIR [BUILD_DIR]; with BUILD_DIR the
+# package is left in BUILD_DIR/system-test/deb for the system test.
 set -uo pipefail
 
 src=$(cd "$1" && pwd)
+build=${2:+$(cd "$2" && pwd)}
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: installing a package needs root"
   exit 77
@@ -94,6 +96,13 @@ check "the package is $(basename "$deb")" test -f "$deb"
 check "the source tree got no build products" test "$(cd "$src" && ls -a debian)" = "$before_tree"
 check "no test was built into the package" \
   bash -c "! grep -q '_test\.cc' '$work/build.log'"
+# The system test of this build takes the package from there rather than
+# building it again: the same tree makes the same package.
+if [ -n "$build" ] && [ -f "$deb" ]; then
+  debdir=$build/system-test/deb
+  rm -rf "$debdir" && mkdir -p "$debdir" && cp "$deb" "$debdir/" &&
+    "$src/tools/tree-key.sh" "$src" >"$debdir/key" || rm -rf "$debdir"
+fi
 
 # --- contents ---------------------------------------------------------------
 dpkg-deb -c "$deb" >"$work/contents"

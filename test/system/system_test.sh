@@ -136,21 +136,11 @@ version=$("$src/tools/deb-version.sh" "$src") || {
   fail deb "tools/deb-version.sh failed"
   conclude
 }
-# The files tools/build-deb.sh copies: those git knows or would add, or,
-# outside git, the tree without its build directories.
-tree_files() {
-  if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$src" ls-files -z --cached --others --exclude-standard
-  else
-    (cd "$src" && find . \( -path './build*' -o -path ./demo-run \) -prune -o -type f -print0)
-  fi
-}
-tree_key=$(tree_files | (cd "$src" && while IFS= read -r -d '' f; do
-  [ -f "$f" ] && printf '%s\0' "$f"
-done | LC_ALL=C sort -z | xargs -0 sha256sum) | sha256sum | cut -d' ' -f1)
+tree_key=$("$src/tools/tree-key.sh" "$src")
 debdir=$work/deb
 deb=$debdir/compute_${version}_amd64.deb
 deb_t0=0
+# The package test of this build leaves the package it built there too.
 if [ -f "$deb" ] && [ "$(cat "$debdir/key" 2>/dev/null)" = "$tree_key" ]; then
   ok deb "$(basename "$deb") cached (tree $tree_key)"
 else
