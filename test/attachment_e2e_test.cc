@@ -360,7 +360,9 @@ TEST_F(AttachQemuTest, LeftoverDriveWithAnotherFileIsNotPluggedIn) {
   clearLogs();
   Result<> swapped = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = other});
   ASSERT_FALSE(swapped);
-  EXPECT_EQ(swapped.error().message(), "qmp sequence returned error response for attach d-1");
+  EXPECT_EQ(swapped.error().message(),
+            "qmp sequence returned error response for attach d-1: drive_add: Duplicate nodes with "
+            "node-name='blk_d_1'");
   EXPECT_EQ(logs(),
             (std::vector<std::string>{
                 "level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n",
@@ -407,7 +409,9 @@ TEST_F(AttachQemuTest, RefusedDrivesAreNotReportedAsAttached) {
     clearLogs();
     Result<> r = attachment::AttachDisk(root_, "a1", {.DiskName = disk, .DevicePath = c.path});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach " + disk);
+    EXPECT_TRUE(r.error().message().starts_with("qmp sequence returned error response for attach " +
+                                                disk + ": drive_add: " + c.printed))
+        << r.error().message();
     std::vector<std::string> lines = logs();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(Has(lines[2], "level=ERROR msg=\"qmp seq step returned error\" i=1 resp="))
@@ -419,6 +423,22 @@ TEST_F(AttachQemuTest, RefusedDrivesAreNotReportedAsAttached) {
   std::vector<Backend> backends = blockBackends(socket());
   EXPECT_TRUE(std::none_of(backends.begin(), backends.end(),
                            [&](const Backend& b) { return b.file == other; }));
+}
+
+// QEMU opens a drive of the VM's own disk, then refuses the device that
+// would write to it (its own disk holds that right): the drive goes again.
+TEST_F(AttachQemuTest, ADeviceQemuRefusesLeavesNoDriveBehind) {
+  startVM();
+  clearLogs();
+  Result<> r = attachment::AttachDisk(root_, "a1",
+                                      {.DiskName = "own", .DevicePath = root_ + "/a1/disk.qcow2"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(
+      "qmp sequence returned error response for attach own: device_add: "))
+      << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with("; its drive was removed")) << r.error().message();
+  EXPECT_TRUE(holding(blockBackends(socket()), "blk_own").empty());
+  EXPECT_FALSE(pciHas(socket(), "hot_own"));
 }
 
 TEST_F(AttachQemuTest, OddPathsReachQemuAsOneFileName) {
@@ -549,7 +569,8 @@ TEST_F(AttachAgentTest, AttachesDetachesAndAttachesAgainThroughThePasses) {
   ASSERT_TRUE(waitOut("msg=\"attach failed\" id=att-2", 2)) << out();
   EXPECT_TRUE(Has(out(),
                   "msg=\"attach failed\" id=att-2 err=\"qmp sequence returned error "
-                  "response for attach d-2\"\n"))
+                  "response for attach d-2: drive_add: Could not open '" +
+                      dir_ / "missing.raw" + "': No such file or directory\"\n"))
       << out();
   stopAgent();
   EXPECT_FALSE(Has(out(), "msg=\"attachment created\" id=att-2"));

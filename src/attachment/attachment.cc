@@ -299,6 +299,44 @@ bool deviceTaken(std::string_view reply) {
   return !judged.Refused() && judged.Printed && base::TrimSpace(*judged.Printed).empty();
 }
 
+// What QEMU said in refusing a step: the error's description, or what the
+// monitor printed, or else the reply itself; bounded.
+std::string refusalText(std::string_view reply) {
+  const qmp::Reply judged = qmp::ReadReply(reply);
+  if (!judged.Desc.empty()) return base::Excerpt(judged.Desc);
+  if (judged.Printed && !base::TrimSpace(*judged.Printed).empty()) {
+    return base::Excerpt(base::TrimSpace(*judged.Printed));
+  }
+  return base::Excerpt(reply);
+}
+
+// Deletes the drive an attach added when QEMU then refused its device, so
+// that the file is closed again and the disk's node name is free. Says what
+// stayed; never fails.
+std::string dropRefusedDrive(qmp::Client& client, const std::string& vmID,
+                             const std::string& diskID) {
+  const std::string node = nodeName(diskID);
+  Result<std::vector<Backend>> backends = queryBlock(client);
+  std::string err;
+  if (!backends) {
+    err = backends.error().message();
+  } else {
+    auto drive = std::find_if(backends->begin(), backends->end(),
+                              [&](const Backend& b) { return !b.name.empty() && b.node == node; });
+    if (drive == backends->end()) return "no drive was left";
+    Result<std::string> printed = client.HumanMonitor("drive_del " + drive->name);
+    if (!printed) {
+      err = printed.error().message();
+    } else if (std::string_view said = base::TrimSpace(*printed); !said.empty()) {
+      err = base::Excerpt(said);
+    } else {
+      return "its drive was removed";
+    }
+  }
+  base::LogWarn("refused device's drive not removed", {{"vm", vmID}, {"node", node}, {"err", err}});
+  return "its drive stays";
+}
+
 }  // namespace
 
 std::vector<std::string> BuildAttachCommands(const AttachArgs& a) {
@@ -327,15 +365,35 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
   if (Result<> gone = checkDeviceGone(client, args.DiskName); !gone) return gone;
 
   // Beyond the error marker, each reply is read for the monitor's refusal texts.
+  size_t refusedStep = 0;
+  std::string refusal;
   Result<bool> done = client.ExecuteSequence(
       BuildAttachCommands(args), [&](size_t step, std::string_view reply) -> Result<bool> {
-        if (step != 1) return !deviceTaken(reply);
-        Result<bool> taken = driveTaken(client, vmID, args, reply);
-        if (!taken) return std::unexpected(taken.error());
-        return !*taken;
+        bool refused = false;
+        if (step != 1) {
+          refused = !deviceTaken(reply);
+        } else {
+          Result<bool> taken = driveTaken(client, vmID, args, reply);
+          if (!taken) return std::unexpected(taken.error());
+          refused = !*taken;
+        }
+        if (refused) {
+          refusedStep = step;
+          refusal = refusalText(reply);
+        }
+        return refused;
       });
   if (!done) return std::unexpected(done.error());
-  if (!*done) return Fail("qmp sequence returned error response for attach {}", args.DiskName);
+  if (!*done) {
+    // QEMU's reason, and no drive left holding the file of a disk not plugged.
+    if (refusedStep == 1) {
+      return Fail("qmp sequence returned error response for attach {}: drive_add: {}",
+                  args.DiskName, refusal);
+    }
+    const std::string drive = dropRefusedDrive(client, vmID, args.DiskName);
+    return Fail("qmp sequence returned error response for attach {}: device_add: {}; {}",
+                args.DiskName, refusal, drive);
+  }
   client.Close();
   base::LogInfo("attach disk ok", {{"vm", vmID}, {"disk", args.DiskName}});
   return {};

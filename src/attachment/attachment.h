@@ -26,8 +26,8 @@ std::vector<std::string> BuildAttachCommands(const AttachArgs& a);
 // no connection can be made, when the disk's device is still in the VM (a
 // detach the guest has not completed: nothing is added then), when an
 // exchange fails (naming its step), and when QEMU refuses the drive or the
-// device. A refused step is not undone. The pause between the steps is
-// clock's.
+// device, with QEMU's reason. A drive added for a device QEMU then refused is
+// deleted again. The pause between the steps is clock's.
 Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, const AttachArgs& args,
                     base::Clock& clock = base::RealClock());
 

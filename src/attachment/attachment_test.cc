@@ -296,7 +296,9 @@ TEST_F(AttachmentTest, DriveReplyWithErrorMarkerSendsNoDevice) {
   QmpPeer peer(socket_, replies({{kDrive, {reply}}, {kDevice, {kDeviceOK}}}));
   Result<> r = AttachDisk(root_, "a1", kHot, clock_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
+  EXPECT_EQ(r.error().message(),
+            "qmp sequence returned error response for attach d-1: drive_add: JSON parse error, "
+            "invalid keyword 'x'");
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
   EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock, kDrive}));
@@ -312,22 +314,33 @@ TEST_F(AttachmentTest, MonitorRefusalsWithoutErrorMarkerFailTheAttach) {
   struct Case {
     std::string drive = {};
     std::string device = {};  // empty: no device message may be sent
+    std::string reason = {};  // QEMU's, as the error gives it
   };
   const Case cases[] = {
-      {R"({"return": "Could not open '/images/hot.raw': No such file or directory\r\n"})"},
-      {R"({"return": "A block device must be specified for \"file\"\r\n"})"},
-      {R"({"return": "drive_add: extraneous characters at the end of line\r\nTry \"help drive_add\" for more information\r\n"})"},
-      {R"({"return": "Invalid node-name: '1bad'\r\n"})"},
-      {R"({"return": "Duplicate nodes with node-name='blk_d_10'\r\n"})"},
-      {R"({"return": "warning: short-form boolean option 'ird.raw' deprecated\r\nOK\r\n"})"},
-      {R"({"return": ""})"},
-      {kEmpty},
-      {"[]"},
-      {kDriveOK, R"({"return": "Error: Duplicate device ID 'hot_d_1'\r\n"})"},
+      {R"({"return": "Could not open '/images/hot.raw': No such file or directory\r\n"})", "",
+       "Could not open '/images/hot.raw': No such file or directory"},
+      {R"({"return": "A block device must be specified for \"file\"\r\n"})", "",
+       "A block device must be specified for \"file\""},
+      {R"({"return": "drive_add: extraneous characters at the end of line\r\nTry \"help drive_add\" for more information\r\n"})",
+       "",
+       "drive_add: extraneous characters at the end of line\r\nTry \"help drive_add\" for more "
+       "information"},
+      {R"({"return": "Invalid node-name: '1bad'\r\n"})", "", "Invalid node-name: '1bad'"},
+      {R"({"return": "Duplicate nodes with node-name='blk_d_10'\r\n"})", "",
+       "Duplicate nodes with node-name='blk_d_10'"},
+      {R"({"return": "warning: short-form boolean option 'ird.raw' deprecated\r\nOK\r\n"})", "",
+       "warning: short-form boolean option 'ird.raw' deprecated\r\nOK"},
+      // Nothing said: the reply itself.
+      {R"({"return": ""})", "", R"({"return": ""})"},
+      {kEmpty, "", kEmpty},
+      {"[]", "", "[]"},
+      {kDriveOK, R"({"return": "Error: Duplicate device ID 'hot_d_1'\r\n"})",
+       "Error: Duplicate device ID 'hot_d_1'"},
       {kDriveOK,
-       R"({"return": "Error: Property 'virtio-blk-device.drive' can't find value 'blk_d_1'\r\n"})"},
-      {kDriveOK, kDriveOK},
-      {kDriveOK, kEmpty},
+       R"({"return": "Error: Property 'virtio-blk-device.drive' can't find value 'blk_d_1'\r\n"})",
+       "Error: Property 'virtio-blk-device.drive' can't find value 'blk_d_1'"},
+      {kDriveOK, kDriveOK, "OK"},
+      {kDriveOK, kEmpty, kEmpty},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drive + " " + c.device);
@@ -337,17 +350,64 @@ TEST_F(AttachmentTest, MonitorRefusalsWithoutErrorMarkerFailTheAttach) {
                                    {kDevice, {c.device.empty() ? kDeviceOK : c.device}}}));
     Result<> r = AttachDisk(root_, "a1", kHot, clock_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
-    peer.Stop();
     const bool deviceStep = !c.device.empty();
+    // A refused device's drive is looked for: this peer's VM has none left.
+    EXPECT_EQ(r.error().message(),
+              "qmp sequence returned error response for attach d-1: " +
+                  (deviceStep ? "device_add: " + c.reason + "; no drive was left"
+                              : "drive_add: " + c.reason));
+    peer.Stop();
     std::vector<std::string> sent = {kQueryBlock, kDrive};
-    if (deviceStep) sent.push_back(kDevice);
+    if (deviceStep) sent.insert(sent.end(), {kDevice, kQueryBlock});
     EXPECT_EQ(peer.Commands(), sent);
     std::vector<std::string> lines = logs();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], "level=ERROR msg=\"qmp seq step returned error\" i=" +
                             std::string(deviceStep ? "2" : "1") +
                             " resp=" + logValue(deviceStep ? c.device : c.drive) + "\n");
+  }
+}
+
+// A device QEMU refuses (its disk locked by another user, say) leaves no
+// drive behind holding the file; what cannot be removed is said.
+TEST_F(AttachmentTest, ARefusedDeviceHasItsDriveRemoved) {
+  const std::string locked =
+      R"({"return": "Error: Failed to get \"write\" lock\r\nIs another process using the image [/images/hot.raw]?\r\n"})";
+  const std::string reason =
+      "Error: Failed to get \"write\" lock\r\nIs another process using the image "
+      "[/images/hot.raw]?";
+  struct Case {
+    std::string driveDel;
+    std::string outcome;  // after QEMU's reason
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {R"({"return": ""})", "its drive was removed", ""},
+      {R"({"return": "Device 'none0' not found\r\n"})", "its drive stays",
+       "level=WARN msg=\"refused device's drive not removed\" vm=a1 node=blk_d_1 err=\"Device "
+       "'none0' not found\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driveDel);
+    fs::remove(socket_);
+    logs_.Clear();
+    QmpPeer peer(socket_, replies({{kQueryBlock, {kBlockVMOnly, kBlockDriveLeft}},
+                                   {kDrive, {kDriveOK}},
+                                   {kDevice, {locked}},
+                                   {kDriveDel, {c.driveDel}}}));
+    Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "qmp sequence returned error response for attach d-1: device_add: " + reason + "; " +
+                  c.outcome);
+    peer.Stop();
+    EXPECT_EQ(peer.Commands(),
+              (std::vector<std::string>{kQueryBlock, kDrive, kDevice, kQueryBlock, kDriveDel}));
+    std::vector<std::string> lines = logs();
+    ASSERT_EQ(lines.size(), c.warning.empty() ? 3u : 4u);
+    if (!c.warning.empty()) {
+      EXPECT_EQ(lines[3], c.warning);
+    }
   }
 }
 
@@ -387,7 +447,9 @@ TEST_F(AttachmentTest, LeftoverNodeWithAnotherFileIsNotReused) {
                                  {kDevice, {kDeviceOK}}}));
   Result<> r = AttachDisk(root_, "a1", kHot, clock_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
+  EXPECT_EQ(r.error().message(),
+            "qmp sequence returned error response for attach d-1: drive_add: Duplicate nodes "
+            "with node-name='blk_d_1'");
   peer.Stop();
   EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock, kDrive, kQueryNodes}));
   EXPECT_EQ(logs(), (std::vector<std::string>{
@@ -416,7 +478,9 @@ TEST_F(AttachmentTest, LeftoverNodeThatCannotBeReadIsNotReused) {
         replies({{kDrive, {kDuplicateNode}}, {kQueryNodes, {query}}, {kDevice, {kDeviceOK}}}));
     Result<> r = AttachDisk(root_, "a1", kHot, clock_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "qmp sequence returned error response for attach d-1");
+    EXPECT_EQ(r.error().message(),
+              "qmp sequence returned error response for attach d-1: drive_add: Duplicate nodes "
+              "with node-name='blk_d_1'");
     peer.Stop();
     EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock, kDrive, kQueryNodes}));
   }
