@@ -255,6 +255,29 @@ void emptyDevice(qmp::Client& client, const std::string& vmID, const std::string
 // (its block backend "noneN") through the human monitor, so that QEMU closes
 // the file and frees the node name, and empties the disk's device if the
 // guest has not released it. Logs what it did; never fails.
+// What became of the drive (a backend "noneN" of drive_add) that holds a node.
+struct DriveDeleted {
+  std::string drive = {};  // empty: no drive holds the node
+  Result<> done = {};      // the monitor's failure, or what it printed instead of nothing
+};
+
+// Deletes the drive among backends that holds node (drive_del, through the
+// human monitor), so that QEMU closes its file and frees the node name.
+DriveDeleted deleteDriveOf(qmp::Client& client, const std::vector<Backend>& backends,
+                           const std::string& node) {
+  auto drive = std::find_if(backends.begin(), backends.end(),
+                            [&](const Backend& b) { return !b.name.empty() && b.node == node; });
+  if (drive == backends.end()) return {};
+  DriveDeleted out{.drive = drive->name};
+  Result<std::string> printed = client.HumanMonitor("drive_del " + drive->name);
+  if (!printed) {
+    out.done = std::unexpected(printed.error());
+  } else if (std::string_view said = base::TrimSpace(*printed); !said.empty()) {
+    out.done = Fail("{}", base::Excerpt(said));
+  }
+  return out;
+}
+
 void letGo(qmp::Client& client, const std::string& vmID, const std::string& diskID) {
   const std::string node = nodeName(diskID);
   Result<std::vector<Backend>> backends = queryBlock(client);
@@ -263,24 +286,16 @@ void letGo(qmp::Client& client, const std::string& vmID, const std::string& disk
                   {{"vm", vmID}, {"node", node}, {"err", backends.error()}});
     return;
   }
-  auto drive = std::find_if(backends->begin(), backends->end(),
-                            [&](const Backend& b) { return !b.name.empty() && b.node == node; });
-  if (drive == backends->end()) {
+  const DriveDeleted deleted = deleteDriveOf(client, *backends, node);
+  if (deleted.drive.empty()) {
     base::LogWarn("leftover drive not found", {{"vm", vmID}, {"node", node}});
+  } else if (!deleted.done) {
+    base::LogWarn(
+        "leftover drive delete failed",
+        {{"vm", vmID}, {"drive", base::Excerpt(deleted.drive)}, {"err", deleted.done.error()}});
   } else {
-    Result<std::string> printed = client.HumanMonitor("drive_del " + drive->name);
-    if (!printed) {
-      base::LogWarn(
-          "leftover drive delete failed",
-          {{"vm", vmID}, {"drive", base::Excerpt(drive->name)}, {"err", printed.error()}});
-    } else if (std::string_view said = base::TrimSpace(*printed); !said.empty()) {
-      base::LogWarn(
-          "leftover drive delete failed",
-          {{"vm", vmID}, {"drive", base::Excerpt(drive->name)}, {"err", base::Excerpt(said)}});
-    } else {
-      base::LogWarn("leftover drive deleted",
-                    {{"vm", vmID}, {"drive", base::Excerpt(drive->name)}});
-    }
+    base::LogWarn("leftover drive deleted",
+                  {{"vm", vmID}, {"drive", base::Excerpt(deleted.drive)}});
   }
   // The device's own backend is unnamed; one that uses a named drive directly
   // lost its medium with that drive.
@@ -317,23 +332,15 @@ std::string dropRefusedDrive(qmp::Client& client, const std::string& vmID,
                              const std::string& diskID) {
   const std::string node = nodeName(diskID);
   Result<std::vector<Backend>> backends = queryBlock(client);
-  std::string err;
-  if (!backends) {
-    err = backends.error().message();
-  } else {
-    auto drive = std::find_if(backends->begin(), backends->end(),
-                              [&](const Backend& b) { return !b.name.empty() && b.node == node; });
-    if (drive == backends->end()) return "no drive was left";
-    Result<std::string> printed = client.HumanMonitor("drive_del " + drive->name);
-    if (!printed) {
-      err = printed.error().message();
-    } else if (std::string_view said = base::TrimSpace(*printed); !said.empty()) {
-      err = base::Excerpt(said);
-    } else {
-      return "its drive was removed";
-    }
+  Result<> done = backends ? Result<>() : std::unexpected(backends.error());
+  if (backends) {
+    const DriveDeleted deleted = deleteDriveOf(client, *backends, node);
+    if (deleted.drive.empty()) return "no drive was left";
+    if (deleted.done) return "its drive was removed";
+    done = deleted.done;
   }
-  base::LogWarn("refused device's drive not removed", {{"vm", vmID}, {"node", node}, {"err", err}});
+  base::LogWarn("refused device's drive not removed",
+                {{"vm", vmID}, {"node", node}, {"err", done.error()}});
   return "its drive stays";
 }
 

@@ -1,9 +1,8 @@
 #include "attachment/device_path.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>

@@ -22,17 +22,17 @@ using testsupport::WriteFile;
 class DevicePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"work/a1/cloudinit", "work/b1/cloudinit", "etc", "disks", "other"}) {
+    for (const char* d : {"agent/a1/cloudinit", "agent/b1/cloudinit", "etc", "disks", "other"}) {
       fs::create_directories(tmp_ / d);
     }
-    for (const char* f : {"work/vms.yml", "work/attachments.yml", "work/a1/disk.qcow2",
-                          "work/b1/disk.qcow2", "work/b1/cloudinit/user-data", "base.qcow2",
+    for (const char* f : {"agent/vms.yml", "agent/attachments.yml", "agent/a1/disk.qcow2",
+                          "agent/b1/disk.qcow2", "agent/b1/cloudinit/user-data", "base.qcow2",
                           "etc/config.yaml", "disks/d1.raw", "other/d2.raw"}) {
       WriteFile(tmp_ / f, "x");
     }
     ::mkfifo((tmp_ / "disks/fifo").c_str(), 0600);
-    fs::create_symlink(tmp_ / "work/vms.yml", tmp_ / "disks/state-link");
-    fs::create_symlink(tmp_ / "work/b1", tmp_ / "disks/b1-link");
+    fs::create_symlink(tmp_ / "agent/vms.yml", tmp_ / "disks/state-link");
+    fs::create_symlink(tmp_ / "agent/b1", tmp_ / "disks/b1-link");
     fs::create_symlink(tmp_ / "base.qcow2", tmp_ / "disks/base-link");
     fs::create_hard_link(tmp_ / "etc/config.yaml", tmp_ / "disks/config-hardlink");
     fs::create_symlink(tmp_ / "disks/d1.raw", tmp_ / "other/d1-link");
@@ -40,8 +40,8 @@ class DevicePathTest : public ::testing::Test {
   }
 
   Result<> check(const std::string& path, std::vector<std::string> roots = {}) {
-    return CheckDevicePath(tmp_ / "work/a1", path,
-                           {.WorkDirRoot = tmp_ / "work",
+    return CheckDevicePath(tmp_ / "agent/a1", path,
+                           {.WorkDirRoot = tmp_ / "agent",
                             .BaseImagePath = tmp_ / "base.qcow2",
                             .ConfigPath = tmp_ / "etc/config.yaml",
                             .DiskRoots = std::move(roots)});
@@ -51,7 +51,7 @@ class DevicePathTest : public ::testing::Test {
 };
 
 TEST_F(DevicePathTest, TheAgentsOwnFilesAreRefusedUnderEveryName) {
-  const std::string work = fs::canonical(tmp_ / "work").string();
+  const std::string work = fs::canonical(tmp_ / "agent").string();
   const std::string base = fs::canonical(tmp_ / "base.qcow2").string();
   const std::string config = fs::canonical(tmp_ / "etc/config.yaml").string();
   struct Case {
@@ -59,16 +59,16 @@ TEST_F(DevicePathTest, TheAgentsOwnFilesAreRefusedUnderEveryName) {
     std::string why;  // the error after "device path <path> is refused: "
   };
   const std::vector<Case> cases = {
-      {tmp_ / "work/vms.yml", work + "/vms.yml is inside the agent's work directory " + work},
-      {tmp_ / "work/b1/disk.qcow2",
+      {tmp_ / "agent/vms.yml", work + "/vms.yml is inside the agent's work directory " + work},
+      {tmp_ / "agent/b1/disk.qcow2",
        work + "/b1/disk.qcow2 is inside the agent's work directory " + work},
-      {tmp_ / "work/b1/cloudinit/user-data",
+      {tmp_ / "agent/b1/cloudinit/user-data",
        work + "/b1/cloudinit/user-data is inside the agent's work directory " + work},
-      {tmp_ / "work", work + " is inside the agent's work directory " + work},
+      {tmp_ / "agent", work + " is inside the agent's work directory " + work},
       {tmp_ / "disks/state-link", work + "/vms.yml is inside the agent's work directory " + work},
       {tmp_ / "disks/b1-link/disk.qcow2",
        work + "/b1/disk.qcow2 is inside the agent's work directory " + work},
-      {tmp_ / "disks/../work/attachments.yml",
+      {tmp_ / "disks/../agent/attachments.yml",
        work + "/attachments.yml is inside the agent's work directory " + work},
       // Relative names are QEMU's, in the VM's own directory.
       {"disk.qcow2", work + "/a1/disk.qcow2 is inside the agent's work directory " + work},
@@ -90,7 +90,7 @@ TEST_F(DevicePathTest, OtherPathsAreLeftToQemuAndDiskRootsLimitThem) {
   // Without roots: any other file, and what does not resolve, is QEMU's.
   for (const std::string& path :
        {tmp_ / "disks/d1.raw", tmp_ / "other/d1-link", tmp_ / "disks/fifo", tmp_ / "disks",
-        tmp_ / "missing.raw", tmp_ / "work/a1/missing", std::string("missing"), std::string()}) {
+        tmp_ / "missing.raw", tmp_ / "agent/a1/missing", std::string("missing"), std::string()}) {
     EXPECT_TRUE(check(path)) << path;
   }
   const std::vector<std::string> roots = {tmp_ / "disks/"};
@@ -109,7 +109,7 @@ TEST_F(DevicePathTest, OtherPathsAreLeftToQemuAndDiskRootsLimitThem) {
                                          " is under none of vm.diskRoots");
   }
   // A root never opens the agent's own files.
-  EXPECT_FALSE(check(tmp_ / "work/vms.yml", {tmp_.path()}));
+  EXPECT_FALSE(check(tmp_ / "agent/vms.yml", {tmp_.path()}));
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ reported_absent() {
   [ -s "$received/vms.json" ] && ! grep -q "\"ownerId\":\"$owner\"" "$received/vms.json"
 }
 disk_reported() { grep -q '"id":"att-st1"' "$received/attachments.json" 2>/dev/null; }
-disk_plugged_since() { # EPOCH [BOOT]: the agent logged "attachment created" for the disk
+disk_plugged_since() { # EPOCH: the agent logged "attachment created" for the disk since
   agent_journal --since "@$1" | grep -q 'msg="attachment created" id=att-st1'
 }
 # The agent's "attach failed" lines since EPOCH; none on a VM's restart.
@@ -379,7 +379,8 @@ first_boot() {
   check unitstop "the agent starts it again" "$(oneline <<<"$text")" vm_active
   waitfor 120 disk_plugged_since "$t0"
   check unitstop "its disk is plugged into the new QEMU" \
-    "$(agent_journal --since "@$t0" | grep -m 1 'id=att-st1' | oneline)" disk_plugged_since "$t0"
+    "$(agent_journal --since "@$t0" | grep 'id=att-st1' | grep -m 2 -E 'attachment (waits|created)' | oneline)" \
+    disk_plugged_since "$t0"
   text=$(attach_failures_since "$t0")
   check unitstop "no attach failed on the way" "$(oneline <<<"${text:-none}")" test -z "$text"
 
@@ -591,7 +592,8 @@ second_boot() {
   t=$(cat "$state/reboot-at" 2>/dev/null || echo 0)
   waitfor 120 disk_plugged_since "$t"
   check reboot "its disk is plugged in again" \
-    "$(agent_journal -b 0 | grep -m 1 'id=att-st1' | oneline)" disk_plugged_since "$t"
+    "$(agent_journal -b 0 | grep 'id=att-st1' | grep -m 2 -E 'attachment (waits|created)' | oneline)" \
+    disk_plugged_since "$t"
   # The control plane of this test starts after the agent at this boot: the
   # agent's first GETs may be refused.
   text="$(agent_journal -b 0 | grep 'level=ERROR' | grep -v 'msg="[a-z]* sync: get failed"')"
