@@ -2,6 +2,7 @@
 // service-manager stand-ins: first the disk operations alone, then the agent
 // binary with the development control plane.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +23,9 @@
 #include <vector>
 
 #include "attachment/attachment.h"
+#include "attachment/device_path.h"
+#include "base/fd.h"
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
 #include "hostsim/sim_env.h"
@@ -210,9 +214,10 @@ class AttachQemuTest : public ::testing::Test {
 
   std::string socket() const { return root_ + "/a1/qmp.sock"; }
 
-  // Starts VM a1 the way the agent does, and waits (generously) until it runs
+  // Starts VM a1 the way the agent does (confined: with QEMU's own sandbox;
+  // the stand-in leaves out the unit's), and waits (generously) until it runs
   // and the guest can acknowledge unplugs.
-  void startVM() {
+  void startVM(bool confined = false) {
     domain::ComputeVM vm = {
         .Spec = {.Name = "web", .MemoryMb = 128, .CPUCores = 1, .Login = "alice", .Password = "pw"},
         .OwnerID = "a1"};
@@ -225,7 +230,13 @@ class AttachQemuTest : public ::testing::Test {
     ASSERT_TRUE(port) << port.error().message();
     base::RunResult started = base::RunProgram(qemu::BuildSystemdRunCommand(
         dir,
-        {.VM = vm, .DiskPath = *disk, .SSHPort = *port, .CloudInitISO = *iso, .Emulate = true}));
+        {.VM = vm,
+         .DiskPath = *disk,
+         .SSHPort = *port,
+         .CloudInitISO = *iso,
+         .Emulate = true,
+         .Confine = {
+             .Strict = confined, .WorkDirRoot = root_, .BaseImagePath = tmp_ / "base.qcow2"}}));
     ASSERT_FALSE(started.error) << started.error->message() << ": " << started.output;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -441,6 +452,76 @@ TEST_F(AttachQemuTest, ADeviceQemuRefusesLeavesNoDriveBehind) {
   EXPECT_FALSE(pciHas(socket(), "hot_own"));
 }
 
+// The fd sets QEMU holds (query-fdsets).
+json fdSets(const std::string& socket) {
+  return QmpReturn(socket, R"({"execute": "query-fdsets"})");
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A confined QEMU cannot open the device paths: it gets the disks as
+// descriptors, plugs them in, and lets each go with its fd set, over and over,
+// with no descriptor left behind on either side.
+TEST_F(AttachQemuTest, ConfinedQemuTakesDisksAsDescriptorsAndLetsThemGo) {
+  startVM(/*confined=*/true);
+  const pid_t qemu = sim_.Pid("vm-a1.service");
+  ASSERT_GT(qemu, 0);
+  // QEMU's own sandbox is on.
+  Result<std::string> status = base::ReadFile(fmt::format("/proc/{}/status", qemu));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(Has(*status, "Seccomp:\t2\n")) << *status;
+
+  const std::string hot = disks_ + "/hot.raw";
+  makeRaw(hot);
+  const attachment::PathRules rules = {.WorkDirRoot = root_, .BaseImagePath = tmp_ / "base.qcow2"};
+  const size_t before = openDescriptors();
+  // Each detach waits out this QEMU's node retries (3 s).
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    SCOPED_TRACE(cycle);
+    {
+      Result<base::UniqueFd> fd = attachment::OpenDevice(root_ + "/a1", hot, rules);
+      ASSERT_TRUE(fd) << fd.error().message();
+      Result<> attached = attachment::AttachDisk(
+          root_, "a1", {.DiskName = "d-1", .DevicePath = hot, .Fd = fd->get()});
+      ASSERT_TRUE(attached) << attached.error().message();
+    }
+    std::vector<Backend> held = holding(blockBackends(socket()), "blk_d_1");
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_TRUE(held[0].file.starts_with("/dev/fdset/")) << held[0].file;
+    EXPECT_EQ(held[1].qdev, "/machine/peripheral/hot_d_1/virtio-backend");
+    EXPECT_TRUE(testsupport::HasOpen(qemu, hot));
+    EXPECT_EQ(fdSets(socket()).size(), 1u) << fdSets(socket());
+
+    Result<> detached =
+        attachment::DetachDisk(root_, "a1", "d-1", base::RealClock(), /*fdSets=*/true);
+    ASSERT_TRUE(detached) << detached.error().message();
+    EXPECT_FALSE(pciHas(socket(), "hot_d_1"));
+    EXPECT_TRUE(holding(blockBackends(socket()), "blk_d_1").empty());
+    EXPECT_EQ(fdSets(socket()), json::array());
+    EXPECT_FALSE(testsupport::HasOpen(qemu, hot));
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(testsupport::WriteAsAnotherProcess(hot), "");
+}
+
+// A disk handed over that QEMU then refuses (the VM's own, which it holds
+// for writing) leaves neither a drive nor an fd set behind.
+TEST_F(AttachQemuTest, ARefusedDescriptorLeavesNoFdSetBehind) {
+  startVM(/*confined=*/true);
+  base::UniqueFd own(::open((root_ + "/a1/disk.qcow2").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(own);
+  Result<> r = attachment::AttachDisk(
+      root_, "a1", {.DiskName = "own", .DevicePath = "disk.qcow2", .Fd = own.get()});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(
+      "qmp sequence returned error response for attach own: device_add: "))
+      << r.error().message();
+  EXPECT_TRUE(holding(blockBackends(socket()), "blk_own").empty());
+  EXPECT_EQ(fdSets(socket()), json::array());
+}
+
 TEST_F(AttachQemuTest, OddPathsReachQemuAsOneFileName) {
   startVM();
   const std::string names[] = {"a,b.raw",           "a,,if=ide.raw", R"(q"uote.raw)",
@@ -481,7 +562,7 @@ TEST_F(AttachQemuTest, DetachOfADiskQemuNeverHadSucceeds) {
 
 // The agent binary with the development control plane and the stand-ins.
 class AttachAgentTest : public ::testing::Test {
- protected:
+ public:
   AttachAgentTest() : sim_(dir_ / "units") {}
 
   void SetUp() override {
@@ -504,13 +585,17 @@ class AttachAgentTest : public ::testing::Test {
     h_.SetDesired(R"({"vms": )" + vms + R"(, "attachments": )" + attachments + "}");
   }
 
-  void start() {
+  // confined: vm.confinement strict (the stand-in leaves out the unit's
+  // sandbox; QEMU's own and the hand-over of disks are real).
+  void start(bool confined = false) {
     const std::string url = h_.StartCpl();
     ASSERT_FALSE(url.empty());
-    h_.StartAgent(h_.WriteConfig({.BaseImagePath = dir_ / "base.qcow2",
-                                  .WorkDirRoot = dir_ / "work",
-                                  .ServiceURL = url,
-                                  .SyncIntervalMs = 500}));
+    h_.StartAgent(h_.WriteConfig(
+        {.BaseImagePath = dir_ / "base.qcow2",
+         .WorkDirRoot = dir_ / "work",
+         .ServiceURL = url,
+         .SyncIntervalMs = 500,
+         .Confinement = confined ? std::optional<std::string>("strict") : std::nullopt}));
   }
 
   void stopAgent() { EXPECT_EQ(h_.StopAgent(), std::optional<int>(0)) << out(); }
@@ -582,44 +667,103 @@ TEST_F(AttachAgentTest, AttachesDetachesAndAttachesAgainThroughThePasses) {
 
 // Device paths that reach the agent's own files, under any name, are refused
 // before QEMU is asked: no drive is added, nothing is reported, the VM runs on.
-TEST_F(AttachAgentTest, TheAgentsOwnFilesAreNeverPluggedIn) {
-  const std::string link = dir_ / "innocent.raw";
-  fs::create_symlink(dir_ / "work/a1/disk.qcow2", link);
-  const std::vector<std::pair<std::string, std::string>> paths = {
-      {"d-1", dir_ / "work/vms.yml"},  {"d-2", dir_ / "base.qcow2"},
-      {"d-3", h_.Path("config.yaml")}, {"d-4", link},
+// Confined, the agent opens each disk itself, so a file that is no disk (a
+// FIFO, a directory) or is not there fails with its reason too.
+void ownFilesAreNeverPluggedIn(AttachAgentTest& t, bool confined) {
+  const TempDir& dir = t.dir_;
+  const std::string link = dir / "innocent.raw";
+  fs::create_symlink(dir / "work/a1/disk.qcow2", link);
+  struct Case {
+    std::string disk;
+    std::string path;
+    std::string why = "is refused: ";  // what follows the quoted path in the error
+  };
+  std::vector<Case> cases = {
+      {"d-1", dir / "work/vms.yml"},     {"d-2", dir / "base.qcow2"},
+      {"d-3", t.h_.Path("config.yaml")}, {"d-4", link},
       {"d-5", "cloudinit/user-data"},  // QEMU's working directory is the VM's own
   };
+  if (confined) {
+    ASSERT_EQ(::mkfifo((dir / "fifo.raw").c_str(), 0600), 0);
+    fs::create_directories(dir / "dir.raw");
+    cases.push_back({"d-6", dir / "fifo.raw", "is refused: it is a FIFO"});
+    cases.push_back({"d-7", dir / "dir.raw", "cannot be opened: Is a directory"});
+    cases.push_back({"d-8", dir / "missing.raw", "cannot be opened: No such file or directory"});
+  }
   std::string attachments;
-  for (const auto& [disk, path] : paths) {
+  for (const Case& c : cases) {
     attachments += std::string(attachments.empty() ? "" : ", ") +
-                   R"({"spec": {"vmId": "a1", "diskId": ")" + disk + R"(", "devicePath": ")" +
-                   path + R"("}, "status": {"id": "att-)" + disk + R"("}, "ownerId": "t"})";
+                   R"({"spec": {"vmId": "a1", "diskId": ")" + c.disk + R"(", "devicePath": ")" +
+                   c.path + R"("}, "status": {"id": "att-)" + c.disk + R"("}, "ownerId": "t"})";
   }
-  setDesired("[]");
-  start();
-  ASSERT_TRUE(waitOut("msg=\"vm created\" ownerId=a1")) << out();
-  const std::string vmsBefore = ReadAll(dir_ / "work/vms.yml");
-  setDesired("[" + attachments + "]");
-  for (const auto& [disk, path] : paths) {
-    ASSERT_TRUE(waitOut("msg=\"attach failed\" id=att-" + disk + " err=\"device path \\\"" + path +
-                        "\\\" is refused: "))
-        << out();
+  t.setDesired("[]");
+  t.start(confined);
+  ASSERT_TRUE(t.waitOut("msg=\"vm created\" ownerId=a1")) << t.out();
+  const std::string vmsBefore = ReadAll(dir / "work/vms.yml");
+  t.setDesired("[" + attachments + "]");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(t.waitOut("msg=\"attach failed\" id=att-" + c.disk + " err=\"device path \\\"" +
+                          c.path + "\\\" " + c.why))
+        << t.out();
   }
-  EXPECT_TRUE(Has(out(), "is inside the agent's work directory")) << out();
-  EXPECT_TRUE(Has(out(), "is the base image\"")) << out();
-  EXPECT_TRUE(Has(out(), "is the agent's configuration file\"")) << out();
-  stopAgent();
-  EXPECT_FALSE(Has(out(), "msg=\"attach disk\"")) << out();
-  EXPECT_FALSE(Has(out(), "msg=\"attachment created\"")) << out();
-  EXPECT_FALSE(Has(h_.Received("attachments.json"), "att-"));
-  EXPECT_EQ(ReadAll(dir_ / "work/vms.yml"), vmsBefore);
+  EXPECT_TRUE(Has(t.out(), "is inside the agent's work directory")) << t.out();
+  EXPECT_TRUE(Has(t.out(), "is the base image\"")) << t.out();
+  EXPECT_TRUE(Has(t.out(), "is the agent's configuration file\"")) << t.out();
+  t.stopAgent();
+  EXPECT_FALSE(Has(t.out(), "msg=\"attach disk\"")) << t.out();
+  EXPECT_FALSE(Has(t.out(), "msg=\"attachment created\"")) << t.out();
+  EXPECT_FALSE(Has(t.h_.Received("attachments.json"), "att-"));
+  EXPECT_EQ(ReadAll(dir / "work/vms.yml"), vmsBefore);
   // QEMU still answers, holding its own disks and none of those.
-  const std::vector<Backend> backends = blockBackends(socket());
+  const std::vector<Backend> backends = blockBackends(t.socket());
   EXPECT_FALSE(backends.empty());
   for (const Backend& b : backends) {
     EXPECT_FALSE(b.node.starts_with("blk_")) << b.node;
   }
+  if (confined) {
+    EXPECT_EQ(fdSets(t.socket()), json::array());
+  }
+}
+
+TEST_F(AttachAgentTest, TheAgentsOwnFilesAreNeverPluggedIn) {
+  ownFilesAreNeverPluggedIn(*this, /*confined=*/false);
+}
+
+TEST_F(AttachAgentTest, TheAgentsOwnFilesAreNeverHandedToAConfinedVM) {
+  ownFilesAreNeverPluggedIn(*this, /*confined=*/true);
+}
+
+// A confined VM runs in QEMU's sandbox and gets its disk as a descriptor
+// through the passes: plugged, unplugged with its fd set, plugged again.
+TEST_F(AttachAgentTest, AConfinedVMGetsItsDiskAsADescriptorThroughThePasses) {
+  const std::string hot = dir_ / "hot.raw";
+  makeRaw(hot);
+  const std::string att1 = R"({"spec": {"vmId": "a1", "diskId": "d-1", "devicePath": ")" + hot +
+                           R"("}, "status": {"id": "att-1"}, "ownerId": "t"})";
+  setDesired("[]");
+  start(/*confined=*/true);
+  ASSERT_TRUE(waitOut("msg=\"vm created\" ownerId=a1")) << out();
+  const pid_t qemu = sim_.Pid("vm-a1.service");
+  ASSERT_GT(qemu, 0);
+  EXPECT_TRUE(Has(ReadAll(fmt::format("/proc/{}/status", qemu)), "Seccomp:\t2\n"));
+  ASSERT_TRUE(WaitFor([&] { return guestBooted(socket()); }, kBound));
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    setDesired("[" + att1 + "]");
+    ASSERT_TRUE(waitOut("msg=\"attachment created\" id=att-1", round)) << out();
+    std::vector<Backend> held = holding(blockBackends(socket()), "blk_d_1");
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_TRUE(held[0].file.starts_with("/dev/fdset/")) << held[0].file;
+    EXPECT_TRUE(testsupport::HasOpen(qemu, hot));
+    setDesired("[]");
+    ASSERT_TRUE(waitOut("msg=\"attachment deleted\" id=att-1", round)) << out();
+    EXPECT_TRUE(WaitFor([&] { return !pciHas(socket(), "hot_d_1"); }, kBound));
+    EXPECT_EQ(fdSets(socket()), json::array());
+    EXPECT_FALSE(testsupport::HasOpen(qemu, hot));
+  }
+  stopAgent();
+  EXPECT_FALSE(Has(out(), "level=ERROR")) << out();
 }
 
 }  // namespace

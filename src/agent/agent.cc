@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,25 @@ std::optional<std::thread> keepAlive(const Health& health,
 
 // VMs made by an earlier version left their seed readable by all; their QEMU
 // runs as this account, so tightening it changes nothing for them.
+// What a confined VM sees of the agent's files: the work directory with its
+// own directory alone, the base image read-only, and not the configuration:
+// its directory, or the file alone where that directory also holds the VMs'
+// files or the base image.
+qemu::Confinement confinement(const config::Config& cfg) {
+  if (!cfg.VM.Confined()) return {};
+  qemu::Confinement c{
+      .Strict = true, .WorkDirRoot = cfg.VM.WorkDirRoot, .BaseImagePath = cfg.VM.BaseImagePath};
+  if (cfg.Source.empty()) return c;
+  std::error_code ec;
+  const std::string file = base::CleanPath(std::filesystem::absolute(cfg.Source, ec).string());
+  if (ec) return c;
+  const std::string dir = base::DirName(file);
+  const bool shared = dir == "/" || base::PathWithin(cfg.VM.WorkDirRoot, dir) ||
+                      base::PathWithin(cfg.VM.BaseImagePath, dir);
+  c.Hidden = shared ? file : dir;
+  return c;
+}
+
 void makeSeedsPrivate(const std::string& workDirRoot) {
   Result<std::vector<std::string>> names = host::ListVMDirs(workDirRoot);
   if (!names) return;  // no root yet: nothing made
@@ -169,13 +190,15 @@ int Run(const config::Config& cfg, std::string_view version) {
                         {.Emulate = cfg.VM.Emulates(),
                          .StartTimeout = cfg.VM.StartTimeout(),
                          .PowerDownTimeout = cfg.VM.ShutdownTimeout(),
-                         .AppendConsole = cfg.VM.ConsoleBound() > 0});
+                         .AppendConsole = cfg.VM.ConsoleBound() > 0,
+                         .Confine = confinement(cfg)});
   // Made only when the consoles are bounded; the VM pass tells it what it holds.
   std::unique_ptr<console::Keeper> keeper;
   HostAttachmentRunner attRunner({.WorkDirRoot = cfg.VM.WorkDirRoot,
                                   .BaseImagePath = cfg.VM.BaseImagePath,
                                   .ConfigPath = cfg.Source,
-                                  .DiskRoots = cfg.VM.DiskRoots});
+                                  .DiskRoots = cfg.VM.DiskRoots},
+                                 cfg.VM.Confined());
   // What the VM loop holds, for the attachment loop.
   HeldOwners heldVMs;
   // One observer per loop: each keeps what it learnt across its own passes.

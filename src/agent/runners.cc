@@ -19,17 +19,27 @@ bool HostVMRunner::Stop(const std::string& ownerID) {
 Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string& diskID,
                                       const std::string& devicePath) {
   // An ID that names no directory is AttachDisk's to refuse.
-  if (Result<domain::VMDir> dir = domain::VMDir::For(paths_.WorkDirRoot, vmID); dir) {
+  Result<domain::VMDir> dir = domain::VMDir::For(paths_.WorkDirRoot, vmID);
+  if (!dir) {
+    return attachment::AttachDisk(paths_.WorkDirRoot, vmID,
+                                  {.DiskName = diskID, .DevicePath = devicePath});
+  }
+  if (!byDescriptor_) {
     if (Result<> ok = attachment::CheckDevicePath(dir->Path(), devicePath, paths_); !ok) {
       return ok;
     }
+    return attachment::AttachDisk(paths_.WorkDirRoot, vmID,
+                                  {.DiskName = diskID, .DevicePath = devicePath});
   }
+  // The file judged is the file handed over: it is opened once.
+  Result<base::UniqueFd> fd = attachment::OpenDevice(dir->Path(), devicePath, paths_);
+  if (!fd) return std::unexpected(fd.error());
   return attachment::AttachDisk(paths_.WorkDirRoot, vmID,
-                                {.DiskName = diskID, .DevicePath = devicePath});
+                                {.DiskName = diskID, .DevicePath = devicePath, .Fd = fd->get()});
 }
 
 Result<> HostAttachmentRunner::Detach(const std::string& vmID, const std::string& diskID) {
-  return attachment::DetachDisk(paths_.WorkDirRoot, vmID, diskID);
+  return attachment::DetachDisk(paths_.WorkDirRoot, vmID, diskID, base::RealClock(), byDescriptor_);
 }
 
 }  // namespace compute::agent

@@ -28,16 +28,20 @@ class HostVMRunner final : public reconcile::VMRunner {
 };
 
 // Hot-plugs disks into the VMs of this host over their QMP sockets, never a
-// device path that paths' rules refuse. Used by the attachment loop only.
+// device path that paths' rules refuse. With byDescriptor (confined VMs, which
+// cannot see the device paths), the agent opens each disk and hands QEMU the
+// descriptor. Used by the attachment loop only.
 class HostAttachmentRunner final : public reconcile::AttachmentRunner {
  public:
-  explicit HostAttachmentRunner(attachment::PathRules paths) : paths_(std::move(paths)) {}
+  explicit HostAttachmentRunner(attachment::PathRules paths, bool byDescriptor = false)
+      : paths_(std::move(paths)), byDescriptor_(byDescriptor) {}
   Result<> Attach(const std::string& vmID, const std::string& diskID,
                   const std::string& devicePath) override;
   Result<> Detach(const std::string& vmID, const std::string& diskID) override;
 
  private:
   attachment::PathRules paths_;  // its WorkDirRoot holds the VMs
+  bool byDescriptor_;
 };
 
 }  // namespace compute::agent

@@ -1,5 +1,6 @@
 #include "attachment/attachment.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -212,7 +214,8 @@ Result<bool> driveTaken(qmp::Client& client, const std::string& vmID, const Atta
 
 // Fails the attach while the disk's device is still in the VM: device_add
 // would refuse its ID, and a drive added first would hold the file for nothing.
-Result<> checkDeviceGone(qmp::Client& client, const std::string& diskID) {
+// Returns the VM's block backends.
+Result<std::vector<Backend>> checkDeviceGone(qmp::Client& client, const std::string& diskID) {
   Result<std::vector<Backend>> backends = queryBlock(client);
   if (!backends) return std::unexpected(backends.error());
   const std::string prefix = devicePath(diskID) + "/";
@@ -221,7 +224,100 @@ Result<> checkDeviceGone(qmp::Client& client, const std::string& diskID) {
       return Fail("device {} is still in the vm: the guest has not released it", deviceID(diskID));
     }
   }
-  return {};
+  return backends;
+}
+
+// What tags the fd sets handed over for a disk, so that they can be found
+// again, also by an agent started later.
+std::string fdSetTag(std::string_view diskID) { return "disk " + std::string(diskID); }
+
+// Hands fd to QEMU, tagged for the disk, in fd set `set` or else a new one;
+// returns the set's ID.
+Result<int64_t> addFd(qmp::Client& client, const std::string& diskID, int fd,
+                      std::optional<int64_t> set = std::nullopt) {
+  const std::string into = set ? fmt::format(R"("fdset-id": {}, )", *set) : std::string();
+  Result<std::string> reply = client.ExecuteCommandWithFd(
+      fmt::format(R"({{"execute": "add-fd", "arguments": {{{}"opaque": "{}"}}}})", into,
+                  text::JSONStringBytes(fdSetTag(diskID))),
+      fd);
+  if (!reply) return Wrap(reply.error(), "add-fd");
+  try {
+    json doc = qmp::ParseReply(*reply);
+    if (doc.is_object()) {
+      auto ret = doc.find("return");
+      if (ret != doc.end() && ret->is_object()) {
+        auto id = ret->find("fdset-id");
+        if (id != ret->end() && id->is_number_integer()) return id->get<int64_t>();
+      }
+    }
+  } catch (const json::exception&) {
+  }
+  return Fail("add-fd failed: {}", base::Excerpt(*reply));
+}
+
+// Removes the fd set (remove-fd): QEMU closes its descriptors once no drive
+// uses them. What fails is logged.
+void removeFdSet(qmp::Client& client, const std::string& vmID, int64_t set) {
+  Result<std::string> reply = client.ExecuteCommand(
+      fmt::format(R"({{"execute": "remove-fd", "arguments": {{"fdset-id": {}}}}})", set));
+  if (!reply || qmp::ReadReply(*reply).Refused()) {
+    base::LogWarn("fd set not removed",
+                  {{"vm", vmID},
+                   {"fdset", set},
+                   {"err", reply ? base::Excerpt(*reply) : reply.error().message()}});
+  }
+}
+
+// Hands the disk to QEMU as an fd set of two descriptors: QEMU opens a drive
+// read-only first and for writing once its device needs to, and takes from
+// the set a descriptor of the access mode it asks for. The read-only one is
+// the same open file reopened, never the path again. Returns the set's ID.
+Result<int64_t> handOver(qmp::Client& client, const std::string& vmID, const AttachArgs& args) {
+  base::UniqueFd readOnly(
+      ::open(fmt::format("/proc/self/fd/{}", args.Fd).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!readOnly) return SysError(errno, "reopen the disk read-only");
+  Result<int64_t> set = addFd(client, args.DiskName, args.Fd);
+  if (!set) return set;
+  if (Result<int64_t> added = addFd(client, args.DiskName, readOnly.get(), *set); !added) {
+    removeFdSet(client, vmID, *set);
+    return added;
+  }
+  return set;
+}
+
+// Removes every fd set handed over for the disk. What fails is logged.
+void removeFdSetsOf(qmp::Client& client, const std::string& vmID, const std::string& diskID) {
+  Result<std::string> reply = client.ExecuteCommand(R"({"execute": "query-fdsets"})");
+  if (!reply) {
+    base::LogWarn("fd sets not listed", {{"vm", vmID}, {"err", reply.error()}});
+    return;
+  }
+  const std::string tag = fdSetTag(diskID);
+  std::vector<int64_t> sets;
+  try {
+    json doc = qmp::ParseReply(*reply);
+    auto ret = doc.is_object() ? doc.find("return") : doc.end();
+    if (!doc.is_object() || ret == doc.end() || !ret->is_array()) {
+      base::LogWarn("fd sets not listed", {{"vm", vmID}, {"err", base::Excerpt(*reply)}});
+      return;
+    }
+    for (const json& set : *ret) {
+      if (!set.is_object()) continue;
+      auto id = set.find("fdset-id");
+      auto fds = set.find("fds");
+      if (id == set.end() || !id->is_number_integer() || fds == set.end() || !fds->is_array()) {
+        continue;
+      }
+      if (std::any_of(fds->begin(), fds->end(), [&](const json& fd) {
+            return fd.is_object() && textMember(fd, "opaque") == tag;
+          })) {
+        sets.push_back(id->get<int64_t>());
+      }
+    }
+  } catch (const json::exception&) {
+    return;
+  }
+  for (int64_t set : sets) removeFdSet(client, vmID, set);
 }
 
 // Lets the device of a disk that the guest never released hold an empty
@@ -369,18 +465,40 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
 
   qmp::Client client = qmp::NewClient(socket, kClientTimeout, clock);
   if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
-  if (Result<> gone = checkDeviceGone(client, args.DiskName); !gone) return gone;
+  Result<std::vector<Backend>> backends = checkDeviceGone(client, args.DiskName);
+  if (!backends) return std::unexpected(backends.error());
+
+  AttachArgs plugged = args;
+  std::optional<int64_t> fdSet;
+  if (args.Fd >= 0) {
+    // What an earlier attach of the disk left holds another descriptor: no
+    // device uses it, and the new one needs its node name.
+    const DriveDeleted leftover = deleteDriveOf(client, *backends, nodeName(args.DiskName));
+    if (!leftover.drive.empty()) {
+      if (!leftover.done) {
+        return Wrap(leftover.done.error(), "leftover drive {} of attach {}",
+                    base::Excerpt(leftover.drive), args.DiskName);
+      }
+      base::LogWarn("leftover drive deleted",
+                    {{"vm", vmID}, {"drive", base::Excerpt(leftover.drive)}});
+    }
+    removeFdSetsOf(client, vmID, args.DiskName);
+    Result<int64_t> set = handOver(client, vmID, args);
+    if (!set) return Wrap(set.error(), "hand over attach {}", args.DiskName);
+    fdSet = *set;
+    plugged.DevicePath = fmt::format("/dev/fdset/{}", *set);
+  }
 
   // Beyond the error marker, each reply is read for the monitor's refusal texts.
   size_t refusedStep = 0;
   std::string refusal;
   Result<bool> done = client.ExecuteSequence(
-      BuildAttachCommands(args), [&](size_t step, std::string_view reply) -> Result<bool> {
+      BuildAttachCommands(plugged), [&](size_t step, std::string_view reply) -> Result<bool> {
         bool refused = false;
         if (step != 1) {
           refused = !deviceTaken(reply);
         } else {
-          Result<bool> taken = driveTaken(client, vmID, args, reply);
+          Result<bool> taken = driveTaken(client, vmID, plugged, reply);
           if (!taken) return std::unexpected(taken.error());
           refused = !*taken;
         }
@@ -392,12 +510,15 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
       });
   if (!done) return std::unexpected(done.error());
   if (!*done) {
-    // QEMU's reason, and no drive left holding the file of a disk not plugged.
+    // QEMU's reason, and no drive or fd set left holding the file of a disk
+    // not plugged.
     if (refusedStep == 1) {
+      if (fdSet) removeFdSet(client, vmID, *fdSet);
       return Fail("qmp sequence returned error response for attach {}: drive_add: {}",
                   args.DiskName, refusal);
     }
     const std::string drive = dropRefusedDrive(client, vmID, args.DiskName);
+    if (fdSet) removeFdSet(client, vmID, *fdSet);
     return Fail("qmp sequence returned error response for attach {}: device_add: {}; {}",
                 args.DiskName, refusal, drive);
   }
@@ -407,7 +528,7 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
 }
 
 Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
-                    const std::string& diskName, base::Clock& clock) {
+                    const std::string& diskName, base::Clock& clock, bool fdSets) {
   Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, diskName);
   if (!dir) return std::unexpected(dir.error());
   const std::string socket = dir->QMPSocket();
@@ -436,7 +557,12 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
     reply = client.ExecuteCommand(nodeDel);
     if (!reply) return Wrap(reply.error(), "blockdev-del");
     const qmp::Reply deleted = qmp::ReadReply(*reply);
+    // The file is let go of (or will be, with the drive): so is its descriptor.
+    auto dropFdSets = [&] {
+      if (fdSets) removeFdSetsOf(client, vmID, diskName);
+    };
     if (!deleted.Refused()) {
+      dropFdSets();
       client.Close();
       base::LogInfo("detach disk ok", {{"vm", vmID}, {"disk", diskName}});
       return {};
@@ -444,6 +570,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
     // QEMU says "Failed to find node with node-name=..." for a node it does
     // not have, in a GenericError.
     if (deleted.Absent({"Cannot find", "not found", "Failed to find node"})) {
+      dropFdSets();
       client.Close();
       base::LogWarn("blockdev already absent", {{"vm", vmID}, {"node", node}});
       return {};
@@ -456,6 +583,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
           {{"vm", vmID}, {"node", node}});
       // The drive that drive_add made holds the node: only drive_del frees it.
       letGo(client, vmID, diskName);
+      dropFdSets();
       client.Close();
       return {};
     }

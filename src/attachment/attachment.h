@@ -14,6 +14,10 @@ namespace compute::attachment {
 struct AttachArgs {
   std::string DiskName = {};    // the attachment's disk ID
   std::string DevicePath = {};  // host path of the block device or image; may be empty
+  // At 0 or above: the disk as the agent opened it, handed to QEMU over the
+  // socket (add-fd), whose drive then names its fd set instead of
+  // DevicePath. QEMU keeps its own copy; the caller still owns this one.
+  int Fd = -1;
   bool operator==(const AttachArgs&) const = default;
 };
 
@@ -27,7 +31,9 @@ std::vector<std::string> BuildAttachCommands(const AttachArgs& a);
 // detach the guest has not completed: nothing is added then), when an
 // exchange fails (naming its step), and when QEMU refuses the drive or the
 // device, with QEMU's reason. A drive added for a device QEMU then refused is
-// deleted again. The pause between the steps is clock's.
+// deleted again. With args.Fd, a drive and fd sets left by an earlier attach
+// of the disk are removed first, and the new fd set goes again when QEMU
+// refuses the drive or the device. The pause between the steps is clock's.
 Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, const AttachArgs& args,
                     base::Clock& clock = base::RealClock());
 
@@ -40,9 +46,11 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
 // absent. Fails when an ID breaks the identifier rule, when no connection can
 // be made, and when the device_del or blockdev-del exchange fails or QEMU
 // refuses it (naming the command and its reply). The pauses between the
-// tries are clock's.
+// tries are clock's. With fdSets, the fd sets that attaches by descriptor
+// handed over for the disk are removed once it is detached.
 Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
-                    const std::string& diskName, base::Clock& clock = base::RealClock());
+                    const std::string& diskName, base::Clock& clock = base::RealClock(),
+                    bool fdSets = false);
 
 // Whether the VM's QEMU has the disk plugged in: its device is there holding
 // the disk's node (query-block). Fails when an ID breaks the identifier rule, when no

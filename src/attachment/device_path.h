@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace compute::attachment {
 
@@ -27,5 +28,15 @@ struct PathRules {
 // lie under one of them. An empty path is left to QEMU too.
 Result<> CheckDevicePath(const std::string& vmDir, const std::string& devicePath,
                          const PathRules& rules);
+
+// Opens devicePath as a confined VM's disk: once, as CheckDevicePath names it,
+// read-write and close-on-exec, then judges the file that was opened, never
+// the name again (which could be made to point elsewhere in between): it must
+// be a regular file or a block device, and the rules above hold of it. Fails
+// with the agent's reason for a file that cannot be opened (missing, a
+// directory, not writable, an empty path), one of another kind (a FIFO, a
+// socket, a character device) or one the rules refuse.
+Result<base::UniqueFd> OpenDevice(const std::string& vmDir, const std::string& devicePath,
+                                  const PathRules& rules);
 
 }  // namespace compute::attachment

@@ -1,5 +1,6 @@
 #include "attachment/device_path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,12 +40,17 @@ class DevicePathTest : public ::testing::Test {
     fs::create_symlink(tmp_ / "other/d2.raw", tmp_ / "disks/d2-link");
   }
 
+  PathRules rules(std::vector<std::string> roots = {}) const {
+    return {.WorkDirRoot = tmp_ / "agent",
+            .BaseImagePath = tmp_ / "base.qcow2",
+            .ConfigPath = tmp_ / "etc/config.yaml",
+            .DiskRoots = std::move(roots)};
+  }
   Result<> check(const std::string& path, std::vector<std::string> roots = {}) {
-    return CheckDevicePath(tmp_ / "agent/a1", path,
-                           {.WorkDirRoot = tmp_ / "agent",
-                            .BaseImagePath = tmp_ / "base.qcow2",
-                            .ConfigPath = tmp_ / "etc/config.yaml",
-                            .DiskRoots = std::move(roots)});
+    return CheckDevicePath(tmp_ / "agent/a1", path, rules(std::move(roots)));
+  }
+  Result<base::UniqueFd> open(const std::string& path, std::vector<std::string> roots = {}) {
+    return OpenDevice(tmp_ / "agent/a1", path, rules(std::move(roots)));
   }
 
   TempDir tmp_;
@@ -83,6 +89,55 @@ TEST_F(DevicePathTest, TheAgentsOwnFilesAreRefusedUnderEveryName) {
     Result<> got = check(c.path);
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().message(), "device path \"" + c.path + "\" is refused: " + c.why);
+    // Opened, the file itself is judged, with the same words.
+    if (c.path == tmp_ / "agent") continue;
+    Result<base::UniqueFd> opened = open(c.path);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_EQ(opened.error().message(), "device path \"" + c.path + "\" is refused: " + c.why);
+  }
+}
+
+// What the agent opens for a confined VM must be a disk it may hand over:
+// anything else fails with the agent's reason, and a good one comes back
+// open for reading and writing, blocking, closed on exec.
+TEST_F(DevicePathTest, AnOpenedDeviceIsADiskOrNothing) {
+  struct Case {
+    std::string path;
+    std::string error;  // empty: opened
+    std::vector<std::string> roots = {};
+  };
+  const std::vector<Case> cases = {
+      {tmp_ / "disks/fifo", "is refused: it is a FIFO, not a disk image or a block device"},
+      {"/dev/null", "is refused: it is a character device, not a disk image or a block device"},
+      {tmp_ / "disks", "cannot be opened: Is a directory"},
+      {tmp_ / "missing.raw", "cannot be opened: No such file or directory"},
+      {"", "is refused: it names no file"},
+      {tmp_ / "other/d2.raw",
+       "is refused: " + fs::canonical(tmp_ / "other/d2.raw").string() +
+           " is under none of vm.diskRoots",
+       {tmp_ / "disks"}},
+      {tmp_ / "disks/d1.raw", ""},
+      {tmp_ / "other/d1-link", "", {tmp_ / "disks"}},
+      {"../../disks/d1.raw", ""},
+  };
+  struct stat d1 {};
+  ASSERT_EQ(::stat((tmp_ / "disks/d1.raw").c_str(), &d1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<base::UniqueFd> fd = open(c.path, c.roots);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().message(), "device path \"" + c.path + "\" " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(fd) << fd.error().message();
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd->get(), &st), 0);
+    EXPECT_EQ(st.st_ino, d1.st_ino);
+    const int flags = ::fcntl(fd->get(), F_GETFL);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   }
 }
 

@@ -72,4 +72,21 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
+bool PathWithin(std::string_view path, std::string_view root) {
+  const std::string p = CleanPath(path);
+  const std::string r = CleanPath(root);
+  if (r == "/") return p.starts_with('/');
+  return p == r || (p.starts_with(r) && p[r.size()] == '/');
+}
+
+bool PlainAbsolutePath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("/._+-").find(c) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
 }  // namespace compute::base

@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "base/bind.h"
 #include "base/fd.h"
@@ -201,6 +206,41 @@ CheckResult checkKvm(const config::VMConfig& vm, const HostPaths& paths) {
   return ok(subject, path);
 }
 
+// The number a kernel setting under procSys holds, or nullopt when it is not
+// there (the kernel has no such switch) or holds no number.
+std::optional<long> kernelSetting(const std::string& procSys, std::string_view name) {
+  Result<std::string> text = base::ReadRegularFile(base::JoinPath({procSys, name}), 64);
+  if (!text) return std::nullopt;
+  const std::string_view digits = base::TrimSpace(*text);
+  long value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+CheckResult checkConfinement(const HostPaths& paths) {
+  const std::string subject = "confinement";
+  constexpr std::string_view kNoStart = " (no VM can start with vm.confinement strict)";
+  const std::optional<long> most = kernelSetting(paths.procSys, "user/max_user_namespaces");
+  if (most && *most <= 0) {
+    return fail(subject, fmt::format("user namespaces are off: user.max_user_namespaces is {}{}",
+                                     *most, kNoStart));
+  }
+  if (::geteuid() != 0) {
+    for (auto [name, allowing] : {std::pair{"kernel/unprivileged_userns_clone", 1L},
+                                  std::pair{"kernel/apparmor_restrict_unprivileged_userns", 0L}}) {
+      const std::optional<long> value = kernelSetting(paths.procSys, name);
+      if (value && *value != allowing) {
+        std::string key = name;
+        std::replace(key.begin(), key.end(), '/', '.');
+        return fail(subject, fmt::format("user namespaces are closed to this account: {} is {}{}",
+                                         key, *value, kNoStart));
+      }
+    }
+  }
+  return ok(subject, "strict: each VM in user and mount namespaces of its own");
+}
+
 }  // namespace
 
 HostPaths DefaultHostPaths() {
@@ -239,6 +279,7 @@ std::vector<CheckResult> CheckHost(const config::Config& cfg, const HostPaths& p
   out.push_back(checkServiceManager());
   if (!cfg.Metrics.Listen.empty()) out.push_back(checkMetrics(cfg.Metrics.Listen));
   out.push_back(checkKvm(cfg.VM, paths));
+  if (cfg.VM.Confined()) out.push_back(checkConfinement(paths));
   return out;
 }
 

@@ -30,9 +30,10 @@ inline constexpr std::string_view kHostPrograms[] = {"systemd-run", "systemctl",
 
 // Where the checks look; tests point them elsewhere.
 struct HostPaths {
-  std::string qemuBinary;  // QEMU at its fixed path
-  std::string kvmDevice;   // the KVM device
-  std::string cpuInfo;     // the kernel's CPU description (its flags)
+  std::string qemuBinary;             // QEMU at its fixed path
+  std::string kvmDevice;              // the KVM device
+  std::string cpuInfo;                // the kernel's CPU description (its flags)
+  std::string procSys = "/proc/sys";  // the kernel's settings
 };
 HostPaths DefaultHostPaths();
 
@@ -44,7 +45,12 @@ HostPaths DefaultHostPaths();
 // set (a socket bound to it and closed at once) and KVM: with vm.accelerator kvm
 // (the default) the device must be a character device the account can open
 // for reading and writing, on a CPU with the vmx or svm flag, or the check
-// fails; with tcg it is not looked at. Nothing is created, written or removed.
+// fails; with tcg it is not looked at. With vm.confinement strict, last, whether
+// the account may make user namespaces (the kernel's user.max_user_namespaces
+// above 0, and neither kernel.unprivileged_userns_clone nor
+// kernel.apparmor_restrict_unprivileged_userns forbidding it to a user other
+// than root), without which no confined VM can start. Nothing is created,
+// written or removed.
 std::vector<CheckResult> CheckHost(const config::Config& cfg, const HostPaths& paths);
 
 // One line, without line feed: the level padded to five columns ("ok   ",

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostsim/sim_env.h"
@@ -224,6 +225,60 @@ TEST(CheckHost, EachShortcomingIsNamedAndOnlyItFails) {
     EXPECT_FALSE(fs::exists(h / "work/new"));
     fs::permissions(h / "work", fs::perms::owner_all);
     fs::current_path(cwd);
+  }
+}
+
+// Only a confined configuration gets the line; it fails where the kernel
+// keeps user namespaces from the account.
+TEST(CheckHost, ConfinementNeedsUserNamespacesForTheAccount) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> settings;  // under procSys
+    CheckLevel level;
+    std::string detail;
+  };
+  const std::string ok = "strict: each VM in user and mount namespaces of its own";
+  const std::string noStart = " (no VM can start with vm.confinement strict)";
+  const std::vector<Case> cases = {
+      {"no switches", {}, CheckLevel::kOk, ok},
+      {"all open",
+       {{"user/max_user_namespaces", "63413\n"},
+        {"kernel/unprivileged_userns_clone", "1\n"},
+        {"kernel/apparmor_restrict_unprivileged_userns", "0\n"}},
+       CheckLevel::kOk,
+       ok},
+      {"none at all",
+       {{"user/max_user_namespaces", "0\n"}},
+       CheckLevel::kFail,
+       "user namespaces are off: user.max_user_namespaces is 0" + noStart},
+      {"root only",
+       {{"user/max_user_namespaces", "63413\n"}, {"kernel/unprivileged_userns_clone", "0\n"}},
+       root ? CheckLevel::kOk : CheckLevel::kFail,
+       root ? ok
+            : "user namespaces are closed to this account: kernel.unprivileged_userns_clone is 0" +
+                  noStart},
+      {"apparmor",
+       {{"kernel/apparmor_restrict_unprivileged_userns", "1\n"}},
+       root ? CheckLevel::kOk : CheckLevel::kFail,
+       root ? ok
+            : "user namespaces are closed to this account: "
+              "kernel.apparmor_restrict_unprivileged_userns is 1" +
+                  noStart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    h.paths.procSys = h / "sys";
+    for (const auto& [name, value] : c.settings) {
+      fs::create_directories(fs::path(h / "sys/" + name).parent_path());
+      WriteFile(h / "sys/" + name, value);
+    }
+    EXPECT_EQ(CheckHost(h.cfg, h.paths), healthy(h)) << "without the key";
+    h.cfg.VM.Confinement = "strict";
+    std::vector<CheckResult> want = healthy(h);
+    want.push_back({c.level, "confinement", c.detail});
+    EXPECT_EQ(CheckHost(h.cfg, h.paths), want);
   }
 }
 

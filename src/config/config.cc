@@ -1,9 +1,12 @@
 #include "config/config.h"
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/yaml.h"
 
@@ -26,6 +29,7 @@ Result<Config> decode(std::string_view text) {
                         .Field("workDirRoot", cfg.VM.WorkDirRoot)
                         .Field("restartPolicy", cfg.VM.RestartPolicy)
                         .Field("accelerator", cfg.VM.Accelerator)
+                        .Field("confinement", cfg.VM.Confinement)
                         .Field("startTimeoutMs", cfg.VM.StartTimeoutMs)
                         .Field("parallelStarts", cfg.VM.ParallelStarts)
                         .Field("shutdownTimeoutMs", cfg.VM.ShutdownTimeoutMs)
@@ -92,6 +96,25 @@ Result<> validate(Config& cfg) {
   if (!accel.empty() && accel != kAccelKVM && accel != kAccelTCG) {
     return Fail("vm.accelerator must be \"{}\" or \"{}\", not {}", kAccelKVM, kAccelTCG,
                 base::Quote(accel));
+  }
+  const std::string& confinement = cfg.VM.Confinement;
+  if (!confinement.empty() && confinement != kConfineNone && confinement != kConfineStrict) {
+    return Fail("vm.confinement must be \"{}\" or \"{}\", not {}", kConfineNone, kConfineStrict,
+                base::Quote(confinement));
+  }
+  if (cfg.VM.Confined()) {
+    // Both land in the unit's sandbox options, which the service manager reads
+    // as words split at white space and colons, with quotes, escapes and
+    // specifiers of its own.
+    for (auto [key, path] : {std::pair{"vm.baseImagePath", &cfg.VM.BaseImagePath},
+                             std::pair{"vm.workDirRoot", &cfg.VM.WorkDirRoot}}) {
+      if (!base::PlainAbsolutePath(*path)) {
+        return Fail(
+            "{} must be an absolute path of letters, digits and / . _ + - with vm.confinement "
+            "\"{}\": {}",
+            key, kConfineStrict, base::Quote(*path));
+      }
+    }
   }
   if (cfg.VM.StartTimeoutMs && *cfg.VM.StartTimeoutMs < 1) {
     return Fail("vm.startTimeoutMs must be > 0");
@@ -173,7 +196,19 @@ Result<Config> Load(const std::string& path) {
   Result<std::string> text = base::ReadRegularFile(path, kMaxConfigBytes);
   if (!text) return Wrap(text.error(), "read config");
   Result<Config> cfg = Parse(*text);
-  if (cfg) cfg->Source = path;
+  if (!cfg) return cfg;
+  cfg->Source = path;
+  // A confined VM's unit names the file to hide it, as the work directory.
+  if (cfg->VM.Confined()) {
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(path, ec).string();
+    if (ec || !base::PlainAbsolutePath(absolute)) {
+      return Fail(
+          "vm.confinement \"{}\" needs a configuration file path of letters, digits and "
+          "/ . _ + -: {}",
+          kConfineStrict, base::Quote(absolute.empty() ? path : absolute));
+    }
+  }
   return cfg;
 }
 

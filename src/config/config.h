@@ -21,6 +21,13 @@ inline constexpr std::string_view kRestartNever = "never";    // trust the state
 inline constexpr std::string_view kAccelKVM = "kvm";  // the host's KVM (the default)
 inline constexpr std::string_view kAccelTCG = "tcg";  // software emulation: slow, needs no KVM
 
+// How far each VM's QEMU is confined.
+inline constexpr std::string_view kConfineNone = "none";  // as the agent runs (the default)
+// Its unit's own user and mount namespaces holding only the VM's files, a
+// system-call filter and QEMU's own sandbox; disks are handed over as
+// descriptors.
+inline constexpr std::string_view kConfineStrict = "strict";
+
 // How long a started VM has to report running when the key is absent.
 inline constexpr int64_t kDefaultStartTimeoutMs = 3000;
 
@@ -46,6 +53,7 @@ struct VMConfig {
   std::string WorkDirRoot = {};
   std::string RestartPolicy = {};  // kRestartAlways, kRestartNever, or empty for the default
   std::string Accelerator = {};    // kAccelKVM, kAccelTCG, or empty for the default
+  std::string Confinement = {};    // kConfineNone, kConfineStrict, or empty for the default
   std::optional<int64_t> StartTimeoutMs = {};
   std::optional<int64_t> ParallelStarts = {};
   std::optional<int64_t> ShutdownTimeoutMs = {};
@@ -59,6 +67,8 @@ struct VMConfig {
   bool RestartsDeadVMs() const { return RestartPolicy != kRestartNever; }
   // Whether QEMU emulates the CPU instead of using KVM.
   bool Emulates() const { return Accelerator == kAccelTCG; }
+  // Whether each VM's QEMU is confined to its own files.
+  bool Confined() const { return Confinement == kConfineStrict; }
   // Load bounds it like the sync interval.
   std::chrono::milliseconds StartTimeout() const {
     return std::chrono::milliseconds(StartTimeoutMs.value_or(kDefaultStartTimeoutMs));

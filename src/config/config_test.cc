@@ -185,6 +185,51 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
   }
 }
 
+// Absent or "none": as before. "strict" needs paths the service manager takes
+// as one word each, since they land in every VM unit's sandbox options.
+TEST(Parse, ConfinementIsNoneUnlessStrictWithPlainAbsolutePaths) {
+  struct Case {
+    std::string_view vmKeys;
+    std::string error;  // empty: loads
+    bool confined = false;
+  };
+  const Case cases[] = {
+      {"baseImagePath: b, workDirRoot: w", ""},
+      {"baseImagePath: b, workDirRoot: w, confinement: none", ""},
+      {"baseImagePath: /i/b.qcow2, workDirRoot: /var/lib/compute/work, confinement: strict", "",
+       true},
+      {"baseImagePath: /i/b+1_x-2.qcow2, workDirRoot: /w/, confinement: strict", "", true},
+      {"baseImagePath: b, workDirRoot: w, confinement: Strict",
+       "vm.confinement must be \"none\" or \"strict\", not \"Strict\""},
+      {"baseImagePath: b, workDirRoot: w, confinement: \"\"", ""},
+      {"baseImagePath: b, workDirRoot: w, confinement: jail",
+       "vm.confinement must be \"none\" or \"strict\", not \"jail\""},
+      {"baseImagePath: /i/b.qcow2, workDirRoot: w, confinement: strict",
+       "vm.workDirRoot must be an absolute path of letters, digits and / . _ + - with "
+       "vm.confinement \"strict\": \"w\""},
+      {"baseImagePath: '/i/my image.qcow2', workDirRoot: /w, confinement: strict",
+       "vm.baseImagePath must be an absolute path of letters, digits and / . _ + - with "
+       "vm.confinement \"strict\": \"/i/my image.qcow2\""},
+      {"baseImagePath: /i/b.qcow2, workDirRoot: '/w:x', confinement: strict",
+       "vm.workDirRoot must be an absolute path of letters, digits and / . _ + - with "
+       "vm.confinement \"strict\": \"/w:x\""},
+      {"baseImagePath: /i/b.qcow2, workDirRoot: /w%h, confinement: strict",
+       "vm.workDirRoot must be an absolute path of letters, digits and / . _ + - with "
+       "vm.confinement \"strict\": \"/w%h\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vmKeys);
+    Result<Config> cfg = Parse(fmt::format("vm: {{{}}}\ncpl: {{syncIntervalMs: 5}}\n", c.vmKeys));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->VM.Confined(), c.confined);
+  }
+}
+
 TEST(Parse, PathsWithANulByteOrALineBreakAreRefused) {
   struct Case {
     std::string text;
@@ -363,6 +408,28 @@ TEST(Load, WrapsReadErrors) {
   // What was read, and from where: the attach rules keep that file from guests.
   EXPECT_EQ(loaded->Source, (dir / "c.yaml").string());
   EXPECT_EQ(Parse(kValid)->Source, "");
+  std::filesystem::remove_all(dir);
+}
+
+// A confined VM's unit names the file to hide it from the guest's QEMU.
+TEST(Load, AConfinedConfigurationNeedsAPlainFilePath) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("config_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "odd dir");
+  const std::string text =
+      "vm: {baseImagePath: /i/b.qcow2, workDirRoot: /w, confinement: strict}\n"
+      "cpl: {syncIntervalMs: 5}\n";
+  std::ofstream(dir / "c.yaml") << text;
+  std::ofstream(dir / "odd dir/c.yaml") << text;
+  Result<Config> plain = Load((dir / "c.yaml").string());
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_TRUE(plain->VM.Confined());
+  Result<Config> odd = Load((dir / "odd dir/c.yaml").string());
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(),
+            "vm.confinement \"strict\" needs a configuration file path of letters, digits and / . "
+            "_ + -: \"" +
+                (dir / "odd dir/c.yaml").string() + "\"");
   std::filesystem::remove_all(dir);
 }
 

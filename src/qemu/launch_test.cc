@@ -164,6 +164,84 @@ TEST(BuildSystemdRunCommand, PowerDownOnTheUnitsStopAddsTwoUnitOptions) {
   }
 }
 
+// Confinement adds the sandbox's unit options before QEMU and QEMU's own
+// sandbox at the end, and asks an emulating QEMU to keep its generated code
+// never writable and executable at once; nothing else changes.
+TEST(BuildSystemdRunCommand, ConfinementAddsTheSandboxAndNothingElse) {
+  const std::vector<std::string> namespaces = {
+      "--property=PrivateUsers=yes",          "--property=ProtectSystem=strict",
+      "--property=ProtectHome=yes",           "--property=PrivateTmp=yes",
+      "--property=PrivateDevices=yes",        "--property=PrivateIPC=yes",
+      "--property=ProtectKernelTunables=yes", "--property=ProtectKernelModules=yes",
+      "--property=ProtectKernelLogs=yes",     "--property=ProtectControlGroups=yes",
+      "--property=ProtectClock=yes",          "--property=ProtectHostname=yes",
+      "--property=ProtectProc=invisible",     "--property=ProcSubset=pid",
+      "--property=KeyringMode=private",       "--property=TemporaryFileSystem=/srv/vms:ro",
+      "--property=BindPaths=/srv/vms/a1",     "--property=BindReadOnlyPaths=/srv/images/base.qcow2",
+  };
+  const std::vector<std::string> limits = {
+      "--property=NoNewPrivileges=yes",
+      "--property=RestrictSUIDSGID=yes",
+      "--property=RestrictRealtime=yes",
+      "--property=RestrictNamespaces=yes",
+      "--property=LockPersonality=yes",
+      "--property=SystemCallArchitectures=native",
+      "--property=SystemCallFilter=@system-service",
+      "--property=RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+      "--property=CapabilityBoundingSet=",
+      "--property=UMask=0077",
+      "--property=MemoryDenyWriteExecute=yes",
+  };
+  struct Case {
+    bool emulate = false;
+    std::string hidden = {};
+    std::vector<std::string> between = {};  // after the namespace options
+  };
+  const Case cases[] = {
+      {false,
+       "/etc/compute",
+       {"--property=BindPaths=/dev/kvm", "--property=InaccessiblePaths=-/etc/compute"}},
+      {false, "", {"--property=BindPaths=/dev/kvm"}},
+      {true,
+       "/etc/compute/config.yaml",
+       {"--property=InaccessiblePaths=-/etc/compute/config.yaml"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.emulate);
+    BuildArgs args = {
+        .VM = sized("a1", 2048, 4),
+        .DiskPath = "/srv/vms/a1/disk.qcow2",
+        .SSHPort = 22022,
+        .CloudInitISO = "/srv/vms/a1/cloudinit.iso",
+        .Emulate = c.emulate,
+    };
+    const std::vector<std::string> plain = BuildSystemdRunCommand(VMDirOf("/srv/vms/"), args);
+    args.Confine = {.Strict = true,
+                    .WorkDirRoot = "/srv/vms/",
+                    .BaseImagePath = "/srv/images//base.qcow2",
+                    .Hidden = c.hidden};
+    std::vector<std::string> confined = BuildSystemdRunCommand(VMDirOf("/srv/vms/"), args);
+    std::vector<std::string> unit = namespaces;
+    unit.insert(unit.end(), c.between.begin(), c.between.end());
+    unit.insert(unit.end(), limits.begin(), limits.end());
+    const auto options = static_cast<long>(unit.size());
+    ASSERT_EQ(confined.size(), plain.size() + unit.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(confined.begin() + 14, confined.begin() + 14 + options),
+              unit);
+    EXPECT_EQ(std::vector<std::string>(confined.end() - 2, confined.end()),
+              (std::vector<std::string>{
+                  "-sandbox",
+                  "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny"}));
+    confined.erase(confined.end() - 2, confined.end());
+    confined.erase(confined.begin() + 14, confined.begin() + 14 + options);
+    if (c.emulate) {
+      EXPECT_EQ(confined[16], "tcg,split-wx=on");
+      confined[16] = "tcg";
+    }
+    EXPECT_EQ(confined, plain);
+  }
+}
+
 // Only the console's two elements change, to four; a comma in the path is
 // doubled, as QEMU's option lists read it.
 TEST(BuildSystemdRunCommand, AnAppendedConsoleIsAChardevOfItsOwn) {

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
 #include "qemu/cloudinit.h"
@@ -68,6 +69,9 @@ std::string plus256(int64_t n) {
   }
   return std::to_string(n + 256);
 }
+
+// The host's KVM device, which a confined QEMU needs in its private /dev.
+constexpr std::string_view kKVMDevice = "/dev/kvm";
 
 // The chardev QEMU writes the console through when it appends.
 constexpr std::string_view kConsoleChardev = "console0";
@@ -218,11 +222,7 @@ Result<std::string> unitPowerDown(const std::string& ownerID, const domain::VMDi
   const std::string socat = base::FindOnPath("socat");
   // The manager runs it without the agent's PATH, and reads its command line
   // as words with quotes, escapes and specifiers of its own.
-  const bool plain = std::ranges::all_of(socat, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::string_view("/._+-").find(c) != std::string_view::npos;
-  });
-  if (!socat.starts_with('/') || !plain) {
+  if (!base::PlainAbsolutePath(socat)) {
     base::LogWarn("vm unit stops without a power-down",
                   {{"ownerId", ownerID},
                    {"err", socat.empty() ? "socat not found on PATH"
@@ -254,6 +254,58 @@ Result<> queryRunning(const std::string& socket, base::Clock& clock) {
   if (!status) return std::unexpected(status.error());
   if (*status == "running") return {};
   return Fail("vm status {}", base::Quote(*status));
+}
+
+// The unit options that confine a VM's QEMU to its own files: a user and
+// mount namespace of its own (the user manager sets up the mount options only
+// inside one) in which the system is read-only, the work directory root holds
+// only this VM's directory, and the kernel's, the other users' and the
+// agent's things are out of reach; then the limits on what the process may
+// do. dir lies under c.WorkDirRoot; every path is plain.
+std::vector<std::string> confinedUnitOptions(const domain::VMDir& dir, const Confinement& c,
+                                             bool emulate) {
+  std::vector<std::string> opts = {
+      "--property=PrivateUsers=yes",
+      "--property=ProtectSystem=strict",
+      "--property=ProtectHome=yes",
+      "--property=PrivateTmp=yes",
+      "--property=PrivateDevices=yes",
+      "--property=PrivateIPC=yes",
+      "--property=ProtectKernelTunables=yes",
+      "--property=ProtectKernelModules=yes",
+      "--property=ProtectKernelLogs=yes",
+      "--property=ProtectControlGroups=yes",
+      "--property=ProtectClock=yes",
+      "--property=ProtectHostname=yes",
+      "--property=ProtectProc=invisible",
+      "--property=ProcSubset=pid",
+      "--property=KeyringMode=private",
+      "--property=TemporaryFileSystem=" + base::CleanPath(c.WorkDirRoot) + ":ro",
+      "--property=BindPaths=" + base::CleanPath(dir.Path()),
+      "--property=BindReadOnlyPaths=" + base::CleanPath(c.BaseImagePath),
+  };
+  // KVM is the one device node QEMU needs beyond the private /dev's.
+  if (!emulate) opts.push_back(fmt::format("--property=BindPaths={}", kKVMDevice));
+  if (!c.Hidden.empty()) {
+    opts.push_back("--property=InaccessiblePaths=-" + base::CleanPath(c.Hidden));
+  }
+  opts.insert(opts.end(), {
+                              "--property=NoNewPrivileges=yes",
+                              "--property=RestrictSUIDSGID=yes",
+                              "--property=RestrictRealtime=yes",
+                              "--property=RestrictNamespaces=yes",
+                              "--property=LockPersonality=yes",
+                              "--property=SystemCallArchitectures=native",
+                              "--property=SystemCallFilter=@system-service",
+                              "--property=RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
+                              "--property=CapabilityBoundingSet=",
+                              "--property=UMask=0077",
+                              // The code generator of an emulating QEMU maps
+                              // its code twice (split-wx), never writable and
+                              // executable at once.
+                              "--property=MemoryDenyWriteExecute=yes",
+                          });
+  return opts;
 }
 
 }  // namespace
@@ -310,9 +362,14 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
     argv.push_back(fmt::format("--property=TimeoutStopSec={}ms",
                                (a.PowerDownTimeout + kUnitStopRoom).count()));
   }
+  if (a.Confine.Strict) {
+    std::vector<std::string> confined = confinedUnitOptions(dir, a.Confine, a.Emulate);
+    argv.insert(argv.end(), confined.begin(), confined.end());
+  }
   argv.push_back(std::string(kQemuBinary));
   if (a.Emulate) {
-    argv.insert(argv.end(), {"-accel", "tcg", "-cpu", "max"});
+    argv.insert(argv.end(),
+                {"-accel", a.Confine.Strict ? "tcg,split-wx=on" : "tcg", "-cpu", "max"});
   } else {
     argv.insert(argv.end(), {"-enable-kvm", "-cpu", "host"});
   }
@@ -349,6 +406,7 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
     argv.insert(serial, {"-chardev", fmt::format("file,id={},path={},append=on", kConsoleChardev,
                                                  optionValue(dir.ConsoleLog()))});
   }
+  if (a.Confine.Strict) argv.insert(argv.end(), {"-sandbox", std::string(kQemuSandbox)});
   return argv;
 }
 
@@ -439,6 +497,7 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
                                        .PowerDownTimeout = opts.PowerDownTimeout,
                                        .Socat = *socat,
                                        .AppendConsole = opts.AppendConsole,
+                                       .Confine = opts.Confine,
                                    });
   // QEMU makes the console anew only once it runs: a start that fails before
   // that must not quote an earlier boot's console.

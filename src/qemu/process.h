@@ -21,6 +21,21 @@ inline constexpr std::string_view kQemuBinary = "/usr/bin/qemu-system-x86_64";
 // How long a started VM has to report "running" over QMP, unless told otherwise.
 inline constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(3);
 
+// What a confined VM's unit may see of the host's files, besides its own
+// directory. Every path is absolute and plain (base::PlainAbsolutePath).
+struct Confinement {
+  // Off: QEMU runs with the agent's rights over the whole file system.
+  bool Strict = false;
+  std::string WorkDirRoot = {};    // every VM's directory: empty but the VM's own
+  std::string BaseImagePath = {};  // under every overlay: read-only
+  std::string Hidden = {};         // not there at all (the configuration); may be empty
+};
+
+// The sandbox of QEMU's own that a confined VM runs in: no obsolete system
+// calls, no set*id, no new processes, no scheduling or resource changes.
+inline constexpr std::string_view kQemuSandbox =
+    "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
+
 // How StartVM runs QEMU: the configuration's choices.
 struct LaunchOptions {
   // Software emulation ("-accel tcg -cpu max") instead of the host's KVM
@@ -36,6 +51,7 @@ struct LaunchOptions {
   // QEMU opens the console for appending, so that another process may cut
   // its front off while QEMU writes (the console keeper does).
   bool AppendConsole = false;
+  Confinement Confine = {};
 };
 
 // How StopVM treats the guest.
@@ -90,13 +106,16 @@ struct BuildArgs {
   // gets no power-down.
   std::string Socat = {};
   bool AppendConsole = false;  // see LaunchOptions
+  Confinement Confine = {};    // see LaunchOptions
 };
 
 // The elements that start the VM in dir: "systemd-run" with its unit options,
 // then QEMU and its arguments (40 with KVM, 41 when emulating; two more unit
 // options with a power-down on the unit's stop; two more when the console is
 // appended to: "-chardev file,id=console0,path=<log>,append=on -serial
-// chardev:console0" in place of "-serial file:<log>"). Memory and cores go in unchecked;
+// chardev:console0" in place of "-serial file:<log>"; when confined, the
+// sandbox's unit options before QEMU, "tcg,split-wx=on" for "tcg", and
+// "-sandbox <kQemuSandbox>" at the end). Memory and cores go in unchecked;
 // CPUQuota is cores times 100 and MemoryMax memory plus 256, both exact for
 // any 64-bit value.
 std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a);

@@ -139,6 +139,14 @@ Result<> Client::Connect() {
 }
 
 Result<std::string> Client::ExecuteCommand(std::string_view command) {
+  return exchange(command, -1);
+}
+
+Result<std::string> Client::ExecuteCommandWithFd(std::string_view command, int passed) {
+  return exchange(command, passed);
+}
+
+Result<std::string> Client::exchange(std::string_view command, int passed) {
   if (!Connected()) return Fail("qmp not connected");
   base::LogDebug("qmp send", {{"cmd", command}});
   // One deadline for the write and every read up to the reply: events do not extend it.
@@ -147,7 +155,9 @@ Result<std::string> Client::ExecuteCommand(std::string_view command) {
   out.reserve(command.size() + 1);
   out.append(command);
   out += '\n';
-  if (Result<> w = SendAll(conn_.get(), out, deadline); !w) return Wrap(w.error(), "qmp write");
+  Result<> w = passed < 0 ? SendAll(conn_.get(), out, deadline)
+                          : SendAllWithFd(conn_.get(), out, passed, deadline);
+  if (!w) return Wrap(w.error(), "qmp write");
 
   for (;;) {
     Result<std::string> line = reader_->ReadLine(deadline);

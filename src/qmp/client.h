@@ -48,6 +48,10 @@ class Client {
   // line over the limit); the connection then stays open but unusable.
   Result<std::string> ExecuteCommand(std::string_view command);
 
+  // ExecuteCommand, with the descriptor passed along with the command (as
+  // QEMU's add-fd and getfd take one); the caller keeps its own copy.
+  Result<std::string> ExecuteCommandWithFd(std::string_view command, int passed);
+
   // The VM's run state ("running", possibly empty). Fails with the
   // ExecuteCommand error unchanged, "query-status parse: <cause> (<reply>)" or
   // "query-status error: <class>: <desc>".
@@ -80,6 +84,9 @@ class Client {
   bool Connected() const { return static_cast<bool>(conn_); }
 
  private:
+  // ExecuteCommand, passing the descriptor passed along unless it is negative.
+  Result<std::string> exchange(std::string_view command, int passed);
+
   std::string socketPath_;
   std::chrono::milliseconds timeout_;
   base::Clock* clock_;

@@ -1,7 +1,12 @@
 #include "qmp/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,6 +48,56 @@ class ClientTest : public ::testing::Test {
   testsupport::LogCapture logs_;
   testsupport::FakeClock clock_;
 };
+
+// The descriptor travels with the first byte of the command, and the whole
+// command follows as it would without one.
+TEST(SendAllWithFd, PassesTheDescriptorWithTheCommand) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]);
+  UniqueFd peer(pair[1]);
+  testsupport::TempDir tmp;
+  testsupport::WriteFile(tmp / "disk.raw", "x");
+  UniqueFd disk(::open((tmp / "disk.raw").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(disk);
+  const std::string command = R"({"execute": "add-fd"})"
+                              "\n";
+  Result<> sent =
+      SendAllWithFd(ours.get(), command, disk.get(), std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(sent) << sent.error().message();
+
+  std::string got(command.size(), '\0');
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{.iov_base = got.data(), .iov_len = got.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(peer.get(), &msg, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+  ASSERT_EQ(n, 1) << "the descriptor's message ends at its byte";
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  ASSERT_NE(cmsg, nullptr);
+  ASSERT_EQ(cmsg->cmsg_type, SCM_RIGHTS);
+  int passed = -1;
+  std::memcpy(&passed, CMSG_DATA(cmsg), sizeof passed);
+  UniqueFd received(passed);
+  struct stat a {};
+  struct stat b {};
+  ASSERT_EQ(::fstat(disk.get(), &a), 0);
+  ASSERT_EQ(::fstat(received.get(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  ASSERT_EQ(::recv(peer.get(), got.data() + 1, got.size() - 1, MSG_WAITALL),
+            static_cast<ssize_t>(got.size() - 1));
+  EXPECT_EQ(got, command);
+
+  // A peer that is gone fails the send, and no signal comes.
+  peer.reset();
+  Result<> gone =
+      SendAllWithFd(ours.get(), command, disk.get(), std::chrono::steady_clock::now() + 5s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "sendmsg: Broken pipe");
+}
 
 // The reply that ExecuteCommand returns when the peer sends `wire` after the
 // handshake and the command.

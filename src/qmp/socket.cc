@@ -85,6 +85,33 @@ Result<> SendAll(int fd, std::string_view data, Deadline deadline) {
   }
 }
 
+Result<> SendAllWithFd(int fd, std::string_view data, int passed, Deadline deadline) {
+  if (data.empty()) return Fail("sendmsg: nothing to carry the descriptor");
+  // The descriptor rides on the first byte alone; the rest is a plain send.
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{.iov_base = const_cast<char*>(data.data()), .iov_len = 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &passed, sizeof(int));
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SysError(errno, "sendmsg");
+    Result<bool> ready = waitReady(fd, POLLOUT, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return Fail("i/o timeout");
+  }
+  return SendAll(fd, data.substr(1), deadline);
+}
+
 Result<std::string> LineReader::ReadLine(Deadline deadline) {
   for (;;) {
     size_t nl = pending_.find('\n', scanned_);

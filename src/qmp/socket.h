@@ -25,6 +25,12 @@ Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline);
 // first, or "write: <system text>".
 Result<> SendAll(int fd, std::string_view data, Deadline deadline);
 
+// SendAll, with the descriptor passed along with data's first byte
+// (SCM_RIGHTS), which the peer takes as belonging to the message that byte
+// starts. data must not be empty. Fails like SendAll, or with "sendmsg: <system
+// text>" when the descriptor cannot be passed.
+Result<> SendAllWithFd(int fd, std::string_view data, int passed, Deadline deadline);
+
 // The longest line a LineReader takes by default: far beyond any reply QEMU
 // gives, and a bound on what a peer that never ends its line can make us hold.
 inline constexpr size_t kMaxLineBytes = size_t{64} << 20;

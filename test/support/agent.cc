@@ -42,6 +42,7 @@ std::string AgentHarness::WriteConfig(const AgentConfig& c) const {
       "vm:\n  baseImagePath: " + c.BaseImagePath + "\n  workDirRoot: " + c.WorkDirRoot + "\n";
   if (c.RestartPolicy) text += "  restartPolicy: " + *c.RestartPolicy + "\n";
   if (!c.Accelerator.empty()) text += "  accelerator: " + c.Accelerator + "\n";
+  if (c.Confinement) text += "  confinement: " + *c.Confinement + "\n";
   if (c.StartTimeoutMs) text += "  startTimeoutMs: " + std::to_string(*c.StartTimeoutMs) + "\n";
   if (c.ConsoleLogMaxBytes) {
     text += "  consoleLogMaxBytes: " + std::to_string(*c.ConsoleLogMaxBytes) + "\n";

@@ -26,6 +26,7 @@ struct AgentConfig {
   // A window that a real QEMU beats on any machine, however loaded; a test of
   // the window itself sets its own. Absent: no startTimeoutMs line.
   std::optional<int64_t> StartTimeoutMs = 60000;
+  std::optional<std::string> Confinement = {};     // absent: no confinement line
   std::optional<int64_t> ShutdownTimeoutMs = {};   // absent: no shutdownTimeoutMs line
   std::optional<int64_t> ConsoleLogMaxBytes = {};  // absent: no consoleLogMaxBytes line
   std::optional<int64_t> MaxResponseBytes = {};    // absent: no maxResponseBytes line
