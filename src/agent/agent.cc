@@ -120,8 +120,10 @@ std::optional<std::thread> keepAlive(const Health& health,
 // files or the base image.
 qemu::Confinement confinement(const config::Config& cfg) {
   if (!cfg.VM.Confined()) return {};
-  qemu::Confinement c{
-      .Strict = true, .WorkDirRoot = cfg.VM.WorkDirRoot, .BaseImagePath = cfg.VM.BaseImagePath};
+  qemu::Confinement c{.Strict = true,
+                      .WorkDirRoot = cfg.VM.WorkDirRoot,
+                      .BaseImagePath = cfg.VM.BaseImagePath,
+                      .DiskRoots = cfg.VM.DiskRoots};
   if (cfg.Source.empty()) return c;
   std::error_code ec;
   const std::string file = base::CleanPath(std::filesystem::absolute(cfg.Source, ec).string());

@@ -115,6 +115,14 @@ Result<> validate(Config& cfg) {
             key, kConfineStrict, base::Quote(*path));
       }
     }
+    for (size_t i = 0; i < cfg.VM.DiskRoots.size(); ++i) {
+      if (!base::PlainAbsolutePath(cfg.VM.DiskRoots[i])) {
+        return Fail(
+            "vm.diskRoots[{}] must be a path of letters, digits and / . _ + - with "
+            "vm.confinement \"{}\": {}",
+            i, kConfineStrict, base::Quote(cfg.VM.DiskRoots[i]));
+      }
+    }
   }
   if (cfg.VM.StartTimeoutMs && *cfg.VM.StartTimeoutMs < 1) {
     return Fail("vm.startTimeoutMs must be > 0");

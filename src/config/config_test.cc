@@ -213,6 +213,10 @@ TEST(Parse, ConfinementIsNoneUnlessStrictWithPlainAbsolutePaths) {
       {"baseImagePath: /i/b.qcow2, workDirRoot: '/w:x', confinement: strict",
        "vm.workDirRoot must be an absolute path of letters, digits and / . _ + - with "
        "vm.confinement \"strict\": \"/w:x\""},
+      {"baseImagePath: /i/b.qcow2, workDirRoot: /w, confinement: strict, diskRoots: [/d, '/e f']",
+       "vm.diskRoots[1] must be a path of letters, digits and / . _ + - with vm.confinement "
+       "\"strict\": \"/e f\""},
+      {"baseImagePath: /i/b.qcow2, workDirRoot: /w, diskRoots: ['/e f']", ""},
       {"baseImagePath: /i/b.qcow2, workDirRoot: /w%h, confinement: strict",
        "vm.workDirRoot must be an absolute path of letters, digits and / . _ + - with "
        "vm.confinement \"strict\": \"/w%h\""},

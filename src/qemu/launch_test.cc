@@ -168,17 +168,30 @@ TEST(BuildSystemdRunCommand, PowerDownOnTheUnitsStopAddsTwoUnitOptions) {
 // sandbox at the end, and asks an emulating QEMU to keep its generated code
 // never writable and executable at once; nothing else changes.
 TEST(BuildSystemdRunCommand, ConfinementAddsTheSandboxAndNothingElse) {
+  // clang-format off
   const std::vector<std::string> namespaces = {
-      "--property=PrivateUsers=yes",          "--property=ProtectSystem=strict",
-      "--property=ProtectHome=yes",           "--property=PrivateTmp=yes",
-      "--property=PrivateDevices=yes",        "--property=PrivateIPC=yes",
-      "--property=ProtectKernelTunables=yes", "--property=ProtectKernelModules=yes",
-      "--property=ProtectKernelLogs=yes",     "--property=ProtectControlGroups=yes",
-      "--property=ProtectClock=yes",          "--property=ProtectHostname=yes",
-      "--property=ProtectProc=invisible",     "--property=ProcSubset=pid",
-      "--property=KeyringMode=private",       "--property=TemporaryFileSystem=/srv/vms:ro",
-      "--property=BindPaths=/srv/vms/a1",     "--property=BindReadOnlyPaths=/srv/images/base.qcow2",
+      "--property=PrivateUsers=yes",
+      "--property=ProtectSystem=strict",
+      "--property=ProtectHome=yes",
+      "--property=PrivateTmp=yes",
+      "--property=PrivateDevices=yes",
+      "--property=PrivateIPC=yes",
+      "--property=PrivateMounts=yes",
+      "--property=ProtectKernelTunables=yes",
+      "--property=ProtectKernelModules=yes",
+      "--property=ProtectKernelLogs=yes",
+      "--property=ProtectControlGroups=yes",
+      "--property=ProtectClock=yes",
+      "--property=ProtectHostname=yes",
+      "--property=ProtectProc=invisible",
+      "--property=ProcSubset=pid",
+      "--property=KeyringMode=private",
+      "--property=TemporaryFileSystem=/srv/vms:ro",
+      "--property=TemporaryFileSystem=/srv/disks:ro",
+      "--property=BindPaths=/srv/vms/a1",
+      "--property=BindReadOnlyPaths=/srv/images/base.qcow2",
   };
+  // clang-format on
   const std::vector<std::string> limits = {
       "--property=NoNewPrivileges=yes",
       "--property=RestrictSUIDSGID=yes",
@@ -219,7 +232,10 @@ TEST(BuildSystemdRunCommand, ConfinementAddsTheSandboxAndNothingElse) {
     args.Confine = {.Strict = true,
                     .WorkDirRoot = "/srv/vms/",
                     .BaseImagePath = "/srv/images//base.qcow2",
-                    .Hidden = c.hidden};
+                    .Hidden = c.hidden,
+                    // Only the first is emptied: the others are no directory
+                    // of their own, or private already.
+                    .DiskRoots = {"/srv/disks/", "/", "/dev/mapper"}};
     std::vector<std::string> confined = BuildSystemdRunCommand(VMDirOf("/srv/vms/"), args);
     std::vector<std::string> unit = namespaces;
     unit.insert(unit.end(), c.between.begin(), c.between.end());

@@ -271,6 +271,7 @@ std::vector<std::string> confinedUnitOptions(const domain::VMDir& dir, const Con
       "--property=PrivateTmp=yes",
       "--property=PrivateDevices=yes",
       "--property=PrivateIPC=yes",
+      "--property=PrivateMounts=yes",
       "--property=ProtectKernelTunables=yes",
       "--property=ProtectKernelModules=yes",
       "--property=ProtectKernelLogs=yes",
@@ -281,9 +282,14 @@ std::vector<std::string> confinedUnitOptions(const domain::VMDir& dir, const Con
       "--property=ProcSubset=pid",
       "--property=KeyringMode=private",
       "--property=TemporaryFileSystem=" + base::CleanPath(c.WorkDirRoot) + ":ro",
-      "--property=BindPaths=" + base::CleanPath(dir.Path()),
-      "--property=BindReadOnlyPaths=" + base::CleanPath(c.BaseImagePath),
   };
+  for (const std::string& root : c.DiskRoots) {
+    const std::string clean = base::CleanPath(root);
+    if (clean == "/" || base::PathWithin(clean, "/dev")) continue;
+    opts.push_back("--property=TemporaryFileSystem=" + clean + ":ro");
+  }
+  opts.push_back("--property=BindPaths=" + base::CleanPath(dir.Path()));
+  opts.push_back("--property=BindReadOnlyPaths=" + base::CleanPath(c.BaseImagePath));
   // KVM is the one device node QEMU needs beyond the private /dev's.
   if (!emulate) opts.push_back(fmt::format("--property=BindPaths={}", kKVMDevice));
   if (!c.Hidden.empty()) {

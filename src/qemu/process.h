@@ -29,6 +29,9 @@ struct Confinement {
   std::string WorkDirRoot = {};    // every VM's directory: empty but the VM's own
   std::string BaseImagePath = {};  // under every overlay: read-only
   std::string Hidden = {};         // not there at all (the configuration); may be empty
+  // Where attached disks lie: empty, since QEMU gets them as descriptors
+  // (the root directory and /dev, private already, are left as they are).
+  std::vector<std::string> DiskRoots = {};
 };
 
 // The sandbox of QEMU's own that a confined VM runs in: no obsolete system
