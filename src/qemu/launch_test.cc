@@ -183,11 +183,7 @@ TEST(BuildSystemdRunCommand, ConfinementAddsTheSandboxAndNothingElse) {
       "--property=ProtectControlGroups=yes",
       "--property=ProtectClock=yes",
       "--property=ProtectHostname=yes",
-      "--property=ProtectProc=invisible",
-      "--property=ProcSubset=pid",
-      "--property=KeyringMode=private",
       "--property=TemporaryFileSystem=/srv/vms:ro",
-      "--property=TemporaryFileSystem=/srv/disks:ro",
       "--property=BindPaths=/srv/vms/a1",
       "--property=BindReadOnlyPaths=/srv/images/base.qcow2",
   };
@@ -200,6 +196,7 @@ TEST(BuildSystemdRunCommand, ConfinementAddsTheSandboxAndNothingElse) {
       "--property=LockPersonality=yes",
       "--property=SystemCallArchitectures=native",
       "--property=SystemCallFilter=@system-service",
+      "--property=SystemCallFilter=seccomp",
       "--property=RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
       "--property=CapabilityBoundingSet=",
       "--property=UMask=0077",
@@ -213,11 +210,13 @@ TEST(BuildSystemdRunCommand, ConfinementAddsTheSandboxAndNothingElse) {
   const Case cases[] = {
       {false,
        "/etc/compute",
-       {"--property=BindPaths=/dev/kvm", "--property=InaccessiblePaths=-/etc/compute"}},
-      {false, "", {"--property=BindPaths=/dev/kvm"}},
+       {"--property=BindPaths=/dev/kvm", "--property=InaccessiblePaths=-/etc/compute",
+        "--property=InaccessiblePaths=-/srv/disks"}},
+      {false, "", {"--property=BindPaths=/dev/kvm", "--property=InaccessiblePaths=-/srv/disks"}},
       {true,
        "/etc/compute/config.yaml",
-       {"--property=InaccessiblePaths=-/etc/compute/config.yaml"}},
+       {"--property=InaccessiblePaths=-/etc/compute/config.yaml",
+        "--property=InaccessiblePaths=-/srv/disks"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.emulate);
@@ -233,9 +232,9 @@ TEST(BuildSystemdRunCommand, ConfinementAddsTheSandboxAndNothingElse) {
                     .WorkDirRoot = "/srv/vms/",
                     .BaseImagePath = "/srv/images//base.qcow2",
                     .Hidden = c.hidden,
-                    // Only the first is emptied: the others are no directory
-                    // of their own, or private already.
-                    .DiskRoots = {"/srv/disks/", "/", "/dev/mapper"}};
+                    // Only the first is closed: the others are private
+                    // already or hold what the VM needs.
+                    .DiskRoots = {"/srv/disks/", "/", "/dev/mapper", "/srv", "/srv/images"}};
     std::vector<std::string> confined = BuildSystemdRunCommand(VMDirOf("/srv/vms/"), args);
     std::vector<std::string> unit = namespaces;
     unit.insert(unit.end(), c.between.begin(), c.between.end());

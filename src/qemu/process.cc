@@ -278,22 +278,24 @@ std::vector<std::string> confinedUnitOptions(const domain::VMDir& dir, const Con
       "--property=ProtectControlGroups=yes",
       "--property=ProtectClock=yes",
       "--property=ProtectHostname=yes",
-      "--property=ProtectProc=invisible",
-      "--property=ProcSubset=pid",
-      "--property=KeyringMode=private",
       "--property=TemporaryFileSystem=" + base::CleanPath(c.WorkDirRoot) + ":ro",
+      "--property=BindPaths=" + base::CleanPath(dir.Path()),
+      "--property=BindReadOnlyPaths=" + base::CleanPath(c.BaseImagePath),
   };
-  for (const std::string& root : c.DiskRoots) {
-    const std::string clean = base::CleanPath(root);
-    if (clean == "/" || base::PathWithin(clean, "/dev")) continue;
-    opts.push_back("--property=TemporaryFileSystem=" + clean + ":ro");
-  }
-  opts.push_back("--property=BindPaths=" + base::CleanPath(dir.Path()));
-  opts.push_back("--property=BindReadOnlyPaths=" + base::CleanPath(c.BaseImagePath));
   // KVM is the one device node QEMU needs beyond the private /dev's.
   if (!emulate) opts.push_back(fmt::format("--property=BindPaths={}", kKVMDevice));
   if (!c.Hidden.empty()) {
     opts.push_back("--property=InaccessiblePaths=-" + base::CleanPath(c.Hidden));
+  }
+  for (const std::string& root : c.DiskRoots) {
+    // The root directory, /dev (private already) and a directory that holds
+    // what the VM needs cannot be closed.
+    const std::string clean = base::CleanPath(root);
+    if (clean == "/" || base::PathWithin(clean, "/dev") || base::PathWithin(c.WorkDirRoot, clean) ||
+        base::PathWithin(c.BaseImagePath, clean)) {
+      continue;
+    }
+    opts.push_back("--property=InaccessiblePaths=-" + clean);
   }
   opts.insert(opts.end(), {
                               "--property=NoNewPrivileges=yes",
@@ -303,6 +305,8 @@ std::vector<std::string> confinedUnitOptions(const domain::VMDir& dir, const Con
                               "--property=LockPersonality=yes",
                               "--property=SystemCallArchitectures=native",
                               "--property=SystemCallFilter=@system-service",
+                              // QEMU installs its own filter (-sandbox).
+                              "--property=SystemCallFilter=seccomp",
                               "--property=RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6",
                               "--property=CapabilityBoundingSet=",
                               "--property=UMask=0077",

@@ -29,8 +29,9 @@ struct Confinement {
   std::string WorkDirRoot = {};    // every VM's directory: empty but the VM's own
   std::string BaseImagePath = {};  // under every overlay: read-only
   std::string Hidden = {};         // not there at all (the configuration); may be empty
-  // Where attached disks lie: empty, since QEMU gets them as descriptors
-  // (the root directory and /dev, private already, are left as they are).
+  // Where attached disks lie: closed, since QEMU gets them as descriptors
+  // (except the root directory, /dev, private already, and a directory that
+  // holds the work directory or the base image).
   std::vector<std::string> DiskRoots = {};
 };
 

@@ -149,8 +149,10 @@ set_desired() { # JSON
 }
 desired_vm='{"vms": [{"spec": {"name": "system-test", "memoryMb": 256, "cpuCores": 1, "login": "op", "password": "system-test"}, "status": {"id": "vm-st1"}, "ownerId": "st1"}], "attachments": []}'
 desired_none='{"vms": [], "attachments": []}'
-# The VM with a disk hot-plugged: the disk is the account's, outside its tree.
-hotdisk=/srv/disks/st1-d1.raw
+# The VM with a disk hot-plugged: the disk is the account's, outside the VMs'
+# tree, where the agent's unit may open it for writing and under vm.diskRoots.
+disks=$home/disks
+hotdisk=$disks/st1-d1.raw
 desired_vm_disk='{"vms": [{"spec": {"name": "system-test", "memoryMb": 256, "cpuCores": 1, "login": "op", "password": "system-test"}, "status": {"id": "vm-st1"}, "ownerId": "st1"}], "attachments": [{"spec": {"vmId": "st1", "diskId": "d1", "devicePath": "'$hotdisk'"}, "status": {"id": "att-st1"}, "ownerId": "t"}]}'
 
 # The agent's last report lists the VM as DONE / does not list it.
@@ -193,6 +195,8 @@ vm:
   startTimeoutMs: 120000
   shutdownTimeoutMs: 60000
   consoleLogMaxBytes: 1048576
+  confinement: strict
+  diskRoots: [$disks]
 cpl:
   serviceUrl: http://127.0.0.1:$cplport
   syncIntervalMs: 3000
@@ -349,7 +353,7 @@ first_boot() {
     reported_absent
 
   t0=$(date +%s)
-  mkdir -p "$(dirname "$hotdisk")"
+  install -d -o "$user" -g "$user" -m 0700 "$disks"
   truncate -s 16M "$hotdisk"
   chown "$user:$user" "$hotdisk"
   chmod 0600 "$hotdisk"
@@ -362,6 +366,9 @@ first_boot() {
   waitfor 120 disk_reported
   check redesire "its disk is hot-plugged and reported" \
     "attachments.json: $(oneline <"$received/attachments.json" 2>/dev/null)" disk_reported
+
+  # --- what the confined VM's QEMU reaches ---------------------------------------------
+  confine_checks
 
   # --- an operator stops the VM's unit ---------------------------------------------------
   # The power button is only heard once the guest has booted.
@@ -396,6 +403,113 @@ first_boot() {
   sync
   systemctl reboot --no-block
   exit 0
+}
+
+# Whether the disk is unplugged and its record gone.
+disk_gone_since() { # EPOCH
+  agent_journal --since "@$1" | grep -q 'msg="attachment deleted" id=att-st1' && ! disk_reported
+}
+
+# The exposure systemd-analyze gives a unit of the account's manager.
+exposure() { # UNIT
+  systemd-analyze --user -M "$user@" security "$1" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'
+}
+
+# From inside the VM's QEMU's own user and mount namespaces, as the account
+# (nsenter keeps its credentials; the program it runs has no capability),
+# whether each path can be opened (read, or read-write with a leading +,
+# or connected to with a leading =).
+reach_from_qemu() { # PID PATH...
+  local pid=$1
+  shift
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  runuser -u "$user" -- nsenter -t "$pid" -U -m --preserve-credentials bash -c '
+    for p in "$@"; do
+      case $p in
+      +*) f=${p#+}; (exec 3<>"$f") 2>/dev/null ;;
+      =*) f=${p#=}; timeout 5 socat -u /dev/null "UNIX-CONNECT:$f" 2>/dev/null ;;
+      *) f=$p; (exec 3<"$f") 2>/dev/null ;;
+      esac
+      if [ $? -eq 0 ]; then echo "$p opens"; else echo "$p refused"; fi
+    done' reach "$@" 2>&1
+}
+
+# The confined VM as an operator sees it from the host: its QEMU in seccomp
+# without new privileges, what it can open from inside its namespaces, the
+# service manager's exposure figures, and its disk unplugged and plugged again.
+confine_checks() {
+  local pid text rc decoy before t0 want
+  pid=$(uctl show -P MainPID "$unit" 2>/dev/null)
+  text=$(grep -E '^(Seccomp|NoNewPrivs):' "/proc/$pid/status" 2>&1 | tr -s '\t ' ' ')
+  grep -qx 'Seccomp: 2' <<<"$text" && grep -qx 'NoNewPrivs: 1' <<<"$text"
+  judge $? confine "QEMU ($pid) runs under a seccomp filter, without new privileges" "$(oneline <<<"$text")"
+  text=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)
+  grep -q -- '-sandbox on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny' <<<"$text"
+  judge $? confine "QEMU runs in its own sandbox" "$(grep -o -- '-accel [^ ]*\|-sandbox [^ ]*' <<<"$text" | oneline)"
+
+  # Another VM's files, as the agent would make them, and the agent's own.
+  decoy=$work/other.vm
+  install -d -o "$user" -g "$user" -m 0700 "$decoy" "$decoy/cloudinit"
+  for f in disk.qcow2 cloudinit/user-data; do
+    install -o "$user" -g "$user" -m 0600 /dev/null "$decoy/$f"
+  done
+  runuser -u "$user" -- socat "UNIX-LISTEN:$decoy/qmp.sock,fork" /dev/null &
+  waitfor 30 test -S "$decoy/qmp.sock"
+  text=$(reach_from_qemu "$pid" "$decoy/disk.qcow2" "$decoy/cloudinit/user-data" "=$decoy/qmp.sock" \
+    "$work/vms.yml" "$work/attachments.yml" "$conf" "$hotdisk" "=/run/user/$(uid)/bus" \
+    "+$home/images/base.qcow2" "+/etc/passwd" "+$vmdir/disk.qcow2" "$vmdir/cloudinit/user-data" \
+    "$home/images/base.qcow2" "=$vmdir/qmp.sock")
+  printf '%s\n' "$text" >"$out/confine-reach.txt"
+  want="$decoy/disk.qcow2 refused
+$decoy/cloudinit/user-data refused
+=$decoy/qmp.sock refused
+$work/vms.yml refused
+$work/attachments.yml refused
+$conf refused
+$hotdisk refused
+=/run/user/$(uid)/bus refused
++$home/images/base.qcow2 refused
++/etc/passwd refused
++$vmdir/disk.qcow2 opens
+$vmdir/cloudinit/user-data opens
+$home/images/base.qcow2 opens
+=$vmdir/qmp.sock opens"
+  [ "$text" = "$want" ]
+  judge $? confine "from inside its namespaces the account reaches only the VM's own files" \
+    "$(oneline <<<"$text")"
+  kill %% 2>/dev/null
+  rm -rf "$decoy"
+  text=$(find "/proc/$pid/fd" -lname "$hotdisk" 2>/dev/null | wc -l)
+  check confine "QEMU holds the disk it was handed, which it cannot open by its path" \
+    "$text descriptors of $hotdisk" test "$text" -ge 1
+
+  # The exposure of the confined VM's unit against a unit like it without
+  # the confinement (the unit of vm.confinement none), and of the agent's.
+  runuser -u "$user" -- env XDG_RUNTIME_DIR="/run/user/$(uid)" systemd-run --user -q \
+    --unit=exposure-none --slice=vm.slice -p Type=simple -p KillMode=control-group \
+    -p CPUAccounting=yes -p MemoryAccounting=yes -p CPUQuota=100% -p MemoryMax=512M \
+    -p "WorkingDirectory=$home" sleep 600 >/dev/null 2>&1
+  before=$(exposure exposure-none.service)
+  uctl stop exposure-none.service >/dev/null 2>&1
+  systemd-analyze --user -M "$user@" security "$unit.service" >"$out/security-vm.txt" 2>&1
+  systemd-analyze --user -M "$user@" security compute.service >"$out/security-agent.txt" 2>&1
+  text="the VM's unit $(exposure "$unit.service") (unconfined ${before:-?}), the agent's unit $(exposure compute.service)"
+  awk -v v="$(exposure "$unit.service")" 'BEGIN {exit !(v != "" && v <= 3.0)}'
+  judge $? confine "systemd-analyze --user security" "$text"
+
+  # The disk unplugged and plugged again, its descriptor handed over anew.
+  t0=$(date +%s)
+  set_desired "$desired_vm"
+  waitfor 120 disk_gone_since "$t0"
+  check confine "its disk is unplugged" \
+    "$(agent_journal --since "@$t0" | grep -m 1 'id=att-st1' | oneline)" disk_gone_since "$t0"
+  t0=$(date +%s)
+  set_desired "$desired_vm_disk"
+  waitfor 120 disk_plugged_since "$t0"
+  check confine "and plugged in again" \
+    "$(agent_journal --since "@$t0" | grep -m 1 'id=att-st1' | oneline)" disk_plugged_since "$t0"
+  waitfor 120 disk_reported
 }
 
 cgroup_checks() {
