@@ -439,7 +439,7 @@ reach_from_qemu() { # PID PATH...
 # without new privileges, what it can open from inside its namespaces, the
 # service manager's exposure figures, and its disk unplugged and plugged again.
 confine_checks() {
-  local pid text rc decoy before t0 want
+  local pid text decoy listener before t0 want
   pid=$(uctl show -P MainPID "$unit" 2>/dev/null)
   text=$(grep -E '^(Seccomp|NoNewPrivs):' "/proc/$pid/status" 2>&1 | tr -s '\t ' ' ')
   grep -qx 'Seccomp: 2' <<<"$text" && grep -qx 'NoNewPrivs: 1' <<<"$text"
@@ -455,6 +455,7 @@ confine_checks() {
     install -o "$user" -g "$user" -m 0600 /dev/null "$decoy/$f"
   done
   runuser -u "$user" -- socat "UNIX-LISTEN:$decoy/qmp.sock,fork" /dev/null &
+  listener=$!
   waitfor 30 test -S "$decoy/qmp.sock"
   text=$(reach_from_qemu "$pid" "$decoy/disk.qcow2" "$decoy/cloudinit/user-data" "=$decoy/qmp.sock" \
     "$work/vms.yml" "$work/attachments.yml" "$conf" "$hotdisk" "=/run/user/$(uid)/bus" \
@@ -478,7 +479,7 @@ $home/images/base.qcow2 opens
   [ "$text" = "$want" ]
   judge $? confine "from inside its namespaces the account reaches only the VM's own files" \
     "$(oneline <<<"$text")"
-  kill %% 2>/dev/null
+  kill "$listener" 2>/dev/null
   rm -rf "$decoy"
   text=$(find "/proc/$pid/fd" -lname "$hotdisk" 2>/dev/null | wc -l)
   check confine "QEMU holds the disk it was handed, which it cannot open by its path" \
