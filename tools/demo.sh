@@ -68,6 +68,15 @@ port=$(cat "$run/port")
 
 guest="$root/$build/guest/linux-guest.qcow2"
 [ -f "$guest" ] || { echo "no guest image at $guest: build first (make demo does)"; exit 1; }
+# As the package: each VM confined to its own files, its disks handed over
+# as descriptors (the service-manager stand-ins leave out the unit's sandbox;
+# QEMU's own is real). The sandbox's options name the paths, which must be
+# plain for that.
+confinement=strict
+if ! [[ "$root/$work_dir $guest" =~ ^/[A-Za-z0-9/._+-]*\ /[A-Za-z0-9/._+-]*$ ]]; then
+  echo "the demo's paths are not plain ($root): its VM runs unconfined"
+  confinement=none
+fi
 cat >"$run/config.yaml" <<YAML
 vm:
   baseImagePath: $guest
@@ -80,6 +89,7 @@ vm:
   # keeps at most 1 MiB.
   shutdownTimeoutMs: 30000
   consoleLogMaxBytes: 1048576
+  confinement: $confinement
 cpl:
   serviceUrl: http://127.0.0.1:$port
   syncIntervalMs: 2000
