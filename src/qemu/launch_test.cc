@@ -175,7 +175,6 @@ TEST(BuildSystemdRunCommand, ConfinementAddsTheSandboxAndNothingElse) {
       "--property=ProtectHome=yes",
       "--property=PrivateTmp=yes",
       "--property=PrivateDevices=yes",
-      "--property=PrivateIPC=yes",
       "--property=PrivateMounts=yes",
       "--property=ProtectKernelTunables=yes",
       "--property=ProtectKernelModules=yes",

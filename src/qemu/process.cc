@@ -270,7 +270,6 @@ std::vector<std::string> confinedUnitOptions(const domain::VMDir& dir, const Con
       "--property=ProtectHome=yes",
       "--property=PrivateTmp=yes",
       "--property=PrivateDevices=yes",
-      "--property=PrivateIPC=yes",
       "--property=PrivateMounts=yes",
       "--property=ProtectKernelTunables=yes",
       "--property=ProtectKernelModules=yes",

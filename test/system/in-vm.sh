@@ -373,6 +373,7 @@ first_boot() {
   # --- an operator stops the VM's unit ---------------------------------------------------
   # The power button is only heard once the guest has booted.
   waitfor 1200 guest_booted
+  replug_checks
   t0=$(date +%s)
   text=$(timeout 300 systemctl --user -M "$user@" stop "$unit" 2>&1)
   rc=$?
@@ -410,10 +411,14 @@ disk_gone_since() { # EPOCH
   agent_journal --since "@$1" | grep -q 'msg="attachment deleted" id=att-st1' && ! disk_reported
 }
 
-# The exposure systemd-analyze gives a unit of the account's manager.
+# What systemd-analyze says of a unit of the account's manager, which it
+# reaches as the account (it takes no -M), and the exposure it gives.
+security() { # UNIT
+  runuser -u "$user" -- env XDG_RUNTIME_DIR="/run/user/$(uid)" systemd-analyze --user security \
+    --no-pager "$1" 2>&1
+}
 exposure() { # UNIT
-  systemd-analyze --user -M "$user@" security "$1" 2>&1 |
-    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'
+  security "$1" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'
 }
 
 # From inside the VM's QEMU's own user and mount namespaces, as the account
@@ -439,7 +444,7 @@ reach_from_qemu() { # PID PATH...
 # without new privileges, what it can open from inside its namespaces, the
 # service manager's exposure figures, and its disk unplugged and plugged again.
 confine_checks() {
-  local pid text decoy listener before t0 want
+  local pid text decoy listener before want
   pid=$(uctl show -P MainPID "$unit" 2>/dev/null)
   text=$(grep -E '^(Seccomp|NoNewPrivs):' "/proc/$pid/status" 2>&1 | tr -s '\t ' ' ')
   grep -qx 'Seccomp: 2' <<<"$text" && grep -qx 'NoNewPrivs: 1' <<<"$text"
@@ -493,13 +498,18 @@ $home/images/base.qcow2 opens
     -p "WorkingDirectory=$home" sleep 600 >/dev/null 2>&1
   before=$(exposure exposure-none.service)
   uctl stop exposure-none.service >/dev/null 2>&1
-  systemd-analyze --user -M "$user@" security "$unit.service" >"$out/security-vm.txt" 2>&1
-  systemd-analyze --user -M "$user@" security compute.service >"$out/security-agent.txt" 2>&1
+  security "$unit.service" >"$out/security-vm.txt"
+  security compute.service >"$out/security-agent.txt"
   text="the VM's unit $(exposure "$unit.service") (unconfined ${before:-?}), the agent's unit $(exposure compute.service)"
   awk -v v="$(exposure "$unit.service")" 'BEGIN {exit !(v != "" && v <= 3.0)}'
   judge $? confine "systemd-analyze --user security" "$text"
 
-  # The disk unplugged and plugged again, its descriptor handed over anew.
+}
+
+# The confined VM's disk unplugged, once its guest has booted (the guest
+# releases the device), and plugged again, its descriptors handed over anew.
+replug_checks() {
+  local t0
   t0=$(date +%s)
   set_desired "$desired_vm"
   waitfor 120 disk_gone_since "$t0"
