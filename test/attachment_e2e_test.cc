@@ -766,5 +766,35 @@ TEST_F(AttachAgentTest, AConfinedVMGetsItsDiskAsADescriptorThroughThePasses) {
   EXPECT_FALSE(Has(out(), "level=ERROR")) << out();
 }
 
+// The descriptors handed over by one agent are found and let go by the next:
+// the disk stays plugged across the agent's restart, and its detach then
+// removes the fd set the first agent made.
+TEST_F(AttachAgentTest, AConfinedVMsDiskIsLetGoByTheNextAgent) {
+  const std::string hot = dir_ / "hot.raw";
+  makeRaw(hot);
+  const std::string att1 = R"({"spec": {"vmId": "a1", "diskId": "d-1", "devicePath": ")" + hot +
+                           R"("}, "status": {"id": "att-1"}, "ownerId": "t"})";
+  setDesired("[" + att1 + "]");
+  start(/*confined=*/true);
+  ASSERT_TRUE(waitOut("msg=\"attachment created\" id=att-1")) << out();
+  ASSERT_TRUE(WaitFor([&] { return guestBooted(socket()); }, kBound));
+  stopAgent();
+  ASSERT_EQ(fdSets(socket()).size(), 1u) << fdSets(socket());
+
+  h_.StartAgent(h_.Path("config.yaml"), "out2");
+  // Two passes of the attachment loop with the disk left as it is.
+  ASSERT_TRUE(waitOut("msg=\"compute ready\"")) << out();
+  setDesired("[]");
+  ASSERT_TRUE(waitOut("msg=\"attachment deleted\" id=att-1")) << out();
+  EXPECT_FALSE(Has(out(), "msg=\"attach disk\"")) << out();
+  EXPECT_TRUE(WaitFor([&] { return !pciHas(socket(), "hot_d_1"); }, kBound));
+  EXPECT_EQ(fdSets(socket()), json::array());
+  const pid_t qemu = sim_.Pid("vm-a1.service");
+  ASSERT_GT(qemu, 0);
+  EXPECT_FALSE(testsupport::HasOpen(qemu, hot));
+  stopAgent();
+  EXPECT_FALSE(Has(out(), "level=ERROR")) << out();
+}
+
 }  // namespace
 }  // namespace compute
