@@ -1,5 +1,7 @@
 #include "agent/runners.h"
 
+#include <utility>
+
 #include "attachment/attachment.h"
 #include "base/clock.h"
 #include "domain/vm_dir.h"
@@ -18,24 +20,20 @@ bool HostVMRunner::Stop(const std::string& ownerID) {
 
 Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string& diskID,
                                       const std::string& devicePath) {
+  attachment::AttachArgs args{.DiskName = diskID, .DevicePath = devicePath};
+  base::UniqueFd fd;
   // An ID that names no directory is AttachDisk's to refuse.
   Result<domain::VMDir> dir = domain::VMDir::For(paths_.WorkDirRoot, vmID);
-  if (!dir) {
-    return attachment::AttachDisk(paths_.WorkDirRoot, vmID,
-                                  {.DiskName = diskID, .DevicePath = devicePath});
+  if (dir && !byDescriptor_) {
+    if (Result<> ok = attachment::CheckDevicePath(dir->Path(), devicePath, paths_); !ok) return ok;
+  } else if (dir) {
+    // The file judged is the file handed over: it is opened once.
+    Result<base::UniqueFd> opened = attachment::OpenDevice(dir->Path(), devicePath, paths_);
+    if (!opened) return std::unexpected(opened.error());
+    fd = std::move(*opened);
+    args.Fd = fd.get();
   }
-  if (!byDescriptor_) {
-    if (Result<> ok = attachment::CheckDevicePath(dir->Path(), devicePath, paths_); !ok) {
-      return ok;
-    }
-    return attachment::AttachDisk(paths_.WorkDirRoot, vmID,
-                                  {.DiskName = diskID, .DevicePath = devicePath});
-  }
-  // The file judged is the file handed over: it is opened once.
-  Result<base::UniqueFd> fd = attachment::OpenDevice(dir->Path(), devicePath, paths_);
-  if (!fd) return std::unexpected(fd.error());
-  return attachment::AttachDisk(paths_.WorkDirRoot, vmID,
-                                {.DiskName = diskID, .DevicePath = devicePath, .Fd = fd->get()});
+  return attachment::AttachDisk(paths_.WorkDirRoot, vmID, args);
 }
 
 Result<> HostAttachmentRunner::Detach(const std::string& vmID, const std::string& diskID) {

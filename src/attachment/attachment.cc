@@ -553,14 +553,14 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
   const std::string node = nodeName(diskName);
   const std::string nodeDel =
       fmt::format(R"({{"execute": "blockdev-del", "arguments": {{"node-name": "{}"}}}})", node);
+  // The file is let go of (or will be, with the drive): so is its descriptor.
+  auto dropFdSets = [&] {
+    if (fdSets) removeFdSetsOf(client, vmID, diskName);
+  };
   for (int attempt = 1;; ++attempt) {
     reply = client.ExecuteCommand(nodeDel);
     if (!reply) return Wrap(reply.error(), "blockdev-del");
     const qmp::Reply deleted = qmp::ReadReply(*reply);
-    // The file is let go of (or will be, with the drive): so is its descriptor.
-    auto dropFdSets = [&] {
-      if (fdSets) removeFdSetsOf(client, vmID, diskName);
-    };
     if (!deleted.Refused()) {
       dropFdSets();
       client.Close();

@@ -245,7 +245,7 @@ CheckResult checkConfinement(const HostPaths& paths) {
 
 HostPaths DefaultHostPaths() {
   return HostPaths{.qemuBinary = std::string(qemu::kQemuBinary),
-                   .kvmDevice = "/dev/kvm",
+                   .kvmDevice = std::string(qemu::kKVMDevice),
                    .cpuInfo = "/proc/cpuinfo"};
 }
 

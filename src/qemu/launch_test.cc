@@ -1,5 +1,6 @@
 // The start vector and the wait for QMP to report "running": no host program
 // runs, the QMP socket is a scripted peer and the wait's clock is a fake.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -201,6 +202,8 @@ TEST(BuildSystemdRunCommand, ConfinementAddsTheSandboxAndNothingElse) {
       "--property=UMask=0077",
       "--property=MemoryDenyWriteExecute=yes",
   };
+  // QEMU with KVM gets the device it opens, whatever this machine has.
+  const std::string kvmBind = fmt::format("--property=BindPaths={}", kKVMDevice);
   struct Case {
     bool emulate = false;
     std::string hidden = {};
@@ -209,9 +212,9 @@ TEST(BuildSystemdRunCommand, ConfinementAddsTheSandboxAndNothingElse) {
   const Case cases[] = {
       {false,
        "/etc/compute",
-       {"--property=BindPaths=/dev/kvm", "--property=InaccessiblePaths=-/etc/compute",
+       {kvmBind, "--property=InaccessiblePaths=-/etc/compute",
         "--property=InaccessiblePaths=-/srv/disks"}},
-      {false, "", {"--property=BindPaths=/dev/kvm", "--property=InaccessiblePaths=-/srv/disks"}},
+      {false, "", {kvmBind, "--property=InaccessiblePaths=-/srv/disks"}},
       {true,
        "/etc/compute/config.yaml",
        {"--property=InaccessiblePaths=-/etc/compute/config.yaml",

@@ -70,9 +70,6 @@ std::string plus256(int64_t n) {
   return std::to_string(n + 256);
 }
 
-// The host's KVM device, which a confined QEMU needs in its private /dev.
-constexpr std::string_view kKVMDevice = "/dev/kvm";
-
 // The chardev QEMU writes the console through when it appends.
 constexpr std::string_view kConsoleChardev = "console0";
 
@@ -281,7 +278,7 @@ std::vector<std::string> confinedUnitOptions(const domain::VMDir& dir, const Con
       "--property=BindPaths=" + base::CleanPath(dir.Path()),
       "--property=BindReadOnlyPaths=" + base::CleanPath(c.BaseImagePath),
   };
-  // KVM is the one device node QEMU needs beyond the private /dev's.
+  // KVM is the one device node a confined QEMU needs beyond the private /dev's.
   if (!emulate) opts.push_back(fmt::format("--property=BindPaths={}", kKVMDevice));
   if (!c.Hidden.empty()) {
     opts.push_back("--property=InaccessiblePaths=-" + base::CleanPath(c.Hidden));

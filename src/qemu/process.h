@@ -18,6 +18,8 @@ namespace compute::qemu {
 
 // The program the unit runs: QEMU at its absolute path, never looked up.
 inline constexpr std::string_view kQemuBinary = "/usr/bin/qemu-system-x86_64";
+// The host's KVM device, which QEMU opens with -enable-kvm.
+inline constexpr std::string_view kKVMDevice = "/dev/kvm";
 // How long a started VM has to report "running" over QMP, unless told otherwise.
 inline constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(3);
 
