@@ -246,6 +246,27 @@ TEST_F(LaunchE2E, PausedVMIsTornDownAndStartedAgainNextPass) {
   EXPECT_EQ(testsupport::Lines(h_.Received("vms.log")).at(0), "[]");
 }
 
+// A QEMU that cannot allocate its memory ends at once: its start fails then,
+// quoting QEMU, instead of when the start's time-out (here an hour) passes.
+TEST_F(LaunchE2E, AQemuThatEndsAtOnceFailsItsStartAtOnceSayingWhy) {
+  setDesired(R"({"vms": [{"spec": {"name": "web", "memoryMb": 67108864, "cpuCores": 1,
+    "login": "alice", "password": "secret"}, "status": {"id": "vm-1"}, "ownerId": "a1"}],
+    "attachments": []})");
+  startCpl(3600000);
+  startAgent();
+  ASSERT_TRUE(waitOut("msg=\"vm start failed\" ownerId=a1")) << out();
+  EXPECT_EQ(CountOf(out(),
+                    "level=ERROR msg=\"vm start failed\" ownerId=a1 err=\"vm not running: qemu "
+                    "ended: unit vm-a1 is failed: qemu-system-x86_64: cannot set up guest memory "
+                    "'pc.ram': Cannot allocate memory\""),
+            1)
+      << out();
+  // QEMU may bind its socket before it fails: one try says so, no more.
+  EXPECT_LE(CountOf(out(), "msg=\"qmp connect\""), 1) << out();
+  // Torn down: the unit is no longer held failed, so the next start may use its name.
+  EXPECT_TRUE(WaitFor([&] { return sim_.UnitState(std::string(kUnit)) != "failed"; }, kBound));
+}
+
 TEST_F(LaunchE2E, RunningVMIsAdoptedWhenTheStoreLostIt) {
   setDesired(kDesiredVM);
   startCpl();

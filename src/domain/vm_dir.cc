@@ -45,5 +45,6 @@ std::string VMDir::QMPSocket() const { return in(kQMPSocketName); }
 std::string VMDir::MonitorSocket() const { return in("monitor.sock"); }
 std::string VMDir::PowerDownCommands() const { return in(kPowerDownCommandsName); }
 std::string VMDir::ConsoleLog() const { return in("console.log"); }
+std::string VMDir::StderrLog() const { return in("stderr.log"); }
 
 }  // namespace compute::domain

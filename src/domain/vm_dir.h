@@ -49,6 +49,7 @@ class VMDir {
   std::string QMPSocket() const;      // <dir>/qmp.sock
   std::string MonitorSocket() const;  // <dir>/monitor.sock, the human monitor
   std::string ConsoleLog() const;     // <dir>/console.log, the serial console
+  std::string StderrLog() const;      // <dir>/stderr.log, what QEMU writes to stderr
   // <dir>/power-down.qmp, what the unit's stop sends to QMP
   std::string PowerDownCommands() const;
 

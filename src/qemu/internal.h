@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +21,12 @@ namespace compute::qemu {
 // be watched), and a socket that refuses the try woken so is tried again after
 // 10 ms. After a failed try past the deadline (now + timeout, both on clock), returns
 // that try's error: no socket yet, no connection, a failed query, or a state other than running.
+// Only the first try logs "qmp connect" at INFO. After a try that found no socket or one that
+// refuses, ended (when given, at most once per 200 ms) says whether QEMU has ended already, and
+// how: the wait then fails at once with "qemu ended: <how>".
+using QemuEnded = std::function<std::optional<std::string>()>;
 Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds timeout,
-                          base::Clock& clock);
+                          base::Clock& clock, const QemuEnded& ended = {});
 
 // The two seed documents, filled without any escaping (the values have been
 // checked).

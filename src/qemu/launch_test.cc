@@ -66,7 +66,7 @@ TEST(BuildSystemdRunCommand, GivesTheFortyElements) {
       "--property=MemoryMax=2304M",
       "--property=WorkingDirectory=/srv/vms/a1",
       "--property=StandardOutput=journal",
-      "--property=StandardError=journal",
+      "--property=StandardError=truncate:/srv/vms/a1/stderr.log",
       "/usr/bin/qemu-system-x86_64",
       "-enable-kvm",
       "-cpu",
@@ -119,6 +119,14 @@ TEST(BuildSystemdRunCommand, EmulationReplacesOnlyTheKvmOptions) {
   std::vector<std::string> rest = tcg;
   rest.erase(rest.begin() + 15, rest.begin() + 19);
   EXPECT_EQ(rest, kvm);
+}
+
+TEST(BuildSystemdRunCommand, QemusStderrGoesToTheJournalWhenItsPathIsNotPlain) {
+  for (const std::string root : {"/srv/my vms", "srv/vms", "/srv/%h"}) {
+    const std::vector<std::string> argv = BuildSystemdRunCommand(
+        VMDirOf(root), {.VM = sized("a1", 2048, 4), .DiskPath = "d", .CloudInitISO = "c"});
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--property=StandardError=journal"), 1) << root;
+  }
 }
 
 TEST(BuildSystemdRunCommand, PowerDownOnTheUnitsStopAddsTwoUnitOptions) {
@@ -399,7 +407,8 @@ TEST_F(WaitForVMRunningTest, TriesAgainUntilRunning) {
   Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(testsupport::CountCommands(*peer_, "query-status"), 3);
-  EXPECT_EQ(connectLogs(), 3);
+  // Only the first try says so at INFO.
+  EXPECT_EQ(connectLogs(), 1);
   EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(2, 200ms));
 }
 
@@ -483,7 +492,29 @@ TEST_F(WaitForVMRunningTest, ASocketThatDoesNotListenYetAtTheWakeIsTriedAgainSoo
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{200ms, 10ms}));
   EXPECT_EQ(clock_.Now() - start, 10ms);
-  EXPECT_EQ(connectLogs(), 2);
+  EXPECT_EQ(connectLogs(), 1);
+}
+
+// The unit's state is asked only while no QEMU listens: one that has ended
+// fails the wait at once instead of at the deadline.
+TEST_F(WaitForVMRunningTest, AQemuThatHasEndedFailsTheWaitAtOnce) {
+  int asked = 0;
+  auto endsAtTheThirdAsk = [&]() -> std::optional<std::string> {
+    if (++asked < 3) return std::nullopt;
+    return "unit vm-a1 is failed: qemu: cannot set up guest memory";
+  };
+  Result<> up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_, endsAtTheThirdAsk);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(),
+            "qemu ended: unit vm-a1 is failed: qemu: cannot set up guest memory");
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(2, 200ms));
+
+  asked = 0;
+  startPeer([](int n) { return StatusReply(n < 2 ? "paused" : "running"); });
+  up = waitForVMRunning(VMDirOf(tmp_ / "root"), 60s, clock_, endsAtTheThirdAsk);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(asked, 0);
 }
 
 TEST_F(WaitForVMRunningTest, AStaleSocketEndsItsPauseWhenTheNewQemuBindsAgain) {

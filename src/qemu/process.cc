@@ -50,6 +50,9 @@ constexpr auto kUnitStopRoom = 15s;
 // What of a failed start's console is logged before the teardown.
 constexpr size_t kConsoleTailLines = 20;
 constexpr size_t kConsoleTailBytes = 4096;
+// What of QEMU's stderr a start that found it ended quotes.
+constexpr size_t kStderrTailLines = 5;
+constexpr size_t kStderrTailBytes = 1024;
 
 bool statOK(const std::string& path) {
   struct stat st {};
@@ -232,6 +235,32 @@ Result<std::string> unitPowerDown(const std::string& ownerID, const domain::VMDi
   return socat;
 }
 
+// Whether the owner's QEMU has ended: the manager holds its unit failed or
+// no more. How, with the last lines QEMU wrote to its stderr; nullopt while
+// the unit is active, or when the manager cannot tell.
+std::optional<std::string> unitEnded(const std::string& ownerID, const domain::VMDir& dir) {
+  const std::string unit = domain::UnitName(ownerID);
+  const std::vector<std::string> isActive = {"systemctl", "--user", "is-active", unit};
+  base::RunResult run = base::RunProgram(isActive);
+  if (!run.error) return std::nullopt;
+  const std::string state(base::TrimSpace(run.output));
+  if (state != "failed" && state != "inactive") return std::nullopt;
+  std::string how = fmt::format("unit {} is {}", unit, state);
+  Result<std::string> tail = base::ReadTail(dir.StderrLog(), kStderrTailLines, kStderrTailBytes);
+  if (!tail) return how;
+  std::string lines;
+  for (std::string_view rest = *tail; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    lines += lines.empty() ? "" : " | ";
+    lines += line;
+  }
+  if (!lines.empty()) how += ": " + lines;
+  return how;
+}
+
 // The first step of a try of waitForVMRunning: QEMU has bound its socket.
 Result<> socketReady(const std::string& socket) {
   if (struct stat st{}; ::stat(socket.c_str(), &st) != 0) {
@@ -241,8 +270,9 @@ Result<> socketReady(const std::string& socket) {
 }
 
 // The rest of a try of waitForVMRunning, once the socket is there.
-Result<> queryRunning(const std::string& socket, base::Clock& clock) {
+Result<> queryRunning(const std::string& socket, base::Clock& clock, bool quiet) {
   qmp::Client client = qmp::NewClient(socket, kQmpTryTimeout, clock);
+  if (quiet) client.QuietConnect();
   if (Result<> connected = client.Connect(); !connected) {
     return Wrap(connected.error(), "qmp connect");
   }
@@ -352,8 +382,14 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
       "--property=MemoryMax=" + plus256(a.VM.Spec.MemoryMb) + "M",
       "--property=WorkingDirectory=" + dir.Path(),
       "--property=StandardOutput=journal",
-      "--property=StandardError=journal",
   };
+  // QEMU's stderr in its directory, where a start that finds QEMU ended
+  // reads why (the account may not read its journal); a path the manager
+  // would read otherwise than as it is goes to the journal.
+  const std::string stderrLog = dir.StderrLog();
+  argv.push_back(base::PlainAbsolutePath(stderrLog)
+                     ? "--property=StandardError=truncate:" + stderrLog
+                     : "--property=StandardError=journal");
   if (a.PowerDownTimeout > 0ms && !a.Socat.empty()) {
     // socat sends the commands and, keeping its side open (shut-none), waits
     // for QEMU to close the connection, which it does as it exits once the
@@ -435,7 +471,7 @@ Result<std::string> CreateVMDisk(const domain::VMDir& dir, const std::string& ba
 }
 
 Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds timeout,
-                          base::Clock& clock) {
+                          base::Clock& clock, const QemuEnded& ended) {
   const std::string socket = dir.QMPSocket();
   const base::TimePoint deadline = clock.Now() + timeout;
   // Set up before the first try, so that a socket bound right after a try
@@ -443,12 +479,22 @@ Result<> waitForVMRunning(const domain::VMDir& dir, std::chrono::milliseconds ti
   std::optional<base::DirWatch> watch;
   if (Result<base::DirWatch> w = base::DirWatch::For(dir.Path()); w) watch.emplace(std::move(*w));
   bool woken = false;  // the last pause ended by a new entry
+  // Only the first try says "qmp connect": the rest would say it every pause.
+  bool quiet = false;
+  std::optional<base::TimePoint> askedEnded;  // when ended was last asked
   for (;;) {
     Result<> ready = socketReady(socket);
-    Result<> tried = ready ? queryRunning(socket, clock) : ready;
+    Result<> tried = ready ? queryRunning(socket, clock, quiet) : ready;
     if (tried) return {};
-    if (clock.Now() > deadline) return tried;
+    quiet = quiet || ready.has_value();
     const bool refused = tried.error().code() == ECONNREFUSED;
+    // No QEMU listens (yet): one that has ended already never will.
+    if (ended && (!ready || refused) &&
+        (!askedEnded || clock.Now() - *askedEnded >= kQmpTryPause)) {
+      askedEnded = clock.Now();
+      if (std::optional<std::string> why = ended()) return Fail("qemu ended: {}", *why);
+    }
+    if (clock.Now() > deadline) return tried;
     if (woken && refused) {
       clock.Sleep(kQmpListenPause);
       woken = false;
@@ -515,7 +561,8 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   base::RunResult run = base::RunProgram(argv);
   if (run.error) return base::ChildError("systemd-run", run);
 
-  if (Result<> up = waitForVMRunning(*dir, opts.StartTimeout, clock); !up) {
+  const QemuEnded ended = [&] { return unitEnded(vm.OwnerID, *dir); };
+  if (Result<> up = waitForVMRunning(*dir, opts.StartTimeout, clock, ended); !up) {
     // The console says why; it holds this start's lines only.
     Result<std::string> console =
         base::ReadTail(dir->ConsoleLog(), kConsoleTailLines, kConsoleTailBytes);

@@ -115,12 +115,13 @@ struct BuildArgs {
   Confinement Confine = {};    // see LaunchOptions
 };
 
-// The elements that start the VM in dir: "systemd-run" with its unit options,
-// then QEMU and its arguments (40 with KVM, 41 when emulating; two more unit
-// options with a power-down on the unit's stop; two more when the console is
-// appended to: "-chardev file,id=console0,path=<log>,append=on -serial
-// chardev:console0" in place of "-serial file:<log>"; when confined, the
-// sandbox's unit options before QEMU, "tcg,split-wx=on" for "tcg", and
+// The elements that start the VM in dir: "systemd-run" with its unit options
+// (QEMU's stderr to dir's stderr.log, emptied at each start, when that path is
+// plain; else to the journal), then QEMU and its arguments (40 with KVM, 41 when emulating; two
+// more unit options with a power-down on the unit's stop; two more when the console is appended to:
+// "-chardev file,id=console0,path=<log>,append=on -serial chardev:console0" in place of "-serial
+// file:<log>"; when confined, the sandbox's unit options before QEMU, "tcg,split-wx=on" for "tcg",
+// and
 // "-sandbox <kQemuSandbox>" at the end). Memory and cores go in unchecked;
 // CPUQuota is cores times 100 and MemoryMax memory plus 256, both exact for
 // any 64-bit value.

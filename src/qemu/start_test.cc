@@ -547,11 +547,11 @@ TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDownAndTheConsoleLogged) {
   EXPECT_EQ(clock_.Sleeps(), std::vector<std::chrono::nanoseconds>(16, 200ms));
   // The unit is gone, the directory with the guest's disk stays.
   EXPECT_TRUE(fs::exists(dir() + "/disk.qcow2"));
-  EXPECT_EQ(callNames(), (std::vector<std::string>{
-                             "systemd-run ...",
-                             "systemctl --user stop vm-a1",
-                             "systemctl --user reset-failed vm-a1",
-                         }));
+  // While no socket is there, each try asks whether the unit still runs.
+  std::vector<std::string> calls = {"systemd-run ..."};
+  calls.insert(calls.end(), 17, "systemctl --user is-active vm-a1");
+  calls.insert(calls.end(), {"systemctl --user stop vm-a1", "systemctl --user reset-failed vm-a1"});
+  EXPECT_EQ(callNames(), calls);
   std::string tail;
   for (int i = 6; i <= 25; ++i) tail += "boot line " + std::to_string(i) + "\\r\\n";
   tail.resize(tail.size() - 4);  // the final line break is not logged
@@ -567,6 +567,31 @@ TEST_F(StartVMTest, SocketThatNeverAppearsIsTornDownAndTheConsoleLogged) {
             lines.end());
   EXPECT_EQ(lines.back(), "level=INFO msg=\"vm stopped via systemd\" unit=vm-a1");
   EXPECT_EQ(ReadAll(dir() + "/console.log"), console);
+}
+
+// A QEMU that cannot even allocate its memory ends at once: the start says so
+// with what QEMU wrote to its stderr, without waiting out its time-out.
+TEST_F(StartVMTest, AQemuThatEndsAtOnceFailsTheStartAtOnceWithItsStderr) {
+  bin_.Script("systemd-run",
+              "printf 'qemu-system-x86_64: cannot set up guest memory '\\''pc.ram'\\'': "
+              "Cannot allocate memory\n' > '" +
+                  dir() + "/stderr.log'\n");
+  bin_.Script("systemctl", "[ \"$2\" = is-active ] && { echo failed; exit 3; }\nexit 0");
+  Result<domain::ComputeVM> started =
+      StartVM(SampleVM(), base_, root_, clock_, {.StartTimeout = std::chrono::hours(1)});
+  ASSERT_FALSE(started);
+  const std::string cause =
+      "qemu ended: unit vm-a1 is failed: qemu-system-x86_64: cannot set up guest memory "
+      "'pc.ram': Cannot allocate memory";
+  EXPECT_EQ(started.error().message(), "vm not running: " + cause);
+  EXPECT_TRUE(clock_.Sleeps().empty());
+  EXPECT_EQ(callNames(), (std::vector<std::string>{
+                             "systemd-run ...",
+                             "systemctl --user is-active vm-a1",
+                             "systemctl --user stop vm-a1",
+                             "systemctl --user reset-failed vm-a1",
+                         }));
+  EXPECT_TRUE(fs::exists(dir() + "/disk.qcow2"));
 }
 
 TEST_F(StartVMTest, VMThatStaysPausedIsTornDown) {

@@ -89,7 +89,8 @@ Client::Client(Client&& other) noexcept
       clock_(other.clock_),
       maxLine_(other.maxLine_),
       conn_(std::move(other.conn_)),
-      reader_(std::move(other.reader_)) {
+      reader_(std::move(other.reader_)),
+      quietConnect_(other.quietConnect_) {
   other.reader_.reset();
 }
 
@@ -102,6 +103,7 @@ Client& Client::operator=(Client&& other) noexcept {
     maxLine_ = other.maxLine_;
     conn_ = std::move(other.conn_);
     reader_ = std::move(other.reader_);
+    quietConnect_ = other.quietConnect_;
     other.reader_.reset();
   }
   return *this;
@@ -113,7 +115,11 @@ Client NewClient(std::string socketPath, std::chrono::milliseconds timeout, base
 
 Result<> Client::Connect() {
   Close();  // a second Connect must not leak the first connection
-  base::LogInfo("qmp connect", {{"path", socketPath_}});
+  if (quietConnect_) {
+    base::LogDebug("qmp connect", {{"path", socketPath_}});
+  } else {
+    base::LogInfo("qmp connect", {{"path", socketPath_}});
+  }
   Result<UniqueFd> conn = DialUnix(socketPath_, deadlineAfter(timeout_));
   if (!conn) return Wrap(conn.error(), "dial {}", socketPath_);
   conn_ = std::move(*conn);

@@ -81,6 +81,10 @@ class Client {
   // Closes the connection if there is one.
   void Close();
 
+  // "qmp connect" is logged at DEBUG from now on: for a caller that tries
+  // again and again and says itself how the tries went.
+  void QuietConnect() { quietConnect_ = true; }
+
   bool Connected() const { return static_cast<bool>(conn_); }
 
  private:
@@ -93,6 +97,7 @@ class Client {
   size_t maxLine_;
   UniqueFd conn_;
   std::optional<LineReader> reader_;  // set exactly while conn_ is
+  bool quietConnect_ = false;
 };
 
 // A client for socketPath with the given limit, not yet connected.

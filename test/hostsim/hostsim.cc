@@ -7,7 +7,8 @@
 //   units/NAME.service/           a loaded unit: cmdline (NUL-separated),
 //                                 properties, pid (once started), stopping
 //                                 (a stop was asked for), result (failed)
-// Of the properties, WorkingDirectory=, ExecStop= (words split at spaces, no
+// Of the properties, WorkingDirectory=, StandardError= (journal, file:PATH,
+// append:PATH, truncate:PATH), ExecStop= (words split at spaces, no
 // quoting; a leading "-" on the program, whose outcome is ignored anyway, is
 // dropped) and TimeoutStopSec= (N, Ns or Nms) act: a stop of a running unit
 // runs ExecStop= first, with MAINPID set, and waits for it up to the time-out,
@@ -261,9 +262,22 @@ void runExecStop(const State& s, const std::string& unit, pid_t mainPid) {
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int log = ::open(s.journal(unit).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (devNull < 0 || log < 0) ::_exit(1);
+  // StandardError=file:, append: and truncate: open the path as the manager
+  // does, before the command runs; a path that cannot be opened fails the
+  // command (systemd's STDERR status).
+  int errLog = log;
+  const std::string stderrTo = unitProperty(s, unit, "StandardError").value_or("journal");
+  for (auto [prefix, flags] :
+       {std::pair{"file:", O_WRONLY | O_CREAT}, std::pair{"append:", O_WRONLY | O_CREAT | O_APPEND},
+        std::pair{"truncate:", O_WRONLY | O_CREAT | O_TRUNC}}) {
+    if (!stderrTo.starts_with(prefix)) continue;
+    const std::string path = stderrTo.substr(std::strlen(prefix));
+    errLog = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (errLog < 0) ::_exit(209);
+  }
   ::dup2(devNull, STDIN_FILENO);
   ::dup2(log, STDOUT_FILENO);
-  ::dup2(log, STDERR_FILENO);
+  ::dup2(errLog, STDERR_FILENO);
   // Keep nothing of the caller's open: the agent reads systemd-run's output
   // until every writer of its pipe has gone.
   if (readyFd != 3) {
