@@ -12,10 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/subprocess.h"
 #include "hostsim/sim_env.h"
 #include "qemu/process.h"
@@ -99,8 +102,11 @@ class QemuTest : public ::testing::Test {
         kBound);
   }
 
+  // What the unit's QEMU said: its stdout in the journal, its stderr in the
+  // VM directory.
   std::string journal(const std::string& owner) {
-    return sim_.Journal(domain::UnitName(owner) + ".service");
+    return sim_.Journal(domain::UnitName(owner) + ".service") +
+           testsupport::ReadAll(vmDir(owner) + "/stderr.log");
   }
 
   std::vector<std::string> logs() const { return logs_.Untimed(); }
@@ -202,6 +208,38 @@ TEST_F(QemuTest, StopVMEndsQemuAndRemovesItsDirectory) {
   const std::string notLoaded = "level=INFO msg=\"vm unit already gone\" unit=vm-a1\n";
   const std::string stopped = "level=INFO msg=\"vm stopped via systemd\" unit=vm-a1\n";
   EXPECT_TRUE(got[1] == notLoaded || got[1] == stopped) << got[1];
+}
+
+// A guest without an operating system never answers the power button: the
+// wait for it leaves QMP to others and ends at once when hurried.
+TEST_F(QemuTest, APowerDownWaitLeavesQmpFreeAndEndsAtOnceWhenHurried) {
+  prepareVM("a1");
+  base::RunResult started = start("a1", freePort());
+  ASSERT_FALSE(started.error) << started.output;
+  ASSERT_TRUE(waitRunning("a1")) << journal("a1");
+  const pid_t pid = sim_.Pid("vm-a1.service");
+
+  base::Cancellation hurry;
+  std::promise<Result<qemu::PowerDownEnd>> waited;
+  std::future<Result<qemu::PowerDownEnd>> end = waited.get_future();
+  std::thread waiter(
+      [&] { waited.set_value(qemu::PowerDown(qmpSocket("a1"), std::chrono::hours(1), &hurry)); });
+  // Served while the wait goes on: the waiter holds no connection.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        qmp::Client c = qmp::NewClient(qmpSocket("a1"), 1s);
+        if (!c.Connect()) return false;
+        Result<std::string> status = c.QueryStatus();
+        return status && *status == "running";
+      },
+      kBound));
+  EXPECT_EQ(end.wait_for(0s), std::future_status::timeout);
+  hurry.Cancel();
+  waiter.join();
+  Result<qemu::PowerDownEnd> hurried = end.get();
+  ASSERT_TRUE(hurried) << hurried.error().message();
+  EXPECT_EQ(*hurried, qemu::PowerDownEnd::kHurried);
+  EXPECT_FALSE(ProcessGone(pid));
 }
 
 TEST_F(QemuTest, StopVMWithoutMonitorStopsTheUnit) {

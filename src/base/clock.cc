@@ -1,6 +1,8 @@
 #include "base/clock.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +15,45 @@ void Cancellation::Cancel() {
   {
     std::lock_guard lock(mu_);
     cancelled_ = true;
+    if (fd_) {
+      const uint64_t one = 1;
+      (void)!::write(fd_.get(), &one, sizeof one);
+    }
   }
   cv_.notify_all();
+}
+
+int Cancellation::Fd() const {
+  std::lock_guard lock(mu_);
+  if (!fd_) {
+    fd_ = UniqueFd(::eventfd(cancelled_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
+  }
+  return fd_ ? fd_.get() : -1;
+}
+
+void Kick::Raise() {
+  std::shared_ptr<Cancellation> current;
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    current = current_;
+  }
+  current->Cancel();
+}
+
+std::shared_ptr<const Cancellation> Kick::Sleeper() {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+bool Kick::Take() {
+  std::lock_guard lock(mu_);
+  const bool raised = raised_;
+  if (raised) {
+    raised_ = false;
+    current_ = std::make_shared<Cancellation>();
+  }
+  return raised;
 }
 
 bool Cancellation::Cancelled() const {

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+
+#include "base/fd.h"
 
 namespace compute::base {
 
@@ -19,11 +22,32 @@ class Cancellation {
   bool Cancelled() const;
   // Waits on the monotonic clock until deadline or cancellation; true when cancelled.
   bool WaitUntil(TimePoint deadline) const;
+  // A descriptor that polls readable once cancelled, for waits on other
+  // descriptors too; -1 when none can be had (the waiter then looks at
+  // Cancelled() between slices). Made at the first call, kept to the end.
+  int Fd() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool cancelled_ = false;
+  mutable UniqueFd fd_;  // guarded by mu_
+};
+
+// A wake-up for a loop that sleeps: raised from any thread, taken by the loop.
+// A raise that comes while the loop does not sleep is kept for its next sleep.
+class Kick {
+ public:
+  void Raise();
+  // What the loop's next sleep waits on: cancelled once raised.
+  std::shared_ptr<const Cancellation> Sleeper();
+  // Whether it was raised since the last Take; clears it.
+  bool Take();
+
+ private:
+  std::mutex mu_;
+  bool raised_ = false;
+  std::shared_ptr<Cancellation> current_ = std::make_shared<Cancellation>();
 };
 
 // The seam for time. RealClock() is the monotonic clock and real sleeps; a

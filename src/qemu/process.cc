@@ -19,6 +19,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/pidfd.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
 #include "qemu/cloudinit.h"
@@ -135,10 +136,14 @@ bool unitNotLoaded(const base::RunResult& run) {
 
 // The guest's own power-down before the stop proper; every outcome only logged.
 void powerDownFirst(const std::string& ownerID, const domain::VMDir& dir,
-                    std::chrono::milliseconds limit) {
+                    std::chrono::milliseconds limit, const base::Cancellation* hurry) {
   // No socket, no QEMU to ask: the stop finds nothing either.
   if (!statOK(dir.QMPSocket())) return;
-  Result<PowerDownEnd> end = PowerDown(dir.QMPSocket(), limit);
+  if (hurry != nullptr && hurry->Cancelled()) {
+    base::LogInfo("vm power-down skipped; the agent is stopping", {{"ownerId", ownerID}});
+    return;
+  }
+  Result<PowerDownEnd> end = PowerDown(dir.QMPSocket(), limit, hurry);
   if (!end) {
     base::LogWarn("vm power-down failed", {{"ownerId", ownerID}, {"err", end.error()}});
   } else if (*end == PowerDownEnd::kEnded) {
@@ -146,6 +151,8 @@ void powerDownFirst(const std::string& ownerID, const domain::VMDir& dir,
   } else if (*end == PowerDownEnd::kTimedOut) {
     base::LogWarn("vm did not power down in time",
                   {{"ownerId", ownerID}, {"timeout", base::FormatDuration(limit)}});
+  } else if (*end == PowerDownEnd::kHurried) {
+    base::LogInfo("vm power-down cut short; the agent is stopping", {{"ownerId", ownerID}});
   }
 }
 
@@ -153,10 +160,11 @@ void powerDownFirst(const std::string& ownerID, const domain::VMDir& dir,
 // and the next one run; the VM directory stays.
 // True when the service manager stopped the unit or had none of that name.
 bool stopUnit(const std::string& ownerID, const domain::VMDir& dir,
-              std::chrono::milliseconds powerDown = 0ms) {
+              std::chrono::milliseconds powerDown = 0ms,
+              const base::Cancellation* hurry = nullptr) {
   const std::string unit = domain::UnitName(ownerID);
   const std::string monitor = dir.MonitorSocket();
-  if (powerDown > 0ms) powerDownFirst(ownerID, dir, powerDown);
+  if (powerDown > 0ms) powerDownFirst(ownerID, dir, powerDown, hurry);
 
   if (statOK(monitor)) {
     const std::vector<std::string> argv = {"socat", "-", "UNIX-CONNECT:" + monitor};
@@ -346,7 +354,8 @@ std::vector<std::string> confinedUnitOptions(const domain::VMDir& dir, const Con
 
 }  // namespace
 
-Result<PowerDownEnd> PowerDown(const std::string& qmpSocket, std::chrono::milliseconds limit) {
+Result<PowerDownEnd> PowerDown(const std::string& qmpSocket, std::chrono::milliseconds limit,
+                               const base::Cancellation* hurry) {
   qmp::Client client = qmp::NewClient(qmpSocket, kPowerDownQmpTimeout);
   if (Result<> ok = client.Connect(); !ok) {
     // A socket that QEMU left behind, or none: nothing runs to be asked.
@@ -354,16 +363,42 @@ Result<PowerDownEnd> PowerDown(const std::string& qmpSocket, std::chrono::millis
     if (code == ENOENT || code == ECONNREFUSED) return PowerDownEnd::kNotRunning;
     return Wrap(ok.error(), "qmp connect");
   }
+  // Taken while QEMU serves this connection, so that the pid is its own.
+  // (A peer in this very process, as in tests, could never be seen to end.)
+  base::UniqueFd qemu;
+  if (Result<pid_t> pid = client.PeerPid(); pid && *pid != ::getpid()) {
+    qemu = base::OpenPidFd(*pid);
+  }
   Result<std::string> reply = client.ExecuteCommand(R"({"execute":"system_powerdown"})");
   if (!reply) return Wrap(reply.error(), "system_powerdown");
   if (qmp::ReadReply(*reply).Refused()) {
     return Fail("system_powerdown refused: {}", base::Excerpt(*reply));
   }
+  const base::TimePoint deadline = std::chrono::steady_clock::now() + limit;
+  if (qemu) {
+    client.Close();
+    switch (base::WaitProcessEnd(qemu.get(), deadline, hurry)) {
+      case base::ProcessWait::kEnded:
+        return PowerDownEnd::kEnded;
+      case base::ProcessWait::kTimedOut:
+        return PowerDownEnd::kTimedOut;
+      case base::ProcessWait::kCancelled:
+        return PowerDownEnd::kHurried;
+    }
+  }
   // QEMU ends the connection when it exits, which it does once the guest has
-  // powered off; a guest without ACPI handling never does.
-  Result<bool> ended = client.WaitHangUp(limit);
-  if (!ended) return Wrap(ended.error(), "waiting for qemu to end");
-  return *ended ? PowerDownEnd::kEnded : PowerDownEnd::kTimedOut;
+  // powered off; a guest without ACPI handling never does. Looked at in
+  // slices, so that a hurry is seen.
+  constexpr auto kSlice = 200ms;
+  for (;;) {
+    if (hurry != nullptr && hurry->Cancelled()) return PowerDownEnd::kHurried;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return PowerDownEnd::kTimedOut;
+    Result<bool> ended = client.WaitHangUp(std::min<std::chrono::milliseconds>(left, kSlice));
+    if (!ended) return Wrap(ended.error(), "waiting for qemu to end");
+    if (*ended) return PowerDownEnd::kEnded;
+  }
 }
 
 std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const BuildArgs& a) {
@@ -588,7 +623,7 @@ bool StopVM(const std::string& ownerID, const std::string& workDirRoot, const St
     base::LogWarn("vm stop refused", {{"ownerId", ownerID}, {"err", dir.error()}});
     return false;
   }
-  const bool stopped = stopUnit(ownerID, *dir, opts.PowerDownTimeout);
+  const bool stopped = stopUnit(ownerID, *dir, opts.PowerDownTimeout, opts.Hurry);
   const bool removed = removeVMDir(*dir);
   return stopped && removed;
 }

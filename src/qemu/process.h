@@ -65,6 +65,9 @@ struct StopOptions {
   // Above 0: the guest is first asked to power down through ACPI, and its
   // QEMU is given this long to end before it is quit. 0: it is quit at once.
   std::chrono::milliseconds PowerDownTimeout{0};
+  // Once cancelled (the agent itself stops), a power-down wait ends at once
+  // and none begins: QEMU is quit. May be null.
+  const base::Cancellation* Hurry = nullptr;
 };
 
 // What came of asking a guest to power down.
@@ -72,13 +75,19 @@ enum class PowerDownEnd {
   kEnded,       // QEMU ended within the limit
   kTimedOut,    // QEMU still ran when the limit passed
   kNotRunning,  // no QEMU listens on the socket: nothing to ask
+  kHurried,     // hurry was cancelled before QEMU ended
 };
 
 // Asks the guest of the QEMU listening on qmpSocket to power down
 // (system_powerdown, the ACPI power button) and waits up to limit for QEMU to
-// end, which it does once the guest has powered off. Fails when QMP cannot be
-// reached for another reason than no QEMU there, or refuses the request.
-Result<PowerDownEnd> PowerDown(const std::string& qmpSocket, std::chrono::milliseconds limit);
+// end, which it does once the guest has powered off, or until hurry (may be
+// null) is cancelled. The QMP connection is closed once QEMU has taken the
+// request, so that others (a detach) are served meanwhile; the wait is on
+// QEMU's process (the connection's end, where the kernel gives no pidfd).
+// Fails when QMP cannot be reached for another reason than no QEMU there, or
+// refuses the request.
+Result<PowerDownEnd> PowerDown(const std::string& qmpSocket, std::chrono::milliseconds limit,
+                               const base::Cancellation* hurry = nullptr);
 
 // What the unit's stop sends to QEMU's QMP socket: the capabilities, then
 // the power button.

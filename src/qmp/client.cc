@@ -1,5 +1,7 @@
 #include "qmp/client.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -107,6 +109,17 @@ Client& Client::operator=(Client&& other) noexcept {
     other.reader_.reset();
   }
   return *this;
+}
+
+Result<pid_t> Client::PeerPid() const {
+  if (!conn_) return Fail("qmp not connected");
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return SysError(errno, "peer of {}", socketPath_);
+  }
+  if (cred.pid <= 0) return Fail("peer of {}: no process", socketPath_);
+  return cred.pid;
 }
 
 Client NewClient(std::string socketPath, std::chrono::milliseconds timeout, base::Clock& clock) {

@@ -1,6 +1,8 @@
 // QMP client: one short conversation with one VM's machine-protocol socket.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -86,6 +88,10 @@ class Client {
   void QuietConnect() { quietConnect_ = true; }
 
   bool Connected() const { return static_cast<bool>(conn_); }
+
+  // The process at the other end of the connection (QEMU), as the kernel
+  // recorded it when the connection was made. Fails when not connected.
+  Result<pid_t> PeerPid() const;
 
  private:
   // ExecuteCommand, passing the descriptor passed along unless it is negative.

@@ -1,0 +1,39 @@
+#include "base/pidfd.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace compute::base {
+
+UniqueFd OpenPidFd(pid_t pid) {
+  // Through syscall(2): glibc 2.36 has a wrapper, but only behind its own header.
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+ProcessWait WaitProcessEnd(int pidfd, TimePoint deadline, const Cancellation* cancel) {
+  // Without a descriptor for the cancellation it is looked at between slices.
+  constexpr auto kSlice = std::chrono::milliseconds(200);
+  const int cancelFd = cancel != nullptr ? cancel->Fd() : -1;
+  for (;;) {
+    pollfd fds[2] = {{.fd = pidfd, .events = POLLIN, .revents = 0},
+                     {.fd = cancelFd, .events = POLLIN, .revents = 0}};
+    const auto now = std::chrono::steady_clock::now();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - now, {}));
+    if (cancel != nullptr && cancelFd < 0) left = std::min(left, kSlice);
+    const int n = ::poll(fds, cancelFd >= 0 ? 2 : 1,
+                         static_cast<int>(std::min<int64_t>(left.count(), 24 * 3600 * 1000)));
+    // A poll that cannot be made leaves plain pauses until the deadline.
+    if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::min(left, kSlice));
+    if (n > 0 && fds[0].revents != 0) return ProcessWait::kEnded;
+    if (cancel != nullptr && cancel->Cancelled()) return ProcessWait::kCancelled;
+    if (std::chrono::steady_clock::now() >= deadline) return ProcessWait::kTimedOut;
+  }
+}
+
+}  // namespace compute::base

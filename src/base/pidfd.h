@@ -1,0 +1,22 @@
+// Waiting for a process that is not our child to end: QEMU runs under the
+// service manager, and its end is what a stop and a death watch wait for.
+#pragma once
+
+#include <sys/types.h>
+
+#include "base/clock.h"
+#include "base/fd.h"
+
+namespace compute::base {
+
+// A descriptor that polls readable once pid has ended; empty when the
+// process is gone already or the kernel gives none (errno tells).
+UniqueFd OpenPidFd(pid_t pid);
+
+enum class ProcessWait { kEnded, kTimedOut, kCancelled };
+
+// Waits until the process of pidfd ends, deadline passes, or cancel (may be
+// null) is cancelled, whichever comes first; an ended process wins a tie.
+ProcessWait WaitProcessEnd(int pidfd, TimePoint deadline, const Cancellation* cancel);
+
+}  // namespace compute::base
