@@ -119,6 +119,8 @@ class KeptIDs {
   // Valid after Finish.
   bool Contains(std::string_view id) const { return set_.contains(id); }
   bool Empty() const { return set_.empty(); }
+  // Fewer than were added when some were added twice.
+  size_t Distinct() const { return set_.size(); }
 
  private:
   std::vector<std::string> ids_;  // in the order added

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -64,8 +65,10 @@ VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
   return PlanVMs(desired, held, view, restartDead, sets);
 }
 
-VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
-               const host::VMView& view, bool restartDead, VMPlanSets& sets) {
+namespace {
+
+VMPlan planVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
+               const host::VMView& view, bool restartDead, VMPlanSets& sets, const Going& going) {
   VMPlan plan;
   domain::KeptIDs& wanted = sets.wanted;
   wanted.Begin();
@@ -81,6 +84,8 @@ VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
     for (size_t i = 0; i < held.size(); ++i) {
       const ComputeVM& vm = held[i];
       if (!holdsID(wanted, desired, i, vm.Status.ID)) continue;
+      // A QEMU that a stop ends has not died.
+      if (!going.empty() && going.contains(vm.OwnerID)) continue;
       auto life = view.Held.find(vm.OwnerID);
       if (life == view.Held.end() || life->second.Running) continue;
       plan.Dead.push_back({.VM = vm, .Seen = life->second.Seen});
@@ -100,10 +105,23 @@ VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
       (deadOwners.contains(vm.OwnerID) ? forgotten : kept).insert(vm.Status.ID);
     }
   }
+  // The stops first: a start of the same owner waits for its stop to end.
+  std::unordered_set<std::string_view> stopping;
+  for (size_t i = 0; i < held.size(); ++i) {
+    const ComputeVM& vm = held[i];
+    if (deadOwners.contains(vm.OwnerID) || holdsID(wanted, desired, i, vm.Status.ID)) continue;
+    if (!going.empty() && going.contains(vm.OwnerID)) continue;  // its stop runs already
+    plan.Stops.push_back(vm);
+    stopping.insert(vm.OwnerID);
+  }
   for (size_t i = 0; i < desired.size(); ++i) {
     const ComputeVM& vm = desired[i];
     if (deadOwners.empty() ? holdsID(sets.held, held, i, vm.Status.ID)
                            : kept.contains(vm.Status.ID)) {
+      continue;
+    }
+    if (stopping.contains(vm.OwnerID) || (!going.empty() && going.contains(vm.OwnerID))) {
+      plan.AfterStop.push_back(vm);
       continue;
     }
     VMStart start{.VM = vm};
@@ -115,19 +133,50 @@ VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
                                                   : StartKind::kStart;
     plan.Starts.push_back(std::move(start));
   }
-  for (size_t i = 0; i < held.size(); ++i) {
-    const ComputeVM& vm = held[i];
-    if (!deadOwners.contains(vm.OwnerID) && !holdsID(wanted, desired, i, vm.Status.ID)) {
-      plan.Stops.push_back(vm);
-    }
-  }
   plan.Strays = view.NewStrays;
   return plan;
 }
 
+}  // namespace
+
+VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
+               const host::VMView& view, bool restartDead, VMPlanSets& sets, const Going& going) {
+  sets.owners.Begin();
+  for (const ComputeVM& vm : desired) sets.owners.Add(vm.OwnerID);
+  sets.owners.Finish();
+  if (sets.owners.Distinct() == desired.size()) {
+    sets.duplicates.clear();
+    return planVMs(desired, held, view, restartDead, sets, going);
+  }
+  // An owner listed twice: the first record stands, the later ones are as
+  // if not listed (two starts of one owner would fight over its disk).
+  std::vector<ComputeVM> first;
+  std::set<DuplicateOwner> refused;
+  std::unordered_map<std::string_view, std::string_view> idOf;
+  for (const ComputeVM& vm : desired) {
+    auto [at, fresh] = idOf.try_emplace(vm.OwnerID, vm.Status.ID);
+    if (fresh) {
+      first.push_back(vm);
+    } else {
+      refused.insert(
+          {.OwnerID = vm.OwnerID, .KeptID = std::string(at->second), .RefusedID = vm.Status.ID});
+    }
+  }
+  VMPlan plan = planVMs(first, held, view, restartDead, sets, going);
+  for (const DuplicateOwner& d : refused) {
+    if (!sets.duplicates.contains(d)) plan.Duplicates.push_back(d);
+  }
+  sets.duplicates = std::move(refused);
+  return plan;
+}
+
 std::vector<ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner,
-                                const StepDone& done, size_t atOnce) {
+                                const StepDone& done, size_t atOnce, const BeginStop& beside) {
   if (plan.LookFailed) base::LogWarn("vm liveness check failed", {{"err", *plan.LookFailed}});
+  for (const DuplicateOwner& d : plan.Duplicates) {
+    base::LogWarn("vm owner listed twice; the later record is refused",
+                  {{"ownerId", d.OwnerID}, {"kept", d.KeptID}, {"refused", d.RefusedID}});
+  }
   for (const DeadVM& d : plan.Dead) {
     base::LogWarn("vm not running; starting it again",
                   {{"ownerId", d.VM.OwnerID}, {"seen", d.Seen}});
@@ -155,16 +204,28 @@ std::vector<ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& ru
   for (const DeadVM& d : plan.Dead) {
     if (!started.contains(d.VM.OwnerID)) store.Delete(d.VM);
   }
-  SideBySide<bool>(
-      plan.Stops.size(), atOnce,
-      [&](size_t i) -> std::string_view { return plan.Stops[i].OwnerID; },
-      [&](size_t i) { return runner.Stop(plan.Stops[i].OwnerID); },
-      [&](size_t i, bool& stopped) {
-        // The record goes whatever became of the VM.
-        tell(done, Step::kVMStop, stopped);
-        store.Delete(plan.Stops[i]);
-        base::LogInfo("vm deleted", {{"ownerId", plan.Stops[i].OwnerID}});
-      });
+  for (const ComputeVM& vm : plan.AfterStop) {
+    base::LogInfo("vm start waits for its owner's stop",
+                  {{"ownerId", vm.OwnerID}, {"id", vm.Status.ID}});
+  }
+  if (beside) {
+    // Each stays stored, and reported, until its stop has ended.
+    for (const ComputeVM& vm : plan.Stops) {
+      base::LogInfo("vm stopping", {{"ownerId", vm.OwnerID}});
+      beside(vm);
+    }
+  } else {
+    SideBySide<bool>(
+        plan.Stops.size(), atOnce,
+        [&](size_t i) -> std::string_view { return plan.Stops[i].OwnerID; },
+        [&](size_t i) { return runner.Stop(plan.Stops[i].OwnerID); },
+        [&](size_t i, bool& stopped) {
+          // The record goes whatever became of the VM.
+          tell(done, Step::kVMStop, stopped);
+          store.Delete(plan.Stops[i]);
+          base::LogInfo("vm deleted", {{"ownerId", plan.Stops[i].OwnerID}});
+        });
+  }
   for (const host::Stray& s : plan.Strays) {
     base::LogWarn("vm directory held by no known vm; left alone",
                   {{"ownerId", s.OwnerID}, {"qemuRunning", s.QemuRunning}});
@@ -173,9 +234,17 @@ std::vector<ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& ru
 }
 
 void CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner, const StepDone& done,
-              std::vector<ComputeVM>& held, bool heldRead, size_t atOnce) {
+              std::vector<ComputeVM>& held, bool heldRead, size_t atOnce, const BeginStop& beside) {
   PassStore pass(store, held, heldRead);
-  held = CarryOut(plan, pass, runner, done, atOnce);
+  held = CarryOut(plan, pass, runner, done, atOnce, beside);
+}
+
+void StopsEnded(const std::vector<StopEnded>& ended, VMStore& store, const StepDone& done) {
+  for (const StopEnded& e : ended) {
+    tell(done, Step::kVMStop, e.Stopped);
+    store.Delete(e.VM);
+    base::LogInfo("vm deleted", {{"ownerId", e.VM.OwnerID}});
+  }
 }
 
 AttachmentPlan PlanAttachments(const std::vector<ComputeAttachment>& desired,

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "domain/records.h"
@@ -43,6 +45,15 @@ struct VMStart {
   bool operator==(const VMStart&) const = default;
 };
 
+// A desired VM whose owner an earlier record of the list has already: it is
+// refused (neither started nor kept), the earlier one stands.
+struct DuplicateOwner {
+  std::string OwnerID = {};
+  std::string KeptID = {};
+  std::string RefusedID = {};
+  auto operator<=>(const DuplicateOwner&) const = default;
+};
+
 // One VM pass: the starts (desired order), then the stops (held order).
 struct VMPlan {
   // The held VMs could not be looked at: the store is trusted.
@@ -51,7 +62,18 @@ struct VMPlan {
   std::vector<VMStart> Starts = {};
   std::vector<domain::ComputeVM> Stops = {};
   std::vector<host::Stray> Strays = {};
+  // Refused for an owner listed twice, only those not refused by the last
+  // pass already (the loop's sets remember them).
+  std::vector<DuplicateOwner> Duplicates = {};
+  // Desired, not held, and not started in this pass because their owner's VM
+  // is being stopped (in this pass or beside the passes).
+  std::vector<domain::ComputeVM> AfterStop = {};
 };
+
+// The owners whose VMs are being stopped beside the passes: each stays held
+// until its stop has ended, and is neither started, adopted nor stopped
+// again meanwhile.
+using Going = std::unordered_set<std::string>;
 
 // Starts every desired VM that held lacks, and every held one whose QEMU the
 // view found gone (with restartDead; without it the held VMs are trusted);
@@ -62,14 +84,21 @@ VMPlan PlanVMs(const std::vector<domain::ComputeVM>& desired,
 
 // The ID sets that PlanVMs matches by, kept by a loop from pass to pass.
 struct VMPlanSets {
-  domain::KeptIDs wanted = {};  // the desired Status.IDs
-  domain::KeptIDs held = {};    // the held Status.IDs, when no held VM is dead
+  domain::KeptIDs wanted = {};               // the desired Status.IDs
+  domain::KeptIDs held = {};                 // the held Status.IDs, when no held VM is dead
+  domain::KeptIDs owners = {};               // the desired owners
+  std::set<DuplicateOwner> duplicates = {};  // refused by the last pass
 };
 
-// PlanVMs with sets kept from the last pass: an unchanged list builds none.
+// PlanVMs with sets kept from the last pass (an unchanged list builds none),
+// and the owners going beside the passes. A desired VM whose owner a stop of
+// this plan or going holds waits for the next pass after that stop.
 VMPlan PlanVMs(const std::vector<domain::ComputeVM>& desired,
                const std::vector<domain::ComputeVM>& held, const host::VMView& view,
-               bool restartDead, VMPlanSets& sets);
+               bool restartDead, VMPlanSets& sets, const Going& going = {});
+
+// Begins the stop of a VM beside the passes; returns at once.
+using BeginStop = std::function<void(const domain::ComputeVM& vm)>;
 
 // Carries plan out: each start stored as the runner returned it, each stopped
 // VM's record removed whatever became of the VM, each dead VM not started
@@ -78,17 +107,31 @@ VMPlan PlanVMs(const std::vector<domain::ComputeVM>& desired,
 // and the lines of the pass itself ("vm created", "vm start failed", "vm
 // deleted") take the outcomes in plan order, so the state file and the report
 // are those of a pass that ran them one after the other. A runner that runs
-// side by side must be safe across threads. Failures are logged, never
+// side by side must be safe across threads. With beside, the stops are only
+// begun: their VMs stay stored until StopsEnded. Failures are logged, never
 // returned; the result is the store's content afterwards.
 std::vector<domain::ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner,
-                                        const StepDone& done = {}, size_t atOnce = 1);
+                                        const StepDone& done = {}, size_t atOnce = 1,
+                                        const BeginStop& beside = {});
 
 // CarryOut for a pass that hands over held, what it loaded from store
 // (heldRead: the load went through), and gets the store's content back in
 // it. The store is read again only when a step wrote to it or the first read
 // failed; otherwise held, unchanged, is the store's content.
 void CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner, const StepDone& done,
-              std::vector<domain::ComputeVM>& held, bool heldRead, size_t atOnce = 1);
+              std::vector<domain::ComputeVM>& held, bool heldRead, size_t atOnce = 1,
+              const BeginStop& beside = {});
+
+// A stop begun beside the passes that has ended: stopped, when the VM
+// stopped and its directory is gone.
+struct StopEnded {
+  domain::ComputeVM VM = {};
+  bool Stopped = false;
+};
+
+// The records of VMs whose stops beside the passes have ended leave the
+// store, as a stop's record does in CarryOut ("vm deleted", done told).
+void StopsEnded(const std::vector<StopEnded>& ended, VMStore& store, const StepDone& done = {});
 
 enum class PlugKind {
   kPlug,    // not held

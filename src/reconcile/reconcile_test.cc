@@ -248,22 +248,82 @@ TEST(VMTick, IDsCompareByteForByteAndEmptyIsAnID) {
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start lower", "stop upper"}));
 }
 
-TEST(VMTick, SurplusWithTheOwnerOfANewVMRemovesTheNewRecordToo) {
+// A VM listed anew under another ID is the owner's next VM: the old one is
+// stopped first, and the new one starts once the stop has ended, never
+// adopting the QEMU that the stop then ends.
+TEST(VMTick, TheStartOfAnOwnersNewVMWaitsForTheStopOfItsOldOne) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("old-id", "web")};
   FakeVMRunner runner;
   std::vector<ComputeVM> got = VMTick({vm("new-id", "web")}, store, runner);
-  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start web", "stop web"}));
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add web", "delete web", "load"}));
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"stop web"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete web", "load"}));
   EXPECT_TRUE(got.empty());
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "level=INFO msg=\"vm reconcile plan\" create=0 delete=1",
+                             "level=INFO msg=\"vm start waits for its owner's stop\" "
+                             "ownerId=web id=new-id",
+                             "level=INFO msg=\"vm deleted\" ownerId=web",
+                         }));
 
-  // The next pass plans the desired VM again.
+  // The next pass starts it.
   runner.calls.clear();
   got = VMTick({vm("new-id", "web")}, store, runner);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start web"}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Status.ID, "new-id");
+}
+
+// Owners whose stop runs beside the passes stay as they are: not stopped
+// again, not found dead, not started even when listed again.
+TEST(PlanVMs, AnOwnerThatIsGoingIsLeftAloneUntilItsStopHasEnded) {
+  const std::vector<ComputeVM> held = {vm("1", "web"), vm("2", "db")};
+  host::VMView view;
+  view.Held["web"] = {.Running = false, .Seen = "its qmp socket has no listener"};
+  view.Held["db"] = {.Running = false, .Seen = "its qmp socket has no listener"};
+  VMPlanSets sets;
+  const Going going = {"web", "db"};
+  // web listed again under its own ID, db under a new one.
+  VMPlan plan = PlanVMs({vm("1", "web"), vm("9", "db")}, held, view, true, sets, going);
+  EXPECT_TRUE(plan.Dead.empty());
+  EXPECT_TRUE(plan.Stops.empty());
+  EXPECT_TRUE(plan.Starts.empty());
+  ASSERT_EQ(plan.AfterStop.size(), 1u);
+  EXPECT_EQ(plan.AfterStop[0].Status.ID, "9");
+  // Dropped while going: no second stop.
+  plan = PlanVMs({}, held, view, true, sets, going);
+  EXPECT_TRUE(plan.Stops.empty());
+}
+
+// With stops beside the passes, a stop is only begun: the record stays until
+// its end is taken, which says "vm deleted".
+TEST(VMTick, StopsBesideThePassesKeepTheRecordUntilTheirEndIsTaken) {
+  LogCapture log;
+  FakeVMStore store;
+  store.records = {vm("1", "web"), vm("2", "db")};
+  FakeVMRunner runner;
+  std::vector<ComputeVM> begun;
+  std::vector<bool> steps;
+  std::vector<ComputeVM> got =
+      CarryOut(PlanVMs({vm("2", "db")}, store.LoadAll(), {}), store, runner, {}, 1,
+               [&](const ComputeVM& v) { begun.push_back(v); });
+  EXPECT_TRUE(runner.calls.empty());
+  ASSERT_EQ(begun.size(), 1u);
+  EXPECT_EQ(begun[0].OwnerID, "web");
+  EXPECT_EQ(got.size(), 2u);
+  StopsEnded({{.VM = begun[0], .Stopped = false}}, store, [&](Step step, bool ok) {
+    EXPECT_EQ(step, Step::kVMStop);
+    steps.push_back(ok);
+  });
+  EXPECT_EQ(steps, std::vector<bool>{false});
+  ASSERT_EQ(store.records.size(), 1u);
+  EXPECT_EQ(store.records[0].OwnerID, "db");
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "level=INFO msg=\"vm reconcile plan\" create=0 delete=1",
+                             "level=INFO msg=\"vm stopping\" ownerId=web",
+                             "level=INFO msg=\"vm deleted\" ownerId=web",
+                         }));
 }
 
 TEST(VMTick, UnreadableStoreMakesEveryDesiredVMACreate) {
@@ -795,20 +855,50 @@ TEST(VMTick, StartsAndStopsSideBySideLeaveWhatOneAfterTheOtherLeaves) {
                                                  "1 true", "1 false"}));
 }
 
+// Two records of one owner would be two VMs on one disk: the first stands,
+// the later is refused and said so once, until the list changes.
+TEST(VMTick, AnOwnerListedTwiceKeepsItsFirstRecordAndIsSaidOncePerChange) {
+  LogCapture log;
+  FakeVMStore store;
+  FakeVMRunner runner;
+  Kept kept;
+  const std::vector<ComputeVM> desired = {vm("1", "web"), vm("2", "db"), vm("3", "web")};
+  std::vector<ComputeVM> got = keptVMTick(desired, store, runner, kept);
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"start web", "start db"}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Status.ID, "1");
+  const std::string warned =
+      "level=WARN msg=\"vm owner listed twice; the later record is refused\" ownerId=web kept=1 "
+      "refused=3";
+  EXPECT_EQ(log.Lines().front(), warned);
+  // Steady: nothing more is said, nothing started.
+  runner.calls.clear();
+  keptVMTick(desired, store, runner, kept);
+  EXPECT_TRUE(runner.calls.empty());
+  const std::vector<std::string> steady = log.Lines();
+  EXPECT_EQ(std::count(steady.begin(), steady.end(), warned), 1);
+  // Gone from the list and back: said again.
+  keptVMTick({vm("1", "web"), vm("2", "db")}, store, runner, kept);
+  keptVMTick(desired, store, runner, kept);
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), warned), 2);
+  EXPECT_TRUE(runner.calls.empty());
+}
+
 TEST(VMTick, StepsOfOneOwnerNeverRunSideBySide) {
   LogCapture log;
   FakeVMStore store;
-  store.records = {vm("old", "web")};
   SideBySideRunner runner;
   runner.together = 2;
-  // Two records of one owner to start, one of them also the owner of a stop.
-  const std::vector<ComputeVM> desired = {vm("1", "web"), vm("2", "web"), vm("3", "db")};
-  std::vector<ComputeVM> got =
-      CarryOut(PlanVMs(desired, store.LoadAll(), {}), store, runner, {}, 4);
+  // Two starts of one owner, as no plan of PlanVMs has them, beside another.
+  VMPlan plan;
+  for (const ComputeVM& v : {vm("1", "web"), vm("2", "web"), vm("3", "db")}) {
+    plan.Starts.push_back({.VM = v});
+  }
+  CarryOut(plan, store, runner, {}, 4);
   EXPECT_FALSE(runner.ownerOverlapped);
   EXPECT_EQ(runner.most, 2);
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add web", "add web", "add db",
-                                                   "delete web", "load"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"add web", "add web", "add db", "load"}));
 }
 
 }  // namespace
