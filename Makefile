@@ -88,6 +88,7 @@ bench: build
 	$(BUILD)/bench/pass_bench --benchmark_min_time=0.2
 	tools/bench-daemon.py $(BUILD)
 	$(BUILD)/bench/start_bench
+	$(BUILD)/bench/console_bench
 	tools/bench-burst.py $(BUILD)
 
 demo: build

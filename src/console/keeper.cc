@@ -1,6 +1,7 @@
 #include "console/keeper.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -9,9 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <set>
 #include <string_view>
+#include <utility>
 
 #include "base/log.h"
 #include "console/trim.h"
@@ -20,9 +22,12 @@
 namespace compute::console {
 namespace {
 
-// QEMU writes the console by the byte, each write an event: IN_MODIFY keeps
-// the overshoot small, and IN_CREATE tells of a new console at a start.
-constexpr uint32_t kWatchMask = IN_MODIFY | IN_CREATE | IN_ONLYDIR;
+// IN_CREATE tells of a new console at a start, IN_MOVED_TO of one renamed
+// into place; these are always watched.
+constexpr uint32_t kNamesMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+// QEMU writes the console by the byte, each write an event (the disk's too):
+// IN_MODIFY is watched only outside a VM's gap.
+constexpr uint32_t kWatchMask = kNamesMask | IN_MODIFY;
 
 // The console's file name, as VMDir spells it.
 std::string consoleName(const domain::VMDir& dir) {
@@ -32,21 +37,23 @@ std::string consoleName(const domain::VMDir& dir) {
 
 }  // namespace
 
-Result<std::unique_ptr<Keeper>> Keeper::Start(std::string workDirRoot, int64_t maxBytes) {
+Result<std::unique_ptr<Keeper>> Keeper::Start(std::string workDirRoot, int64_t maxBytes,
+                                              base::Clock& clock) {
   base::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return SysError(errno, "inotify");
   base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return SysError(errno, "eventfd");
   std::unique_ptr<Keeper> k(
-      new Keeper(std::move(workDirRoot), maxBytes, std::move(inotify), std::move(wake)));
+      new Keeper(std::move(workDirRoot), maxBytes, clock, std::move(inotify), std::move(wake)));
   k->thread_ = std::thread([p = k.get()] { p->run(); });
   return k;
 }
 
-Keeper::Keeper(std::string workDirRoot, int64_t maxBytes, base::UniqueFd inotify,
-               base::UniqueFd wake)
+Keeper::Keeper(std::string workDirRoot, int64_t maxBytes, base::Clock& clock,
+               base::UniqueFd inotify, base::UniqueFd wake)
     : workDirRoot_(std::move(workDirRoot)),
       maxBytes_(maxBytes),
+      clock_(clock),
       inotify_(std::move(inotify)),
       wake_(std::move(wake)) {}
 
@@ -78,9 +85,16 @@ void Keeper::SetHeld(const std::vector<domain::ComputeVM>& held) {
 
 void Keeper::run() {
   for (;;) {
+    int timeout = -1;
+    for (const auto& [owner, e] : entries_) {
+      if (!e.due) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*e.due - clock_.Now());
+      const int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kGap.count()));
+      if (timeout < 0 || ms < timeout) timeout = ms;
+    }
     pollfd fds[2] = {{.fd = wake_.get(), .events = POLLIN, .revents = 0},
                      {.fd = inotify_.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       base::LogError("vm consoles no longer bounded", {{"err", SysError(errno, "poll").error()}});
       return;
@@ -96,7 +110,9 @@ void Keeper::run() {
       }
       if (owners) apply(std::move(*owners));
     }
-    if (fds[1].revents != 0) readEvents();
+    if (fds[1].revents != 0) drainEvents();
+    lookDue();
+    touchDrained();
     const bool unwatched =
         std::ranges::any_of(entries_, [](const auto& entry) { return entry.second.wd < 0; });
     std::lock_guard lock(mu_);
@@ -132,9 +148,22 @@ void Keeper::apply(std::vector<std::string> owners) {
 }
 
 void Keeper::watch(const std::string& ownerID, Entry& e) {
-  const int wd = ::inotify_add_watch(inotify_.get(), e.dir.Path().c_str(), kWatchMask);
+  if (!setMask(ownerID, e, kWatchMask)) return;
+  // It may have grown before the watch, as under an agent started anew.
+  check(ownerID, e);
+}
+
+bool Keeper::setMask(const std::string& ownerID, Entry& e, uint32_t mask) {
+  // Adding a watch again replaces its mask and keeps its descriptor.
+  const int wd = ::inotify_add_watch(inotify_.get(), e.dir.Path().c_str(), mask);
   if (wd < 0) {
     const int err = errno;
+    if (e.wd >= 0) {
+      (void)::inotify_rm_watch(inotify_.get(), e.wd);
+      ownerOfWatch_.erase(e.wd);
+      e.wd = -1;
+    }
+    e.due.reset();
     {
       // Before it is said: the next list, even the same one, is taken.
       std::lock_guard lock(mu_);
@@ -146,17 +175,22 @@ void Keeper::watch(const std::string& ownerID, Entry& e) {
           {{"ownerId", ownerID}, {"err", SysError(err, "watch {}", e.dir.Path()).error()}});
       e.watchWarned = true;
     }
-    return;
+    return false;
   }
-  e.wd = wd;
+  if (wd != e.wd) {
+    // The path names another directory now; the old one's watch goes.
+    if (e.wd >= 0) {
+      (void)::inotify_rm_watch(inotify_.get(), e.wd);
+      ownerOfWatch_.erase(e.wd);
+    }
+    e.wd = wd;
+    ownerOfWatch_[wd] = ownerID;
+  }
   e.watchWarned = false;
-  ownerOfWatch_[wd] = ownerID;
-  // It may have grown before the watch, as under an agent started anew.
-  check(ownerID, e);
+  return true;
 }
 
-void Keeper::readEvents() {
-  std::set<std::string> touched;
+void Keeper::drainEvents() {
   alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   bool overflow = false;
   for (;;) {
@@ -176,41 +210,86 @@ void Keeper::readEvents() {
       if ((ev->mask & IN_IGNORED) != 0) {
         // The directory went: watched again if the VM is still held later.
         e.wd = -1;
+        e.due.reset();
         ownerOfWatch_.erase(owner);
+        continue;
+      }
+      // Any write counts, the disk's too: the gap holds its events back as well.
+      if ((ev->mask & IN_MODIFY) != 0) {
+        touched_.insert(owner->second);
         continue;
       }
       if (ev->len == 0 || std::string_view(ev->name) != consoleName(e.dir)) continue;
       // A new console is a new QEMU's: what was learnt of the old one is void
-      // even if the file system hands out the same inode again.
-      if ((ev->mask & IN_CREATE) != 0) e.verdict.reset();
-      touched.insert(owner->second);
+      // even if the file system hands out the same inode again. One renamed
+      // into place is no QEMU's.
+      e.verdict.reset();
+      e.renamedOnto = (ev->mask & IN_MOVED_TO) != 0;
+      touched_.insert(owner->second);
     }
   }
   if (overflow) {
-    for (auto& [owner, e] : entries_) touched.insert(owner);
+    for (auto& [owner, e] : entries_) touched_.insert(owner);
   }
-  for (const std::string& owner : touched) {
-    auto it = entries_.find(owner);
-    if (it != entries_.end() && it->second.wd >= 0) check(owner, it->second);
+}
+
+void Keeper::touchDrained() {
+  // A look drains the queue again; what it finds is touched in the next round.
+  while (!touched_.empty()) {
+    const std::set<std::string> touched = std::exchange(touched_, {});
+    for (const std::string& owner : touched) {
+      auto it = entries_.find(owner);
+      if (it != entries_.end() && it->second.wd >= 0) touch(owner, it->second);
+    }
+  }
+}
+
+void Keeper::touch(const std::string& ownerID, Entry& e) {
+  if (e.due) return;
+  if (clock_.Now() >= e.checkedAt + kGap) {
+    check(ownerID, e);
+    return;
+  }
+  // Looked at within the gap: the kernel queues nothing of the writes until
+  // its end, when one look covers them all.
+  if (setMask(ownerID, e, kNamesMask)) e.due = e.checkedAt + kGap;
+}
+
+void Keeper::lookDue() {
+  const base::TimePoint now = clock_.Now();
+  for (auto& [owner, e] : entries_) {
+    if (!e.due || *e.due > now) continue;
+    e.due.reset();
+    // Watched first, so that no write after the look goes unseen.
+    if (setMask(owner, e, kWatchMask)) check(owner, e);
   }
 }
 
 void Keeper::check(const std::string& ownerID, Entry& e) {
+  e.checkedAt = clock_.Now();
+  checks_.fetch_add(1, std::memory_order_relaxed);
   const std::string path = e.dir.ConsoleLog();
   struct stat st {};
   // Most events find it within the bound: a stat, nothing opened.
   if (::stat(path.c_str(), &st) != 0 || st.st_size <= maxBytes_) return;
-  if (!S_ISREG(st.st_mode) || !mayCut(ownerID, e, st)) return;
+  if (!S_ISREG(st.st_mode)) return;
+  // The kernel queues the event of a new name before the call that gave it
+  // returns: drained after the stat, the queue tells how the file seen came.
+  drainEvents();
+  if (!mayCut(ownerID, e, st)) return;
   // Opened only now: the writer's descriptors are looked at without ours.
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
   if (!fd || ::fstat(fd.get(), &opened) != 0) return;
   // A console made anew meanwhile comes with its own event.
   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return;
+  // And so does a name given while it was judged; such a file is judged again.
+  drainEvents();
+  if (!e.verdict || e.verdict->state != State::kCut || opened.st_nlink > 1) return;
   Result<int64_t> cut = TrimFront(fd.get(), maxBytes_);
   Verdict& v = *e.verdict;
   if (cut) {
-    base::LogDebug("vm console trimmed", {{"ownerId", ownerID}, {"bytes", *cut}});
+    base::LogInfo("vm console trimmed", {{"ownerId", ownerID}, {"bytes", *cut}});
     return;
   }
   if (cut.error().code() == EOPNOTSUPP || cut.error().code() == EINVAL) {
@@ -229,14 +308,32 @@ bool Keeper::mayCut(const std::string& ownerID, Entry& e, const struct stat& st)
     e.verdict = Verdict{.dev = st.st_dev, .ino = st.st_ino};
   }
   Verdict& v = *e.verdict;
-  if (v.state != State::kUnknown) return v.state == State::kCut;
-  // QEMU listens on its QMP socket itself: the socket's owner is the writer.
+  if (v.state == State::kLeave) return false;
+  // Asked at every cut: a name may be given to the file at any time, and the
+  // cut would take the front of what that name shows.
+  if (st.st_nlink > 1) return leave(ownerID, v, fmt::format("it has {} links", st.st_nlink));
+  if (v.state == State::kCut) return true;
+  if (e.renamedOnto) return leave(ownerID, v, "it was renamed onto the console");
+  // QEMU listens on its QMP socket itself: the socket's owner is the writer,
+  // unless another process took the socket's name.
   Result<pid_t> pid = SocketOwner(e.dir.QMPSocket());
-  Result<Hold> hold = pid ? HoldOf(*pid, st.st_dev, st.st_ino) : std::unexpected(pid.error());
-  if (hold && *hold == Hold::kAppending) {
-    v.state = State::kCut;
-    return true;
+  if (pid && e.writer) {
+    const Writer& w = *e.writer;
+    const bool itsFile = w.dev == st.st_dev && w.ino == st.st_ino;
+    // A QEMU opens one console. While the one found first still holds it, a
+    // new file or a new listener is not its; once it let go (ended), the
+    // next start's QEMU is found afresh.
+    if (!itsFile || w.pid != *pid) {
+      Result<Hold> held = HoldOf(w.pid, w.dev, w.ino);
+      if (held && *held != Hold::kNone) {
+        return leave(ownerID, v,
+                     w.pid != *pid
+                         ? fmt::format("{} listens on its qmp socket, not its qemu {}", *pid, w.pid)
+                         : fmt::format("its qemu {} did not open it", w.pid));
+      }
+    }
   }
+  Result<Hold> hold = pid ? HoldOf(*pid, st.st_dev, st.st_ino) : std::unexpected(pid.error());
   // Not final: QEMU opens its console a moment after its QMP socket.
   if (!hold || *hold == Hold::kNone) {
     if (!v.warned) {
@@ -248,11 +345,22 @@ bool Keeper::mayCut(const std::string& ownerID, Entry& e, const struct stat& st)
     }
     return false;
   }
+  e.writer = Writer{.pid = *pid, .dev = st.st_dev, .ino = st.st_ino};
+  if (*hold == Hold::kAppending) {
+    v.state = State::kCut;
+    return true;
+  }
   // Cut under a writer that does not append, the file would get a hole where
   // the writer's offset still points.
   base::LogInfo(
       "vm console not bounded until its next start",
       {{"ownerId", ownerID}, {"pid", *pid}, {"reason", "its qemu does not append to it"}});
+  v.state = State::kLeave;
+  return false;
+}
+
+bool Keeper::leave(const std::string& ownerID, Verdict& v, const std::string& reason) {
+  base::LogWarn("vm console not cut", {{"ownerId", ownerID}, {"reason", reason}});
   v.state = State::kLeave;
   return false;
 }
