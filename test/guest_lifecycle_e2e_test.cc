@@ -460,7 +460,9 @@ TEST_F(GuestLifecycleE2E, ChattyConsoleStaysWithinItsBound) {
   for (size_t i = 1; i < kept.size(); ++i) {
     ASSERT_EQ(kept[i], kept[i - 1] + 1) << "a line missing inside the kept part";
   }
-  EXPECT_FALSE(Has(out(), "msg=\"vm console")) << out();
+  // Each cut is said; nothing went wrong with any.
+  EXPECT_TRUE(Has(out(), "level=INFO msg=\"vm console trimmed\" ownerId=a1 bytes=")) << out();
+  EXPECT_FALSE(Has(out(), "level=WARN msg=\"vm console")) << out();
 }
 
 TEST_F(GuestLifecycleE2E, RunningVMIsAdoptedWhenTheStateFileIsLost) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -80,11 +81,17 @@ class LaunchE2E : public ::testing::Test {
 
   // startTimeoutMs absent: the harness's generous window.
   void startCpl(std::optional<int64_t> startTimeoutMs = std::nullopt) {
+    startCplWith([&](testsupport::AgentConfig& config) {
+      if (startTimeoutMs) config.StartTimeoutMs = startTimeoutMs;
+    });
+  }
+
+  void startCplWith(const std::function<void(testsupport::AgentConfig&)>& change) {
     const std::string url = h_.StartCpl();
     ASSERT_FALSE(url.empty());
     testsupport::AgentConfig config = {
         .BaseImagePath = base(), .WorkDirRoot = work(), .ServiceURL = url, .SyncIntervalMs = 1000};
-    if (startTimeoutMs) config.StartTimeoutMs = startTimeoutMs;
+    change(config);
     h_.WriteConfig(config);
   }
 
@@ -265,6 +272,85 @@ TEST_F(LaunchE2E, AQemuThatEndsAtOnceFailsItsStartAtOnceSayingWhy) {
   EXPECT_LE(CountOf(out(), "msg=\"qmp connect\""), 1) << out();
   // Torn down: the unit is no longer held failed, so the next start may use its name.
   EXPECT_TRUE(WaitFor([&] { return sim_.UnitState(std::string(kUnit)) != "failed"; }, kBound));
+}
+
+// The blank disk boots nothing, so the guest never answers the power button:
+// its stop waits out the whole power-down limit (here ten minutes) beside the
+// passes, while a VM listed meanwhile starts; the agent's own stop then ends
+// that wait and quits QEMU, and the VM leaves the state file.
+TEST_F(LaunchE2E, APowerDownWaitHoldsNoOtherVMAndTheAgentsStopCutsItShort) {
+  setDesired(kDesiredVM);
+  startCplWith([](testsupport::AgentConfig& c) { c.ShutdownTimeoutMs = 600000; });
+  startAgent();
+  ASSERT_GT(waitReportedPort(), 0) << out();
+  const pid_t first = sim_.Pid(std::string(kUnit));
+  ASSERT_GT(first, 0);
+
+  setDesired(R"({"vms": [{"spec": {"name": "db", "memoryMb": 128, "cpuCores": 1,
+    "login": "alice", "password": "secret"}, "status": {"id": "vm-2"}, "ownerId": "a2"}],
+    "attachments": []})");
+  ASSERT_TRUE(waitOut("msg=\"vm created\" ownerId=a2")) << out();
+  EXPECT_EQ(CountOf(out(), "level=INFO msg=\"vm stopping\" ownerId=a1"), 1) << out();
+  EXPECT_FALSE(ProcessGone(first)) << "the guest's wait was not under way";
+  EXPECT_EQ(CountOf(out(), "msg=\"vm deleted\" ownerId=a1"), 0) << out();
+  // Still held, so still reported, while its stop runs.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        nlohmann::json r = lastReport();
+        return r.is_array() && r.size() == 2;
+      },
+      kBound))
+      << h_.Received("vms.json");
+
+  stopAgent();
+  EXPECT_EQ(CountOf(out(),
+                    "level=INFO msg=\"vm power-down cut short; the agent is stopping\" "
+                    "ownerId=a1"),
+            1)
+      << out();
+  const size_t deleted = out().find("msg=\"vm deleted\" ownerId=a1");
+  ASSERT_NE(deleted, std::string::npos) << out();
+  EXPECT_LT(deleted, out().find("msg=\"compute stopped\""));
+  EXPECT_TRUE(ProcessGone(first) || WaitFor([&] { return ProcessGone(first); }, kBound));
+  EXPECT_FALSE(fs::exists(vmDir()));
+  EXPECT_EQ(ReadAll(work() + "/vms.yml").find("ownerid: a1"), std::string::npos)
+      << ReadAll(work() + "/vms.yml");
+  // a2 outlives the agent, as VMs do; quit at once, its unit's own power-down
+  // finds nothing to wait for.
+  qemu::StopVM("a2", work());
+}
+
+// With passes ten minutes apart, only the QEMU's end can bring its restart:
+// each comes at once after the wait for a VM that keeps dying, which doubles,
+// and the report leaves the VM out while it waits.
+TEST_F(LaunchE2E, AKilledQemuIsStartedAgainAtOnceAndOneThatKeepsDyingWaitsLongerEachTime) {
+  setDesired(kDesiredVM);
+  startCplWith([](testsupport::AgentConfig& c) { c.SyncIntervalMs = 600000; });
+  startAgent();
+  ASSERT_GT(waitReportedPort(), 0) << out();
+  for (int kill = 1; kill <= 3; ++kill) {
+    SCOPED_TRACE(kill);
+    ASSERT_TRUE(waitOut("msg=\"vm created\" ownerId=a1", kill)) << out();
+    pid_t pid = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          pid = sim_.Pid(std::string(kUnit));
+          return pid > 0;
+        },
+        kBound));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitOut("level=INFO msg=\"vm qemu ended\" ownerId=a1", kill)) << out();
+    ASSERT_TRUE(waitOut("msg=\"vm created\" ownerId=a1", kill + 1)) << out();
+    const std::string wait = kill == 1 ? "1s" : kill == 2 ? "2s" : "4s";
+    EXPECT_EQ(CountOf(out(), "level=WARN msg=\"vm keeps dying; its start waits\" ownerId=a1 "),
+              kill)
+        << out();
+    EXPECT_TRUE(testsupport::Has(out(), "shortLives=" + std::to_string(kill) + " wait=" + wait))
+        << out();
+  }
+  // Each death's pass reported the VM absent, and a later one with it again.
+  const std::vector<std::string> puts = testsupport::Lines(h_.Received("vms.log"));
+  EXPECT_GE(std::count(puts.begin(), puts.end(), "[]"), 3) << h_.Received("vms.log");
 }
 
 TEST_F(LaunchE2E, RunningVMIsAdoptedWhenTheStoreLostIt) {

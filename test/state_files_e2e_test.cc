@@ -120,6 +120,25 @@ std::vector<Record> stored(const std::string& path) {
   return *records;
 }
 
+// How many records of start the records lack, when they are start without
+// some of its dropped records (those not in wanted), in start's order; else
+// -1. The stops of dropped VMs end in no set order, so their records leave
+// the VM state file in any order, one whole write at a time.
+int droppedFrom(const std::vector<ComputeVM>& start, const nlohmann::json& wanted,
+                const std::vector<ComputeVM>& records) {
+  size_t j = 0;
+  for (const ComputeVM& r : start) {
+    if (j < records.size() && records[j] == r) {
+      ++j;
+      continue;
+    }
+    bool stays = false;
+    for (const nlohmann::json& w : wanted) stays = stays || w["status"]["id"] == r.Status.ID;
+    if (stays) return -1;
+  }
+  return j == records.size() ? static_cast<int>(start.size() - records.size()) : -1;
+}
+
 // Which list of lists the records are, or -1.
 template <typename Record>
 int indexIn(const std::vector<std::vector<Record>>& lists, const std::vector<Record>& records) {
@@ -189,8 +208,8 @@ TEST_F(StateFilesProcess, KilledWhileRewritingTheStateFilesLeavesOneWholeListEac
       size_t lists = 0;
     };
     const File files[] = {
-        {indexIn(run.vmLists, stored<ComputeVM>(vmsPath)), CountOf(log, "msg=\"vm deleted\""),
-         run.vmLists.size()},
+        {droppedFrom(run.vms, run.desired["vms"], stored<ComputeVM>(vmsPath)),
+         CountOf(log, "msg=\"vm deleted\""), run.vmLists.size()},
         {indexIn(run.attLists, stored<ComputeAttachment>(attsPath)),
          CountOf(log, "msg=\"attachment deleted\""), run.attLists.size()},
     };

@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "agent/deaths.h"
 #include "agent/health.h"
 #include "agent/loops.h"
 #include "agent/metrics.h"
 #include "agent/notify.h"
 #include "agent/passes.h"
+#include "agent/restarts.h"
 #include "agent/runners.h"
+#include "agent/stopper.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "console/keeper.h"
@@ -188,19 +191,32 @@ int Run(const config::Config& cfg, std::string_view version) {
       if (metrics) metrics->StepEnded(step, ok);
     };
   };
+  // Cancelled with the agent's stop: the stops then no longer wait for guests.
+  base::Cancellation hurry;
+  // Wakes the VM loop between its ticks: a QEMU ended, a stop ended.
+  base::Kick vmKick;
   HostVMRunner vmRunner(cfg.VM.BaseImagePath, cfg.VM.WorkDirRoot,
                         {.Emulate = cfg.VM.Emulates(),
                          .StartTimeout = cfg.VM.StartTimeout(),
                          .PowerDownTimeout = cfg.VM.ShutdownTimeout(),
                          .AppendConsole = cfg.VM.ConsoleBound() > 0,
-                         .Confine = confinement(cfg)});
+                         .Confine = confinement(cfg)},
+                        &hurry);
+  // The stops of dropped VMs, beside the VM passes; their end wakes the loop
+  // so that the records go and the report follows.
+  Stopper stopper([&vmRunner](const std::string& ownerID) { return vmRunner.Stop(ownerID); },
+                  [&vmKick] { vmKick.Raise(); });
+  RestartBackoff restarts(cfg.VM.RestartBackoffMax(), base::RealClock());
   // Made only when the consoles are bounded; the VM pass tells it what it holds.
   std::unique_ptr<console::Keeper> keeper;
-  HostAttachmentRunner attRunner({.WorkDirRoot = cfg.VM.WorkDirRoot,
-                                  .BaseImagePath = cfg.VM.BaseImagePath,
-                                  .ConfigPath = cfg.Source,
-                                  .DiskRoots = cfg.VM.DiskRoots},
-                                 cfg.VM.Confined());
+  // Made only when dead VMs are started again; told the same.
+  std::unique_ptr<DeathWatch> deaths;
+  HostAttachmentRunner attRunner(
+      {.WorkDirRoot = cfg.VM.WorkDirRoot,
+       .BaseImagePath = cfg.VM.BaseImagePath,
+       .ConfigPath = cfg.Source,
+       .DiskRoots = cfg.VM.DiskRoots},
+      cfg.VM.Confined(), [&stopper](const std::string& vmID) { return stopper.IsGoing(vmID); });
   // What the VM loop holds, for the attachment loop.
   HeldOwners heldVMs;
   // One observer per loop: each keeps what it learnt across its own passes.
@@ -215,10 +231,19 @@ int Run(const config::Config& cfg, std::string_view version) {
       .stepDone = stepDone(Loop::kVM),
       .startsAtOnce = cfg.VM.StartsAtOnce(),
       .vmNotes = vmNotes(cfg, metrics),
-      .vmsHeld = [&keeper, &heldVMs](const std::vector<domain::ComputeVM>& held) {
-        heldVMs.Set(held);
-        if (keeper) keeper->SetHeld(held);
-      }};
+      .vmsHeld =
+          [&keeper, &heldVMs, &deaths, &restarts,
+           &metrics](const std::vector<domain::ComputeVM>& held) {
+            const std::vector<std::pair<std::string, base::TimePoint>> waiting = restarts.Waiting();
+            std::vector<std::string> waitingOwners;
+            for (const auto& [owner, until] : waiting) waitingOwners.push_back(owner);
+            heldVMs.Set(held, waitingOwners);
+            if (keeper) keeper->SetHeld(held);
+            if (deaths) deaths->SetHeld(held);
+            if (metrics) metrics->VMRestartWaits(waiting);
+          },
+      .stops = &stopper,
+      .restarts = cfg.VM.RestartsDeadVMs() ? &restarts : nullptr};
   const AttachmentPassParts attParts{
       .cpl = cpl,
       .store = attStore,
@@ -263,6 +288,23 @@ int Run(const config::Config& cfg, std::string_view version) {
     }
   }
 
+  // Its thread, too, must inherit the blocked stop signals.
+  if (cfg.VM.RestartsDeadVMs()) {
+    Result<std::unique_ptr<DeathWatch>> started = DeathWatch::Start(
+        cfg.VM.WorkDirRoot, [&stopper, &vmKick](const std::string& ownerID, pid_t pid) {
+          // A QEMU that a stop ends has not died.
+          if (stopper.IsGoing(ownerID)) return;
+          base::LogInfo("vm qemu ended", {{"ownerId", ownerID}, {"pid", pid}});
+          vmKick.Raise();
+        });
+    if (started) {
+      deaths = std::move(*started);
+    } else {
+      // The passes still find dead VMs, at their own pace.
+      base::LogWarn("vm deaths not watched", {{"err", started.error()}});
+    }
+  }
+
   const auto interval = cfg.SyncInterval();
   base::LogInfo("compute ready", {{"syncInterval", interval},
                                   {"cpl", cplclient::RedactedURL(cfg.CPL.ServiceURL)},
@@ -296,8 +338,11 @@ int Run(const config::Config& cfg, std::string_view version) {
   std::latch running(2);
   std::thread vmLoop([&] {
     VMPassState vmState;  // the lists and sets kept from pass to pass
+    Pacing vmPacing = pacing("vm", cplclient::List::kVMs);
+    vmPacing.kick = &vmKick;
+    vmPacing.wakeAt = [&restarts] { return restarts.NextEnd(); };
     RunPacedLoop(interval, cancel, watched(Loop::kVM, [&] { return RunVMTick(vmParts, vmState); }),
-                 pacing("vm", cplclient::List::kVMs));
+                 vmPacing);
     running.count_down();
   });
   std::thread attLoop([&] {
@@ -313,6 +358,10 @@ int Run(const config::Config& cfg, std::string_view version) {
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   cancel.Cancel();
+  // The stops under way go the hard way now: the agent's own stop takes
+  // seconds, not a guest's power-down.
+  hurry.Cancel();
+  vmKick.Raise();
   base::LogInfo("compute shutting down");
   Notify("STOPPING=1");
   // Further signals stay blocked and pending: they neither end the process nor
@@ -320,7 +369,11 @@ int Run(const config::Config& cfg, std::string_view version) {
   running.wait();
   vmLoop.join();
   attLoop.join();
-  // No pass tells it anything more.
+  // The last stops end, and their VMs leave the state file.
+  stopper.Wait();
+  reconcile::StopsEnded(stopper.TakeEnded(), vmStore, stepDone(Loop::kVM));
+  // No pass tells them anything more.
+  deaths.reset();
   keeper.reset();
   keepAliveEnd.Cancel();
   if (keepingAlive) keepingAlive->join();

@@ -111,7 +111,23 @@ void RunPacedLoop(std::chrono::nanoseconds interval, const base::Cancellation& c
       next = NextTick(start, interval, clock.Now());
     }
     if (cancel.Cancelled()) return;
-    if (clock.Now() < next && clock.SleepUntil(next, cancel)) return;
+    if (pacing.kick != nullptr && failures == 0) {
+      // Woken early by a raise or at a wanted time: a pass now, the tick
+      // still due.
+      base::TimePoint until = next;
+      if (pacing.wakeAt) {
+        if (std::optional<base::TimePoint> at = pacing.wakeAt(); at && *at < until) until = *at;
+      }
+      if (clock.Now() < until) {
+        const std::shared_ptr<const base::Cancellation> sleeper = pacing.kick->Sleeper();
+        clock.SleepUntil(until, *sleeper);
+        if (cancel.Cancelled()) return;
+      }
+      const bool kicked = pacing.kick->Take();
+      if ((kicked || until < next) && clock.Now() < next) continue;
+    } else if (clock.Now() < next && clock.SleepUntil(next, cancel)) {
+      return;
+    }
     // The tick at `next` is taken; the ones that fell due during the pass are gone.
     if (failures == 0) next = NextTick(start, interval, clock.Now());
   }

@@ -57,6 +57,12 @@ struct Pacing {
   // failed pass; may be empty.
   std::function<std::optional<std::chrono::nanoseconds>()> retryAfter = {};
   Uniform uniform = {};  // empty: RandomUniform()
+  // Raised when something needs a pass before the next tick (a VM's QEMU
+  // ended, a stop ended); may be null. Whoever cancels must raise it too.
+  base::Kick* kick = nullptr;
+  // The next time, besides the ticks, at which a pass is wanted (a restart's
+  // wait ends); asked after each pass; may be empty. Only with kick.
+  std::function<std::optional<base::TimePoint>()> wakeAt = {};
 };
 
 // The pause after the failures-th failed pass in a row (failures >= 1) with
@@ -72,7 +78,10 @@ std::chrono::nanoseconds BackoffDelay(std::chrono::nanoseconds interval,
 // it (a cancellation then ends the loop without a pass) and the ticks count
 // from its end. With backoff, a pass that does not end kOk is followed by the
 // pause of BackoffDelay instead of the next tick; the first pass that ends kOk
-// again starts a new rhythm of ticks from its own start.
+// again starts a new rhythm of ticks from its own start. With a kick, a raise
+// (during a pass or a wait) or a time of wakeAt ends the wait between ticks
+// with a pass at once; the tick stays due. While passes fail, the backoff's
+// pauses hold kicks back.
 void RunPacedLoop(std::chrono::nanoseconds interval, const base::Cancellation& cancel,
                   const std::function<PassOutcome()>& pass, const Pacing& pacing,
                   base::Clock& clock = base::RealClock());

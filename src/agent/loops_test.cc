@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/fake_clock.h"
 
 namespace compute::agent {
@@ -259,6 +261,63 @@ TEST(BackoffDelay, RetryAfterRaisesThePauseUpToTheCap) {
     ScriptedUniform uniform{{c.permille}};
     EXPECT_EQ(BackoffDelay(100ms, 10s, 1, c.retryAfter, uniform.Get()), c.want);
   }
+}
+
+}  // namespace
+}  // namespace compute::agent
+
+namespace compute::agent {
+namespace {
+
+// A kick raised during a pass, or a wanted time, brings a pass before the
+// tick, which stays due; without either, the ticks are as ever.
+TEST(RunPacedLoop, AKickOrAWantedTimeBringsAPassBeforeTheTick) {
+  FakeClock clock;
+  base::Cancellation cancel;
+  base::Kick kick;
+  const base::TimePoint t0 = clock.Now();
+  std::vector<int64_t> starts;
+  // Pass 1 kicks (a QEMU ended during it); pass 3 asks for a pass at 150 ms.
+  std::optional<base::TimePoint> wanted;
+  Pacing pacing{.kick = &kick, .wakeAt = [&] {
+                  std::optional<base::TimePoint> at = wanted;
+                  wanted.reset();
+                  return at;
+                }};
+  RunPacedLoop(
+      100ms, cancel,
+      [&] {
+        starts.push_back((clock.Now() - t0) / 1ms);
+        clock.Advance(10ms);
+        if (starts.size() == 1) kick.Raise();
+        if (starts.size() == 3) wanted = t0 + 150ms;
+        if (starts.size() == 5) cancel.Cancel();
+        return PassOutcome::kOk;
+      },
+      pacing, clock);
+  EXPECT_EQ(starts, (std::vector<int64_t>{0, 10, 100, 150, 200}));
+}
+
+// A cancellation wakes the loop through its kick, as the agent raises both.
+TEST(RunPacedLoop, ARaisedKickEndsARealWaitAndTheCancellationTheLoop) {
+  base::Cancellation cancel;
+  base::Kick kick;
+  std::atomic<int> passes = 0;
+  std::thread loop([&] {
+    RunPacedLoop(
+        std::chrono::hours(1), cancel,
+        [&] {
+          ++passes;
+          return PassOutcome::kOk;
+        },
+        Pacing{.kick = &kick});
+  });
+  kick.Raise();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return passes.load() == 2; }, 60s));
+  cancel.Cancel();
+  kick.Raise();
+  loop.join();  // would hang for an hour if the wait ignored them
+  EXPECT_EQ(passes.load(), 2);
 }
 
 }  // namespace

@@ -120,6 +120,11 @@ class VMSeries final : public prometheus::Collectable {
     std::erase_if(vms_, [&](const auto& entry) { return entry.second.heldAt != passes_; });
   }
 
+  void Waits(std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> waits) {
+    std::lock_guard lock(mu_);
+    waits_ = std::move(waits);
+  }
+
   std::vector<prometheus::MetricFamily> Collect() const override {
     try {
       return collect();
@@ -156,9 +161,17 @@ class VMSeries final : public prometheus::Collectable {
     auto memory = family("compute_vm_memory_bytes",
                          "Memory used by the VM's unit now (its cgroup's memory.current).",
                          MetricType::Gauge);
+    auto backoff = family("compute_vm_restart_backoff_seconds",
+                          "How long the VM, whose QEMU kept ending soon after its starts, still "
+                          "waits before its next start; there only while it waits.",
+                          MetricType::Gauge);
     std::vector<std::string> owners;
     {
       std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [ownerID, until] : waits_) {
+        if (until > now) addSeries(backoff, ownerID).gauge.value = seconds(until - now);
+      }
       for (const auto& [ownerID, vm] : vms_) {
         // Not held yet: started by a pass still running.
         if (vm.heldAt == 0 || vm.heldAt != passes_) continue;
@@ -179,7 +192,7 @@ class VMSeries final : public prometheus::Collectable {
       }
     }
     std::vector<prometheus::MetricFamily> families;
-    for (auto* f : {&up, &restarts, &startDuration, &cpu, &memory}) {
+    for (auto* f : {&up, &restarts, &startDuration, &cpu, &memory, &backoff}) {
       families.push_back(std::move(*f));
     }
     return families;
@@ -188,6 +201,7 @@ class VMSeries final : public prometheus::Collectable {
   std::optional<host::VMCgroups> cgroups_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, VM> vms_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> waits_;
   uint64_t passes_ = 0;  // VM passes ended
 };
 
@@ -378,6 +392,15 @@ void Metrics::VMPassEnded(const std::vector<domain::ComputeVM>& held,
                           const host::VMView& view) noexcept {
   try {
     impl_->vms->PassEnded(held, view);
+  } catch (...) {
+  }
+}
+
+void Metrics::VMRestartWaits(
+    const std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>>&
+        waits) noexcept {
+  try {
+    impl_->vms->Waits(waits);
   } catch (...) {
   }
 }

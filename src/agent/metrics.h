@@ -58,6 +58,11 @@ class Metrics {
   // them is up when view saw its QEMU run, down otherwise. The series of
   // every other VM go, so their number stays that of the VMs held.
   void VMPassEnded(const std::vector<domain::ComputeVM>& held, const host::VMView& view) noexcept;
+  // The owners whose VM, dying soon after each start, waits for its next
+  // start, and until when (on the monotonic clock); the others wait no more.
+  void VMRestartWaits(
+      const std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>>&
+          waits) noexcept;
 
  private:
   struct Impl;

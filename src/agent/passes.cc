@@ -41,21 +41,25 @@ PassReport guarded(std::string_view failMsg, Pass pass) {
   return {.Outcome = PassOutcome::kFailed};
 }
 
-// The pass's runner as the notes see it: each start that went through told,
-// with how long the runner took and whether the plan made it a restart.
+// The pass's runner as the notes and the restarts see it: each start that
+// went through told, with how long the runner took and whether the plan made
+// it a restart.
 class NotingRunner final : public reconcile::VMRunner {
  public:
-  NotingRunner(reconcile::VMRunner& runner, const VMNotes& notes, base::Clock& clock,
-               const reconcile::VMPlan& plan)
-      : runner_(runner), notes_(notes), clock_(clock) {
+  NotingRunner(reconcile::VMRunner& runner, const VMNotes& notes, RestartBackoff* restarts,
+               base::Clock& clock, const reconcile::VMPlan& plan)
+      : runner_(runner), notes_(notes), restarts_(restarts), clock_(clock) {
     for (const reconcile::VMStart& s : plan.Starts) {
-      if (s.Kind == reconcile::StartKind::kRestart) restarts_.insert(s.VM.OwnerID);
+      if (s.Kind == reconcile::StartKind::kRestart) restarted_.insert(s.VM.OwnerID);
     }
   }
   Result<domain::ComputeVM> Start(const domain::ComputeVM& vm, const host::Life& seen) override {
     const base::TimePoint start = clock_.Now();
     Result<domain::ComputeVM> started = runner_.Start(vm, seen);
-    if (started) notes_.started(vm.OwnerID, clock_.Now() - start, restarts_.contains(vm.OwnerID));
+    if (started && notes_.started) {
+      notes_.started(vm.OwnerID, clock_.Now() - start, restarted_.contains(vm.OwnerID));
+    }
+    if (started && restarts_ != nullptr) restarts_->Started(vm.OwnerID);
     return started;
   }
   bool Stop(const std::string& ownerID) override { return runner_.Stop(ownerID); }
@@ -63,9 +67,10 @@ class NotingRunner final : public reconcile::VMRunner {
  private:
   reconcile::VMRunner& runner_;
   const VMNotes& notes_;
+  RestartBackoff* restarts_;
   base::Clock& clock_;
   // Only read while the starts run side by side.
-  std::unordered_set<std::string_view> restarts_;
+  std::unordered_set<std::string_view> restarted_;
 };
 
 // Every list of the pass lives in s: decoded, loaded and reported in place.
@@ -77,16 +82,25 @@ PassReport vmPass(const VMPassParts& p, VMPassState& s) {
   }
   const std::vector<domain::ComputeVM>& desired = s.desired;
   base::LogInfo("vm sync: got from cpl", {{"n", desired.size()}});
+  // The VMs whose stops have ended since the last pass leave the store now.
+  if (p.stops) reconcile::StopsEnded(p.stops->TakeEnded(), p.store, p.stepDone);
   const bool heldRead = p.store.LoadInto(s.held);
   const host::VMView view = p.observer.LookAtVMs(desired, s.held, p.restartDead);
-  const reconcile::VMPlan plan =
-      reconcile::PlanVMs(desired, s.held, view, p.restartDead, s.planSets);
-  if (p.vmNotes.started) {
-    NotingRunner runner(p.runner, p.vmNotes, p.clock, plan);
-    reconcile::CarryOut(plan, p.store, runner, p.stepDone, s.held, heldRead, p.startsAtOnce);
+  const reconcile::Going going = p.stops ? p.stops->Going() : reconcile::Going();
+  reconcile::VMPlan plan =
+      reconcile::PlanVMs(desired, s.held, view, p.restartDead, s.planSets, going);
+  if (p.restarts) p.restarts->Apply(plan);
+  reconcile::BeginStop beside;
+  if (p.stops) beside = [&p](const domain::ComputeVM& vm) { p.stops->Begin(vm); };
+  if (p.vmNotes.started || p.restarts) {
+    NotingRunner runner(p.runner, p.vmNotes, p.restarts, p.clock, plan);
+    reconcile::CarryOut(plan, p.store, runner, p.stepDone, s.held, heldRead, p.startsAtOnce,
+                        beside);
   } else {
-    reconcile::CarryOut(plan, p.store, p.runner, p.stepDone, s.held, heldRead, p.startsAtOnce);
+    reconcile::CarryOut(plan, p.store, p.runner, p.stepDone, s.held, heldRead, p.startsAtOnce,
+                        beside);
   }
+  if (p.restarts) p.restarts->PassEnded(desired);
   if (p.vmNotes.ended) p.vmNotes.ended(s.held, view);
   if (p.vmsHeld) p.vmsHeld(s.held);
   std::vector<domain::ComputeVM>& toSend = s.held;
@@ -137,8 +151,14 @@ PassReport attachmentPass(const AttachmentPassParts& p) {
 
 }  // namespace
 
-void HeldOwners::Set(const std::vector<domain::ComputeVM>& held) {
+void HeldOwners::Set(const std::vector<domain::ComputeVM>& held,
+                     const std::vector<std::string>& waiting) {
   std::lock_guard lock(mu_);
+  if (waiting.size() != waiting_.size() ||
+      !std::all_of(waiting.begin(), waiting.end(),
+                   [&](const std::string& o) { return waiting_.contains(o); })) {
+    waiting_ = std::unordered_set<std::string>(waiting.begin(), waiting.end());
+  }
   // A steady host holds the same VMs pass after pass: nothing is built then.
   const bool same = set_ && held.size() == owners_.size() &&
                     std::all_of(held.begin(), held.end(), [&](const domain::ComputeVM& vm) {
@@ -152,7 +172,7 @@ void HeldOwners::Set(const std::vector<domain::ComputeVM>& held) {
 
 bool HeldOwners::Contains(const std::string& ownerID) const {
   std::lock_guard lock(mu_);
-  return !set_ || owners_.contains(ownerID);
+  return !set_ || owners_.contains(ownerID) || waiting_.contains(ownerID);
 }
 
 PassReport RunVMTick(const VMPassParts& parts, VMPassState& state) {

@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/restarts.h"
+#include "agent/stopper.h"
 #include "base/clock.h"
 #include "cplclient/client.h"
 #include "host/observer.h"
@@ -68,6 +70,11 @@ struct PassParts {
   // Told what the host holds once a VM pass has carried out its plan (the
   // console keeper watches those VMs); must return at once. Empty: nobody.
   std::function<void(const std::vector<domain::ComputeVM>&)> vmsHeld = {};
+  // VM passes only: where the stops run beside the passes (null: each pass
+  // runs its own and waits for them), and how the starts of VMs that keep
+  // dying wait (null: at once).
+  Stopper* stops = nullptr;
+  RestartBackoff* restarts = nullptr;
   // Attachment passes only: whether the VM loop holds a VM, so that a disk
   // of a VM whose QEMU is gone waits for that loop to start it again. Empty:
   // such a disk is plugged at once, and fails.
@@ -82,13 +89,17 @@ using AttachmentPassParts = PassParts<reconcile::AttachmentStore, reconcile::Att
 // what starts the VMs of the state file again (after a reboot, say).
 class HeldOwners {
  public:
-  void Set(const std::vector<domain::ComputeVM>& held);
+  // waiting: the owners whose start waits (a VM that keeps dying), which
+  // count as held: their disks wait for them too.
+  void Set(const std::vector<domain::ComputeVM>& held,
+           const std::vector<std::string>& waiting = {});
   bool Contains(const std::string& ownerID) const;
 
  private:
   mutable std::mutex mu_;
   bool set_ = false;
   std::unordered_set<std::string> owners_;
+  std::unordered_set<std::string> waiting_;
 };
 
 // What a VM loop keeps from one pass to the next, so that a steady pass

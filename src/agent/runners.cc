@@ -4,6 +4,7 @@
 
 #include "attachment/attachment.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "domain/vm_dir.h"
 
 namespace compute::agent {
@@ -15,7 +16,8 @@ Result<domain::ComputeVM> HostVMRunner::Start(const domain::ComputeVM& vm, const
 }
 
 bool HostVMRunner::Stop(const std::string& ownerID) {
-  return qemu::StopVM(ownerID, workDirRoot_, {.PowerDownTimeout = launch_.PowerDownTimeout});
+  return qemu::StopVM(ownerID, workDirRoot_,
+                      {.PowerDownTimeout = launch_.PowerDownTimeout, .Hurry = hurry_});
 }
 
 Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string& diskID,
@@ -37,6 +39,10 @@ Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string
 }
 
 Result<> HostAttachmentRunner::Detach(const std::string& vmID, const std::string& diskID) {
+  if (going_ && going_(vmID)) {
+    base::LogInfo("detach left to the vm's stop", {{"vm", vmID}, {"disk", diskID}});
+    return {};
+  }
   return attachment::DetachDisk(paths_.WorkDirRoot, vmID, diskID, base::RealClock(), byDescriptor_);
 }
 

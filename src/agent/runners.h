@@ -6,18 +6,24 @@
 #include <utility>
 
 #include "attachment/device_path.h"
+#include "base/clock.h"
 #include "qemu/process.h"
 #include "reconcile/interfaces.h"
+#include "reconcile/reconcile.h"
 
 namespace compute::agent {
 
 // Runs each VM as QEMU in a service unit of this host. Used by the VM loop only.
 class HostVMRunner final : public reconcile::VMRunner {
  public:
-  HostVMRunner(std::string baseImagePath, std::string workDirRoot, qemu::LaunchOptions launch = {})
+  // Once hurry (may be null) is cancelled, stops no longer wait for guests to
+  // power down.
+  HostVMRunner(std::string baseImagePath, std::string workDirRoot, qemu::LaunchOptions launch = {},
+               const base::Cancellation* hurry = nullptr)
       : baseImagePath_(std::move(baseImagePath)),
         workDirRoot_(std::move(workDirRoot)),
-        launch_(launch) {}
+        launch_(launch),
+        hurry_(hurry) {}
   Result<domain::ComputeVM> Start(const domain::ComputeVM& vm, const host::Life& seen) override;
   bool Stop(const std::string& ownerID) override;
 
@@ -25,16 +31,19 @@ class HostVMRunner final : public reconcile::VMRunner {
   std::string baseImagePath_;
   std::string workDirRoot_;
   qemu::LaunchOptions launch_;
+  const base::Cancellation* hurry_;
 };
 
 // Hot-plugs disks into the VMs of this host over their QMP sockets, never a
 // device path that paths' rules refuse. With byDescriptor (confined VMs, which
 // cannot see the device paths), the agent opens each disk and hands QEMU the
-// descriptor. Used by the attachment loop only.
+// descriptor. A disk of a VM that going says is being stopped goes with its
+// VM: its detach asks nothing of QEMU. Used by the attachment loop only.
 class HostAttachmentRunner final : public reconcile::AttachmentRunner {
  public:
-  explicit HostAttachmentRunner(attachment::PathRules paths, bool byDescriptor = false)
-      : paths_(std::move(paths)), byDescriptor_(byDescriptor) {}
+  explicit HostAttachmentRunner(attachment::PathRules paths, bool byDescriptor = false,
+                                reconcile::VMHeld going = {})
+      : paths_(std::move(paths)), byDescriptor_(byDescriptor), going_(std::move(going)) {}
   Result<> Attach(const std::string& vmID, const std::string& diskID,
                   const std::string& devicePath) override;
   Result<> Detach(const std::string& vmID, const std::string& diskID) override;
@@ -42,6 +51,7 @@ class HostAttachmentRunner final : public reconcile::AttachmentRunner {
  private:
   attachment::PathRules paths_;  // its WorkDirRoot holds the VMs
   bool byDescriptor_;
+  reconcile::VMHeld going_;
 };
 
 }  // namespace compute::agent

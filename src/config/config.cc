@@ -34,6 +34,7 @@ Result<Config> decode(std::string_view text) {
                         .Field("parallelStarts", cfg.VM.ParallelStarts)
                         .Field("shutdownTimeoutMs", cfg.VM.ShutdownTimeoutMs)
                         .Field("consoleLogMaxBytes", cfg.VM.ConsoleLogMaxBytes)
+                        .Field("restartBackoffMaxMs", cfg.VM.RestartBackoffMaxMs)
                         .Field("diskRoots", cfg.VM.DiskRoots)
                         .Done();
                   })
@@ -137,6 +138,10 @@ Result<> validate(Config& cfg) {
   if (cfg.VM.ShutdownTimeoutMs &&
       (*cfg.VM.ShutdownTimeoutMs < 0 || *cfg.VM.ShutdownTimeoutMs > kMaxShutdownTimeoutMs)) {
     return Fail("vm.shutdownTimeoutMs must be between 0 and {}", kMaxShutdownTimeoutMs);
+  }
+  if (cfg.VM.RestartBackoffMaxMs &&
+      (*cfg.VM.RestartBackoffMaxMs < 0 || *cfg.VM.RestartBackoffMaxMs > kMaxRestartBackoffMaxMs)) {
+    return Fail("vm.restartBackoffMaxMs must be between 0 and {}", kMaxRestartBackoffMaxMs);
   }
   if (const int64_t bound = cfg.VM.ConsoleBound();
       bound != 0 && (bound < kMinConsoleLogMaxBytes || bound > kMaxConsoleLogMaxBytes)) {

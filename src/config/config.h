@@ -40,6 +40,11 @@ inline constexpr int64_t kMaxParallelStarts = 64;
 // QEMU is ended; at most an hour, which no host shutdown would wait for.
 inline constexpr int64_t kMaxShutdownTimeoutMs = 3'600'000;
 
+// The longest wait before a VM whose QEMU keeps dying soon after its start
+// is started again, when the key is absent, and at most (a day).
+inline constexpr int64_t kDefaultRestartBackoffMaxMs = 300'000;
+inline constexpr int64_t kMaxRestartBackoffMaxMs = 86'400'000;
+
 // A bounded console keeps at least this much (a boot's worth of lines) and at
 // most 1 TiB; 0 or absent leaves consoles unbounded.
 inline constexpr int64_t kMinConsoleLogMaxBytes = int64_t{64} << 10;
@@ -58,6 +63,7 @@ struct VMConfig {
   std::optional<int64_t> ParallelStarts = {};
   std::optional<int64_t> ShutdownTimeoutMs = {};
   std::optional<int64_t> ConsoleLogMaxBytes = {};
+  std::optional<int64_t> RestartBackoffMaxMs = {};
   // Absolute directories that attached device paths must lie under, symlinks
   // followed; empty: any path but the agent's own files.
   std::vector<std::string> DiskRoots = {};
@@ -84,6 +90,11 @@ struct VMConfig {
   // The most a VM's console keeps, or 0 when it is not bounded. Load bounds it
   // to 0 or kMinConsoleLogMaxBytes..kMaxConsoleLogMaxBytes.
   int64_t ConsoleBound() const { return ConsoleLogMaxBytes.value_or(0); }
+  // 0: a dead VM is started again at once, however soon it died. Load bounds
+  // it to 0..kMaxRestartBackoffMaxMs.
+  std::chrono::milliseconds RestartBackoffMax() const {
+    return std::chrono::milliseconds(RestartBackoffMaxMs.value_or(kDefaultRestartBackoffMaxMs));
+  }
 };
 
 struct CPLConfig {

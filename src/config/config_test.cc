@@ -155,9 +155,14 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
     size_t startsAtOnce = 1;
     std::chrono::milliseconds shutdownTimeout{0};
     int64_t consoleBound = 0;
+    std::chrono::milliseconds restartBackoffMax{300000};
   };
   const Case cases[] = {
       {"", false, std::chrono::milliseconds(3000)},
+      {", restartBackoffMaxMs: 0", false, std::chrono::milliseconds(3000), 1,
+       std::chrono::milliseconds(0), 0, std::chrono::milliseconds(0)},
+      {", restartBackoffMaxMs: 86400000", false, std::chrono::milliseconds(3000), 1,
+       std::chrono::milliseconds(0), 0, std::chrono::milliseconds(86400000)},
       {", shutdownTimeoutMs: 0", false, std::chrono::milliseconds(3000), 1,
        std::chrono::milliseconds(0)},
       {", shutdownTimeoutMs: 3600000", false, std::chrono::milliseconds(3000), 1,
@@ -182,6 +187,7 @@ TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {
     EXPECT_EQ(cfg->VM.StartsAtOnce(), c.startsAtOnce);
     EXPECT_EQ(cfg->VM.ShutdownTimeout(), c.shutdownTimeout);
     EXPECT_EQ(cfg->VM.ConsoleBound(), c.consoleBound);
+    EXPECT_EQ(cfg->VM.RestartBackoffMax(), c.restartBackoffMax);
   }
 }
 
@@ -309,6 +315,12 @@ TEST(Parse, ReportsTheFirstFailingRule) {
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, shutdownTimeoutMs: "
        "3600001}\n",
        "vm.shutdownTimeoutMs must be between 0 and 3600000"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, restartBackoffMaxMs: "
+       "-1}\n",
+       "vm.restartBackoffMaxMs must be between 0 and 86400000"},
+      {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, restartBackoffMaxMs: "
+       "86400001}\n",
+       "vm.restartBackoffMaxMs must be between 0 and 86400000"},
       {"cpl: {syncIntervalMs: 10}\nvm: {baseImagePath: b, workDirRoot: w, consoleLogMaxBytes: "
        "65535}\n",
        "vm.consoleLogMaxBytes must be 0 or between 65536 and 1099511627776"},

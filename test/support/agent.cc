@@ -50,6 +50,9 @@ std::string AgentHarness::WriteConfig(const AgentConfig& c) const {
   if (c.ShutdownTimeoutMs) {
     text += "  shutdownTimeoutMs: " + std::to_string(*c.ShutdownTimeoutMs) + "\n";
   }
+  if (c.RestartBackoffMaxMs) {
+    text += "  restartBackoffMaxMs: " + std::to_string(*c.RestartBackoffMaxMs) + "\n";
+  }
   text += "cpl:\n  serviceUrl: \"" + c.ServiceURL +
           "\"\n  syncIntervalMs: " + std::to_string(c.SyncIntervalMs) + "\n";
   if (c.ServiceToken) text += "  serviceToken: \"" + *c.ServiceToken + "\"\n";

@@ -26,14 +26,15 @@ struct AgentConfig {
   // A window that a real QEMU beats on any machine, however loaded; a test of
   // the window itself sets its own. Absent: no startTimeoutMs line.
   std::optional<int64_t> StartTimeoutMs = 60000;
-  std::optional<std::string> Confinement = {};     // absent: no confinement line
-  std::optional<int64_t> ShutdownTimeoutMs = {};   // absent: no shutdownTimeoutMs line
-  std::optional<int64_t> ConsoleLogMaxBytes = {};  // absent: no consoleLogMaxBytes line
-  std::optional<int64_t> MaxResponseBytes = {};    // absent: no maxResponseBytes line
-  std::optional<int64_t> MaxRecords = {};          // absent: no maxRecords line
-  std::optional<std::string> SplayMs = {};         // absent: no splayMs line; else as given
-  std::optional<std::string> BackoffMaxMs = {};    // absent: no backoffMaxMs line; else as given
-  std::optional<std::string> MetricsListen = {};   // absent: no metrics section
+  std::optional<std::string> Confinement = {};      // absent: no confinement line
+  std::optional<int64_t> ShutdownTimeoutMs = {};    // absent: no shutdownTimeoutMs line
+  std::optional<int64_t> ConsoleLogMaxBytes = {};   // absent: no consoleLogMaxBytes line
+  std::optional<int64_t> RestartBackoffMaxMs = {};  // absent: no restartBackoffMaxMs line
+  std::optional<int64_t> MaxResponseBytes = {};     // absent: no maxResponseBytes line
+  std::optional<int64_t> MaxRecords = {};           // absent: no maxRecords line
+  std::optional<std::string> SplayMs = {};          // absent: no splayMs line; else as given
+  std::optional<std::string> BackoffMaxMs = {};     // absent: no backoffMaxMs line; else as given
+  std::optional<std::string> MetricsListen = {};    // absent: no metrics section
 };
 
 // cpl-dev and compute in one directory, which the test owns: cpl-dev serves
