@@ -10,7 +10,6 @@
 
 #include "base/log.h"
 #include "base/pidfd.h"
-#include "console/writer.h"
 #include "domain/vm_dir.h"
 
 namespace compute::agent {
@@ -106,7 +105,7 @@ void DeathWatch::apply(const std::vector<std::string>& owners) {
     if (!dir) continue;
     // QEMU listens on its QMP socket itself. A peer in this very process (as
     // in tests) could never be seen to end.
-    Result<pid_t> pid = console::SocketOwner(dir->QMPSocket());
+    Result<pid_t> pid = base::SocketOwner(dir->QMPSocket());
     base::UniqueFd fd;
     if (pid && *pid != ::getpid()) fd = base::OpenPidFd(*pid);
     if (!fd) {

@@ -1,12 +1,15 @@
 #include "base/pidfd.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace compute::base {
@@ -14,6 +17,27 @@ namespace compute::base {
 UniqueFd OpenPidFd(pid_t pid) {
   // Through syscall(2): glibc 2.36 has a wrapper, but only behind its own header.
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+Result<pid_t> SocketOwner(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Fail("socket path {} too long", path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock) return SysError(errno, "socket");
+  // A Unix socket connects at once or not at all; the listener's backlog
+  // takes it even while the listener serves another client.
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return SysError(errno, "connect {}", path);
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return SysError(errno, "peer of {}", path);
+  }
+  if (cred.pid <= 0) return Fail("peer of {}: no process", path);
+  return cred.pid;
 }
 
 ProcessWait WaitProcessEnd(int pidfd, TimePoint deadline, const Cancellation* cancel) {

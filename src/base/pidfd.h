@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/fd.h"
 
 namespace compute::base {
@@ -12,6 +15,13 @@ namespace compute::base {
 // A descriptor that polls readable once pid has ended; empty when the
 // process is gone already or the kernel gives none (errno tells).
 UniqueFd OpenPidFd(pid_t pid);
+
+// The process that listens on the Unix socket at path, as the kernel
+// recorded it (SO_PEERCRED of a connection to it). The connection is made without
+// waiting and closed at once; nothing is said on it, and it succeeds while
+// another client holds the socket's one conversation. Fails when the socket
+// refuses or is not there.
+Result<pid_t> SocketOwner(const std::string& path);
 
 enum class ProcessWait { kEnded, kTimedOut, kCancelled };
 

@@ -22,6 +22,7 @@ class Child {
     if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::close(pipe_[1]);  // else its own copy would keep the pipe open
       char c;
       (void)!::read(pipe_[0], &c, 1);
       ::_exit(0);

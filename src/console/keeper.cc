@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/pidfd.h"
 #include "console/trim.h"
 #include "console/writer.h"
 
@@ -316,7 +317,7 @@ bool Keeper::mayCut(const std::string& ownerID, Entry& e, const struct stat& st)
   if (e.renamedOnto) return leave(ownerID, v, "it was renamed onto the console");
   // QEMU listens on its QMP socket itself: the socket's owner is the writer,
   // unless another process took the socket's name.
-  Result<pid_t> pid = SocketOwner(e.dir.QMPSocket());
+  Result<pid_t> pid = base::SocketOwner(e.dir.QMPSocket());
   if (pid && e.writer) {
     const Writer& w = *e.writer;
     const bool itsFile = w.dev == st.st_dev && w.ino == st.st_ino;

@@ -10,13 +10,6 @@
 
 namespace compute::console {
 
-// The process that listens on the Unix socket at path, as the kernel recorded
-// it (SO_PEERCRED of a connection to it). The connection is made without
-// waiting and closed at once; nothing is said on it, and it succeeds while
-// another client holds the socket's one conversation. Fails when the socket
-// refuses or is not there.
-Result<pid_t> SocketOwner(const std::string& path);
-
 // How pid holds the file with this device and inode.
 enum class Hold {
   kNone,       // no descriptor of pid is open on it

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pidfd.h"
 #include "console/writer.h"
 #include "domain/vm_dir.h"
 #include "qemu/ports.h"
@@ -58,7 +59,7 @@ TEST(ConsoleWriter, QEMUHoldsTheConsoleAsItsArgumentsAsk) {
     std::optional<pid_t> owner;
     Result<Hold> hold = Hold::kNone;
     ASSERT_TRUE(WaitFor([&] {
-      Result<pid_t> pid = SocketOwner(dir->QMPSocket());
+      Result<pid_t> pid = base::SocketOwner(dir->QMPSocket());
       struct stat st {};
       if (!pid || ::stat(dir->ConsoleLog().c_str(), &st) != 0) return false;
       owner = *pid;
@@ -79,7 +80,7 @@ TEST(ConsoleWriter, QEMUHoldsTheConsoleAsItsArgumentsAsk) {
 
 TEST(ConsoleWriter, ASocketNobodyListensOnHasNoOwner) {
   TempDir tmp;
-  Result<pid_t> pid = SocketOwner(tmp / "qmp.sock");
+  Result<pid_t> pid = base::SocketOwner(tmp / "qmp.sock");
   ASSERT_FALSE(pid);
   EXPECT_EQ(pid.error().message(), "connect " + (tmp / "qmp.sock") + ": No such file or directory");
 }

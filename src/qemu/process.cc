@@ -45,6 +45,8 @@ constexpr auto kQmpListenPause = 10ms;
 constexpr auto kAdoptTimeout = 10s;
 // Reaching QMP to ask for a power-down, for the same reason.
 constexpr auto kPowerDownQmpTimeout = 10s;
+// How long a QEMU that took the monitor's quit has to end.
+constexpr auto kQuitWait = 5s;
 // What a unit's stop needs beyond the power-down wait: reaching QMP first,
 // and ending QEMU after (SIGTERM ends it at once).
 constexpr auto kUnitStopRoom = 15s;
@@ -134,6 +136,24 @@ bool unitNotLoaded(const base::RunResult& run) {
          run.output.find(" not loaded.") != std::string::npos;
 }
 
+// The unit of a QEMU that has ended, still held by the manager: its stop
+// returns once the manager has settled it, and a unit left failed is cleared.
+void settleEndedUnit(const std::string& ownerID) {
+  const std::string unit = domain::UnitName(ownerID);
+  const std::vector<std::string> stop = {"systemctl", "--user", "stop", unit};
+  base::RunResult stopped =
+      base::RunProgram(stop, "", base::TimeLimit("systemctl") + kUnitStopRoom);
+  const std::vector<std::string> resetFailed = {"systemctl", "--user", "reset-failed", unit};
+  (void)base::RunProgram(resetFailed);
+  if (stopped.error && !unitNotLoaded(stopped)) {
+    base::LogWarn(
+        "systemctl stop failed",
+        {{"unit", unit}, {"err", *stopped.error}, {"out", base::TrimSpace(stopped.output)}});
+    return;
+  }
+  base::LogInfo("vm unit of an ended qemu settled", {{"unit", unit}});
+}
+
 // The guest's own power-down before the stop proper; every outcome only logged.
 void powerDownFirst(const std::string& ownerID, const domain::VMDir& dir,
                     std::chrono::milliseconds limit, const base::Cancellation* hurry) {
@@ -167,12 +187,26 @@ bool stopUnit(const std::string& ownerID, const domain::VMDir& dir,
   if (powerDown > 0ms) powerDownFirst(ownerID, dir, powerDown, hurry);
 
   if (statOK(monitor)) {
+    // socat only writes the quit: QEMU has taken it once it has ended. (A
+    // peer in this very process, as in tests, could never be seen to end.)
+    base::UniqueFd qemu;
+    if (Result<pid_t> pid = base::SocketOwner(dir.QMPSocket()); pid && *pid != ::getpid()) {
+      qemu = base::OpenPidFd(*pid);
+    }
     const std::vector<std::string> argv = {"socat", "-", "UNIX-CONNECT:" + monitor};
     base::RunResult run = base::RunProgram(argv, "quit\n");
     if (run.error) {
       base::LogWarn(
           "vm monitor quit failed",
           {{"ownerId", ownerID}, {"err", *run.error}, {"out", base::TrimSpace(run.output)}});
+    } else if (qemu &&
+               base::WaitProcessEnd(qemu.get(), std::chrono::steady_clock::now() + kQuitWait,
+                                    nullptr) != base::ProcessWait::kEnded) {
+      base::LogWarn("vm monitor quit failed",
+                    {{"ownerId", ownerID},
+                     {"err", fmt::format("qemu still runs {} after the quit",
+                                         base::FormatDuration(kQuitWait))},
+                     {"out", base::TrimSpace(run.output)}});
     } else {
       base::LogInfo("vm stopped via monitor", {{"ownerId", ownerID}});
     }
@@ -559,6 +593,7 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   // The login and the hash land unescaped in a document the guest runs as root.
   if (Result<> ok = CheckLogin(vm.Spec.Login); !ok) return std::unexpected(ok.error());
   if (Result<> ok = CheckPassword(vm.Spec.Password); !ok) return std::unexpected(ok.error());
+  if (before.UnitLingers) settleEndedUnit(vm.OwnerID);
   if (before.UnitFailed) clearFailedUnit(vm.OwnerID);
   if (before.RunningSeen) return adopt(vm, *dir, *before.RunningSeen, clock);
   // Held until this start ends, so that a start beside it cannot pick it.

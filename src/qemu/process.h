@@ -96,7 +96,8 @@ inline constexpr std::string_view kPowerDownCommands =
 
 // Best effort, each failed step logged and the next one run: asks the guest
 // to power down and waits for it (only with opts.PowerDownTimeout), quits QEMU
-// through its human monitor (when the socket is there), stops the unit
+// through its human monitor (when the socket is there; "vm stopped via
+// monitor" once that QEMU has ended, within 5 s), stops the unit
 // (kill request when that fails), clears a failed unit so that its name can
 // be used again, and removes the VM directory. An owner ID that breaks the
 // identifier rule is logged and nothing else happens. True when the unit
@@ -149,6 +150,9 @@ struct Before {
   // The manager holds its unit as failed, which keeps the name taken: it is
   // cleared first.
   bool UnitFailed = false;
+  // The manager still holds the unit of its QEMU that ended: it is stopped
+  // (the manager settles it) and cleared first.
+  bool UnitLingers = false;
 };
 
 // Starts vm: checks its owner ID (the identifier rule, and sockets in its
