@@ -348,9 +348,36 @@ TEST_F(LaunchE2E, AKilledQemuIsStartedAgainAtOnceAndOneThatKeepsDyingWaitsLonger
     EXPECT_TRUE(testsupport::Has(out(), "shortLives=" + std::to_string(kill) + " wait=" + wait))
         << out();
   }
+  EXPECT_EQ(CountOf(out(), "msg=\"vm start failed\""), 0) << out();
   // Each death's pass reported the VM absent, and a later one with it again.
   const std::vector<std::string> puts = testsupport::Lines(h_.Received("vms.log"));
   EXPECT_GE(std::count(puts.begin(), puts.end(), "[]"), 3) << h_.Received("vms.log");
+}
+
+// Without a back-off the restart follows the QEMU's end at once, while the
+// manager may still be settling the old unit (its stop command runs): that
+// unit is settled first, never taken for a QEMU to adopt.
+TEST_F(LaunchE2E, AKilledQemuIsStartedAgainAtOnceWhileItsUnitIsStillSettled) {
+  setDesired(kDesiredVM);
+  startCplWith([](testsupport::AgentConfig& c) {
+    c.SyncIntervalMs = 600000;
+    c.RestartBackoffMaxMs = 0;
+    c.ShutdownTimeoutMs = 30000;
+  });
+  startAgent();
+  ASSERT_GT(waitReportedPort(), 0) << out();
+  const pid_t first = sim_.Pid(std::string(kUnit));
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(waitOut("msg=\"vm created\" ownerId=a1", 2)) << out();
+  EXPECT_EQ(CountOf(out(), "msg=\"vm start failed\""), 0) << out();
+  EXPECT_EQ(CountOf(out(), "msg=\"vm adopted\""), 0) << out();
+  const pid_t second = sim_.Pid(std::string(kUnit));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(sim_.UnitState(std::string(kUnit)), "active");
+  // Quit at once: the unit's own power-down then finds nothing to wait for.
+  stopAgent();
+  qemu::StopVM("a1", work());
 }
 
 TEST_F(LaunchE2E, RunningVMIsAdoptedWhenTheStoreLostIt) {

@@ -10,7 +10,7 @@
 namespace compute::agent {
 
 Result<domain::ComputeVM> HostVMRunner::Start(const domain::ComputeVM& vm, const host::Life& seen) {
-  qemu::Before before{.UnitFailed = seen.UnitFailed};
+  qemu::Before before{.UnitFailed = seen.UnitFailed, .UnitLingers = seen.UnitLingers};
   if (seen.Running) before.RunningSeen = seen.Seen;
   return qemu::StartVM(vm, baseImagePath_, workDirRoot_, base::RealClock(), launch_, before);
 }

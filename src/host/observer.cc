@@ -42,8 +42,11 @@ Life LookBeforeStart(const std::string& ownerID, const domain::VMDir& dir) {
   if (!run.error) {
     return {.Running = true, .By = Evidence::kUnit, .Seen = fmt::format("unit {} is active", unit)};
   }
-  // A QEMU that crashed or was killed leaves its unit failed.
-  const bool failed = base::TrimSpace(run.output) == "failed";
+  // A QEMU that crashed or was killed leaves its unit failed, or
+  // deactivating while its stop command runs.
+  const std::string_view state = base::TrimSpace(run.output);
+  const bool failed = state == "failed";
+  const bool lingers = state == "deactivating";
   const std::string socket = dir.QMPSocket();
   if (statOK(socket)) {
     Result<base::UniqueFd> conn =
@@ -56,7 +59,11 @@ Life LookBeforeStart(const std::string& ownerID, const domain::VMDir& dir) {
               .UnitFailed = failed};
     }
   }
-  return {.Running = false, .By = Evidence::kConnect, .Seen = {}, .UnitFailed = failed};
+  return {.Running = false,
+          .By = Evidence::kConnect,
+          .Seen = {},
+          .UnitFailed = failed,
+          .UnitLingers = lingers};
 }
 
 std::string NotRunningBecause(const domain::VMDir& dir) {

@@ -42,6 +42,9 @@ struct Life {
   // Not running, and the manager holds its unit as failed: the unit's name
   // is taken until it is cleared.
   bool UnitFailed = false;
+  // Not running, and the manager still holds its unit, whose QEMU has ended
+  // (it is being deactivated): the unit is stopped before the start.
+  bool UnitLingers = false;
   bool operator==(const Life&) const = default;
 };
 

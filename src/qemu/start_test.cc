@@ -270,6 +270,21 @@ TEST_F(StartVMTest, AFailedUnitLeftByADeadQEMUIsClearedFirst) {
   EXPECT_EQ(lines[0], "level=INFO msg=\"failed vm unit cleared\" unit=vm-a1");
 }
 
+TEST_F(StartVMTest, TheLingeringUnitOfAnEndedQemuIsSettledFirst) {
+  install({.waitForPeer = true});
+  startPeer("running");
+  Result<domain::ComputeVM> started =
+      StartVM(SampleVM(), base_, root_, clock_, {}, {.UnitLingers = true});
+  ASSERT_TRUE(started) << started.error().message();
+  const std::vector<std::string> calls = callNames();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            (std::vector<std::string>{"systemctl --user stop vm-a1",
+                                      "systemctl --user reset-failed vm-a1", "systemd-run ..."}));
+  EXPECT_EQ(logs_.Lines().front(),
+            "level=INFO msg=\"vm unit of an ended qemu settled\" unit=vm-a1");
+}
+
 TEST_F(StartVMTest, BadOwnerIDTouchesNothingAndRunsNothing) {
   for (std::string id : {"", "a/b", ".", "..", "a b", "a.b", "é", "../x"}) {
     SCOPED_TRACE(id);

@@ -131,6 +131,13 @@ VMPlan planVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
     start.Kind = forgotten.contains(vm.Status.ID) ? StartKind::kRestart
                  : start.Seen.Running             ? StartKind::kAdopt
                                                   : StartKind::kStart;
+    // Its QEMU has no listener, yet its unit is active: the manager has not
+    // settled the unit of the QEMU that ended. Nothing there to adopt.
+    if (start.Kind == StartKind::kRestart && start.Seen.Running &&
+        start.Seen.By == host::Evidence::kUnit) {
+      start.Seen.Running = false;
+      start.Seen.UnitLingers = true;
+    }
     plan.Starts.push_back(std::move(start));
   }
   plan.Strays = view.NewStrays;

@@ -275,6 +275,27 @@ TEST(VMTick, TheStartOfAnOwnersNewVMWaitsForTheStopOfItsOldOne) {
   EXPECT_EQ(got[0].Status.ID, "new-id");
 }
 
+// A held VM whose QEMU has no listener while its unit is still active: the
+// manager has not settled the ended QEMU's unit; it is settled, not adopted.
+TEST(PlanVMs, ARestartWhoseUnitIsStillActiveSettlesItInsteadOfAdopting) {
+  const std::vector<ComputeVM> held = {vm("1", "web")};
+  host::VMView view;
+  view.Held["web"] = {.Running = false, .Seen = "its qmp socket has no listener"};
+  view.ToStart["web"] = {
+      .Running = true, .By = host::Evidence::kUnit, .Seen = "unit vm-web is active"};
+  VMPlan plan = PlanVMs({vm("1", "web")}, held, view);
+  ASSERT_EQ(plan.Starts.size(), 1u);
+  EXPECT_EQ(plan.Starts[0].Kind, StartKind::kRestart);
+  EXPECT_FALSE(plan.Starts[0].Seen.Running);
+  EXPECT_TRUE(plan.Starts[0].Seen.UnitLingers);
+  // One that answers on its socket runs: it is taken over as it is.
+  view.ToStart["web"] = {.Running = true, .By = host::Evidence::kConnect, .Seen = "it answers"};
+  plan = PlanVMs({vm("1", "web")}, held, view);
+  ASSERT_EQ(plan.Starts.size(), 1u);
+  EXPECT_TRUE(plan.Starts[0].Seen.Running);
+  EXPECT_FALSE(plan.Starts[0].Seen.UnitLingers);
+}
+
 // Owners whose stop runs beside the passes stay as they are: not stopped
 // again, not found dead, not started even when listed again.
 TEST(PlanVMs, AnOwnerThatIsGoingIsLeftAloneUntilItsStopHasEnded) {

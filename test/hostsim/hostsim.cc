@@ -559,9 +559,17 @@ int resetFailed(const State& s, const std::string& unit) {
   return 0;
 }
 
+bool mainProcessEnded(const State& s, const std::string& unit);
+
 int isActive(const State& s, const std::string& unit) {
   switch (unitState(s, unit)) {
     case UnitState::kActive:
+      // Its command has ended and the unit is being settled (its ExecStop=
+      // runs): the manager says so until it is done.
+      if (mainProcessEnded(s, unit)) {
+        std::printf("deactivating\n");
+        return 3;
+      }
       std::printf("active\n");
       return 0;
     case UnitState::kFailed:
