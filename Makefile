@@ -90,6 +90,7 @@ bench: build
 	$(BUILD)/bench/start_bench
 	$(BUILD)/bench/console_bench
 	tools/bench-burst.py $(BUILD)
+	tools/bench-stops.py $(BUILD)
 
 demo: build
 	tools/demo.sh $(BUILD)
