@@ -170,6 +170,31 @@ disk_plugged_since() { # EPOCH: the agent logged "attachment created" for the di
 # The agent's "attach failed" lines since EPOCH; none on a VM's restart.
 attach_failures_since() { agent_journal --since "@$1" | grep 'msg="attach failed"'; }
 
+# Two more VMs beside st1 (its disk stays plugged): st2, then st3 in its place.
+vm_record() { # OWNER
+  printf '{"spec": {"name": "%s", "memoryMb": 256, "cpuCores": 1, "login": "op", "password": "system-test"}, "status": {"id": "vm-%s"}, "ownerId": "%s"}' "$1" "$1" "$1"
+}
+desired_with() { # OWNER: st1 with its disk, and OWNER's VM
+  printf '{"vms": [%s, %s], "attachments": [{"spec": {"vmId": "st1", "diskId": "d1", "devicePath": "%s"}, "status": {"id": "att-st1"}, "ownerId": "t"}]}' \
+    "$(vm_record st1)" "$(vm_record "$1")" "$hotdisk"
+}
+qemu_of() { uctl show -P MainPID "vm-$1" 2>/dev/null; }
+# The owner's unit is active with a QEMU other than OLD_PID.
+new_qemu() { # OWNER OLD_PID
+  local p
+  p=$(qemu_of "$1")
+  [ -n "$p" ] && [ "$p" != 0 ] && [ "$p" != "$2" ] && [ "$(uctl is-active "vm-$1" 2>/dev/null)" = active ]
+}
+# The agent logged PATTERN (grep -E) at least COUNT times since EPOCH.
+logged_since() { # EPOCH PATTERN [COUNT]
+  [ "$(agent_journal --since "@$1" | grep -cE -- "$2")" -ge "${3:-1}" ]
+}
+# The guest's CPUs stopped over QMP: it no longer answers the power button.
+pause_guest() { # OWNER
+  printf '%s\n' '{"execute":"qmp_capabilities"}' '{"execute":"stop"}' |
+    timeout 30 socat -t 2 - "UNIX-CONNECT:$work/$1/qmp.sock" >/dev/null 2>&1
+}
+
 # The development control plane as a system service of this boot, on loopback.
 start_cpl() {
   install -m 0755 "$in/cpl-dev" /usr/local/bin/cpl-dev
@@ -523,6 +548,53 @@ replug_checks() {
   waitfor 120 disk_reported
 }
 
+# A VM killed again and again is started again as soon as its QEMU ends, then
+# after a wait that doubles; a dropped guest that ignores the power button
+# holds up no other VM, and the agent's stop cuts such a wait short.
+dying_and_drop_checks() {
+  local t0 pid text order
+  t0=$(date +%s)
+  pid=$(qemu_of "$owner")
+  for _ in 1 2 3; do
+    kill -9 "$pid"
+    waitfor 300 new_qemu "$owner" "$pid"
+    pid=$(qemu_of "$owner")
+  done
+  text=$(agent_journal --since "@$t0" | grep -E 'msg="vm (qemu ended|keeps dying|created|start failed)')
+  logged_since "$t0" "msg=\"vm qemu ended\" ownerId=$owner" 3 &&
+    logged_since "$t0" "msg=\"vm keeps dying; its start waits\" ownerId=$owner .*shortLives=1 wait=1s" &&
+    logged_since "$t0" "msg=\"vm keeps dying; its start waits\" ownerId=$owner .*shortLives=2 wait=2s" &&
+    ! logged_since "$t0" 'msg="vm start failed"'
+  judge $? dying "3 kills each seen at once; after the 2nd and 3rd (short lives) it waited 1 s, then 2 s" \
+    "$(oneline <<<"$text")"
+  waitfor 300 reported_done
+  check dying "and it is reported DONE again" "$(oneline <<<"$(cat "$received/vms.json")")" reported_done
+
+  t0=$(date +%s)
+  set_desired "$(desired_with st2)"
+  waitfor 600 new_qemu st2 0
+  pause_guest st2
+  pid=$(qemu_of st2)
+  set_desired "$(desired_with st3)"
+  waitfor 600 logged_since "$t0" 'msg="vm created" ownerId=st3'
+  pause_guest st3
+  order=$(agent_journal --since "@$t0" | grep -E 'ownerId=st[23]' | grep -E 'msg="vm (stopping|created|deleted|did not power down)' | sed 's/.* msg=//')
+  # st3 created in the pass that began st2's stop, before that stop ended,
+  # while st2's QEMU still ran.
+  awk '/"vm stopping" ownerId=st2/ {s=NR} /"vm created" ownerId=st3/ {c=NR} /"vm deleted" ownerId=st2/ {d=NR}
+       END {exit !(s && c && (!d || d > c))}' <<<"$order" && [ -d "/proc/$pid" ]
+  judge $? drop "a new VM starts while a dropped guest that ignores the button is waited for" \
+    "$(oneline <<<"$order")"
+  waitfor 300 logged_since "$t0" 'msg="vm deleted" ownerId=st2'
+  check drop "that guest's stop ends at its limit, beside the passes" \
+    "$(agent_journal --since "@$t0" | grep -E 'ownerId=st2' | grep -E 'power down|deleted' | oneline)" \
+    logged_since "$t0" 'msg="vm did not power down in time" ownerId=st2'
+  # st3 goes too; its wait is under way when the agent is stopped next.
+  set_desired "$desired_vm_disk"
+  waitfor 120 logged_since "$t0" 'msg="vm stopping" ownerId=st3'
+  echo "$t0" >"$state/drop-at"
+}
+
 cgroup_checks() {
   local cg want mem cpu
   cg=$(uctl show -P ControlGroup "$unit" 2>/dev/null)
@@ -746,6 +818,8 @@ second_boot() {
       "$(grep -m 1 'SHUTDOWN' <<<"$text" | oneline)" grep -q '"event": "SHUTDOWN"' <<<"$text"
   fi
 
+  dying_and_drop_checks
+
   # The guide's stop: the agent stops, the VM stays.
   line=$(cat "$state/guide-stop" 2>/dev/null)
   line=${line:-systemctl --user -M $user@ stop compute}
@@ -759,6 +833,12 @@ second_boot() {
     "compute processes: ${pid:-none}; $(uctl show -p ActiveState compute 2>&1 | oneline)"
   check stop "$unit still runs" "$(uctl show -p ActiveState -p MainPID "$unit" 2>&1 | oneline)" \
     vm_active
+  t=$(cat "$state/drop-at" 2>/dev/null || echo 0)
+  text=$(agent_journal --since "@$t" | grep -E 'ownerId=st3' | grep -E 'cut short|deleted')
+  grep -q 'msg="vm power-down cut short; the agent is stopping" ownerId=st3' <<<"$text" &&
+    grep -q 'msg="vm deleted" ownerId=st3' <<<"$text"
+  judge $? stop "the stop cut the dropped guest's power-down wait short and its VM went" \
+    "$(oneline <<<"$text")"
   exe=$(readlink "/proc/$qemu/exe" 2>&1)
   check stop "its QEMU still runs" "pid $qemu: $exe" test "$exe" = /usr/bin/qemu-system-x86_64
 
