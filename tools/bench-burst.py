@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 
-from benchlib import listening_port, stop, wait_for
+from benchlib import idle_image, listening_port, set_desired, stop, stop_units, wait_for
 
 TIME = re.compile(r"^time=(\S+) ")
 
@@ -45,22 +45,6 @@ def desired_json(n):
     return '{"vms":[%s],"attachments":[]}' % vms
 
 
-def set_desired(path, text):
-    with open(path + ".tmp", "w") as f:
-        f.write(text)
-    os.replace(path + ".tmp", path)
-
-
-def idle_image(path):
-    """A qcow2 disk whose boot sector disables interrupts and halts."""
-    raw = path + ".raw"
-    sector = bytes([0xFA, 0xF4, 0xEB, 0xFD]) + bytes(506) + bytes([0x55, 0xAA])
-    with open(raw, "wb") as f:
-        f.write(sector)
-    subprocess.run(["qemu-img", "convert", "-q", "-f", "raw", "-O", "qcow2", raw, path],
-                   check=True)
-
-
 def lines(path):
     with open(path, errors="replace") as f:
         return f.read().splitlines()
@@ -72,15 +56,6 @@ def first_index(log, pattern, after=0):
         if pattern in log[i]:
             return i
     return None
-
-
-def stop_units(state):
-    units = os.path.join(state, "units")
-    if not os.path.isdir(units):
-        return
-    for unit in os.listdir(units):
-        subprocess.run(["systemctl", "--user", "stop", unit], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
 
 
 def run_setting(build, n, parallel, tmp, base):

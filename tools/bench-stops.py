@@ -36,7 +36,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import listening_port, stop, wait_for
+from benchlib import idle_image, listening_port, set_desired, stop, stop_units, wait_for
 
 TIME = re.compile(r"^time=(\S+) ")
 OWNER = re.compile(r" ownerId=(\S+)")
@@ -61,22 +61,6 @@ def desired_json(owners):
         '"password":"secret-%s"},"status":{"id":"vm-%s"},"ownerId":"%s"}' % (o, o, o, o)
         for o in owners)
     return '{"vms":[%s],"attachments":[]}' % vms
-
-
-def set_desired(path, text):
-    with open(path + ".tmp", "w") as f:
-        f.write(text)
-    os.replace(path + ".tmp", path)
-
-
-def idle_image(path):
-    """A qcow2 disk whose boot sector disables interrupts and halts."""
-    raw = path + ".raw"
-    sector = bytes([0xFA, 0xF4, 0xEB, 0xFD]) + bytes(506) + bytes([0x55, 0xAA])
-    with open(raw, "wb") as f:
-        f.write(sector)
-    subprocess.run(["qemu-img", "convert", "-q", "-f", "raw", "-O", "qcow2", raw, path],
-                   check=True)
 
 
 def lines(path):
@@ -114,19 +98,6 @@ def start_times(log, begin, end):
         elif 'msg="vm created"' in line and owner_of(line) in starts:
             took[owner_of(line)] = stamp(line) - starts.pop(owner_of(line))
     return took
-
-
-def stop_units(state):
-    units = os.path.join(state, "units")
-    if not os.path.isdir(units):
-        return
-    for unit in os.listdir(units):
-        # A guest that ignores the power button would hold each stop for the
-        # whole power-down time; QEMU quits at once on SIGTERM.
-        subprocess.run(["systemctl", "--user", "kill", unit], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        subprocess.run(["systemctl", "--user", "stop", unit], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
 
 
 def qemu_pid(state, owner):

@@ -1,5 +1,6 @@
-"""What the whole-agent benchmarks share: waiting for a condition, and
-ending the processes they started."""
+"""What the whole-agent benchmarks share: waiting for a condition, ending the
+processes they started, the control plane's desired file and the guests'
+disk."""
 
 import os
 import signal
@@ -34,3 +35,34 @@ def listening_port(port_file, timeout=30):
     wait_for(lambda: os.path.exists(port_file) and open(port_file).read().endswith("\n"), timeout,
              "cpl-dev to listen")
     return open(port_file).read().strip()
+
+
+def set_desired(path, text):
+    """Replaces cpl-dev's desired file whole, so that it never reads half a file."""
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+
+def idle_image(path):
+    """A qcow2 disk whose boot sector disables interrupts and halts: QEMU's own
+    work is its start-up, and the guest never answers the power button."""
+    raw = path + ".raw"
+    sector = bytes([0xFA, 0xF4, 0xEB, 0xFD]) + bytes(506) + bytes([0x55, 0xAA])
+    with open(raw, "wb") as f:
+        f.write(sector)
+    subprocess.run(["qemu-img", "convert", "-q", "-f", "raw", "-O", "qcow2", raw, path],
+                   check=True)
+
+
+def stop_units(state):
+    """Ends every unit the stand-in still holds under state. The kill first:
+    a guest that ignores the power button would hold each stop for the whole
+    power-down time, and QEMU quits at once on SIGTERM."""
+    units = os.path.join(state, "units")
+    if not os.path.isdir(units):
+        return
+    for unit in os.listdir(units):
+        for verb in ("kill", "stop"):
+            subprocess.run(["systemctl", "--user", verb, unit], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
