@@ -1,7 +1,6 @@
 #include "agent/deaths.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,48 +15,27 @@ namespace compute::agent {
 
 Result<std::unique_ptr<DeathWatch>> DeathWatch::Start(
     std::string workDirRoot, std::function<void(const std::string& ownerID, pid_t pid)> died) {
-  base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return SysError(errno, "eventfd");
-  std::unique_ptr<DeathWatch> w(
-      new DeathWatch(std::move(workDirRoot), std::move(died), std::move(wake)));
+  std::unique_ptr<DeathWatch> w(new DeathWatch(std::move(workDirRoot), std::move(died)));
+  if (w->inbox_.Fd() < 0) return SysError(errno, "eventfd");
   w->thread_ = std::thread([p = w.get()] { p->run(); });
   return w;
 }
 
-DeathWatch::DeathWatch(std::string workDirRoot, std::function<void(const std::string&, pid_t)> died,
-                       base::UniqueFd wake)
-    : workDirRoot_(std::move(workDirRoot)), died_(std::move(died)), wake_(std::move(wake)) {}
+DeathWatch::DeathWatch(std::string workDirRoot, std::function<void(const std::string&, pid_t)> died)
+    : workDirRoot_(std::move(workDirRoot)), died_(std::move(died)) {}
 
 DeathWatch::~DeathWatch() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  const uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  inbox_.Stop();
   if (thread_.joinable()) thread_.join();
 }
 
-void DeathWatch::SetHeld(const std::vector<domain::ComputeVM>& held) {
-  {
-    std::lock_guard lock(mu_);
-    // A steady pass holds the same VMs, each watched: nobody to wake.
-    if (!unwatched_ && std::ranges::equal(held, lastHeld_, {}, &domain::ComputeVM::OwnerID)) {
-      return;
-    }
-    lastHeld_.clear();
-    for (const domain::ComputeVM& vm : held) lastHeld_.push_back(vm.OwnerID);
-    pending_ = lastHeld_;
-  }
-  const uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
-}
+void DeathWatch::SetHeld(const std::vector<domain::ComputeVM>& held) { inbox_.Post(held); }
 
 void DeathWatch::run() {
   std::vector<pollfd> fds;
   std::vector<std::string> owners;  // of fds[1...]
   for (;;) {
-    fds.assign(1, {.fd = wake_.get(), .events = POLLIN, .revents = 0});
+    fds.assign(1, {.fd = inbox_.Fd(), .events = POLLIN, .revents = 0});
     owners.clear();
     for (const auto& [owner, w] : watched_) {
       fds.push_back({.fd = w.fd.get(), .events = POLLIN, .revents = 0});
@@ -73,22 +51,13 @@ void DeathWatch::run() {
       auto it = watched_.find(owners[i - 1]);
       const pid_t pid = it->second.pid;
       watched_.erase(it);
-      {
-        // Watched again once a pass holds it with a new QEMU.
-        std::lock_guard lock(mu_);
-        unwatched_ = true;
-      }
+      // Watched again once a pass holds it with a new QEMU.
+      inbox_.SetIncomplete(true);
       died_(owners[i - 1], pid);
     }
     if (fds[0].revents != 0) {
-      uint64_t n = 0;
-      (void)!::read(wake_.get(), &n, sizeof n);
       std::optional<std::vector<std::string>> held;
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
-        held.swap(pending_);
-      }
+      if (!inbox_.Take(held)) return;
       if (held) apply(*held);
     }
   }
@@ -114,8 +83,7 @@ void DeathWatch::apply(const std::vector<std::string>& owners) {
     }
     watched_[owner] = Watched{.pid = *pid, .fd = std::move(fd)};
   }
-  std::lock_guard lock(mu_);
-  unwatched_ = unwatched;
+  inbox_.SetIncomplete(unwatched);
 }
 
 }  // namespace compute::agent

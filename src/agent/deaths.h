@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "domain/held_inbox.h"
 #include "domain/records.h"
 
 namespace compute::agent {
@@ -43,21 +43,14 @@ class DeathWatch {
     base::UniqueFd fd;
   };
 
-  DeathWatch(std::string workDirRoot, std::function<void(const std::string&, pid_t)> died,
-             base::UniqueFd wake);
+  DeathWatch(std::string workDirRoot, std::function<void(const std::string&, pid_t)> died);
   void run();
   void apply(const std::vector<std::string>& owners);
 
   const std::string workDirRoot_;
   const std::function<void(const std::string&, pid_t)> died_;
-  base::UniqueFd wake_;                     // an eventfd: a new list, or the stop
+  domain::HeldInbox inbox_;                 // a new list, or the stop
   std::map<std::string, Watched> watched_;  // only the thread touches it
-
-  std::mutex mu_;
-  std::optional<std::vector<std::string>> pending_;  // guarded by mu_
-  std::vector<std::string> lastHeld_;                // guarded by mu_
-  bool unwatched_ = false;  // guarded by mu_: a held VM's QEMU is not watched
-  bool stop_ = false;       // guarded by mu_
   std::thread thread_;
 };
 

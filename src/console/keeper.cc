@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,47 +41,26 @@ Result<std::unique_ptr<Keeper>> Keeper::Start(std::string workDirRoot, int64_t m
                                               base::Clock& clock) {
   base::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return SysError(errno, "inotify");
-  base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return SysError(errno, "eventfd");
   std::unique_ptr<Keeper> k(
-      new Keeper(std::move(workDirRoot), maxBytes, clock, std::move(inotify), std::move(wake)));
+      new Keeper(std::move(workDirRoot), maxBytes, clock, std::move(inotify)));
+  if (k->inbox_.Fd() < 0) return SysError(errno, "eventfd");
   k->thread_ = std::thread([p = k.get()] { p->run(); });
   return k;
 }
 
 Keeper::Keeper(std::string workDirRoot, int64_t maxBytes, base::Clock& clock,
-               base::UniqueFd inotify, base::UniqueFd wake)
+               base::UniqueFd inotify)
     : workDirRoot_(std::move(workDirRoot)),
       maxBytes_(maxBytes),
       clock_(clock),
-      inotify_(std::move(inotify)),
-      wake_(std::move(wake)) {}
+      inotify_(std::move(inotify)) {}
 
 Keeper::~Keeper() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  const uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  inbox_.Stop();
   if (thread_.joinable()) thread_.join();
 }
 
-void Keeper::SetHeld(const std::vector<domain::ComputeVM>& held) {
-  {
-    std::lock_guard lock(mu_);
-    // A steady pass holds the same VMs: nothing to copy, nobody to wake,
-    // unless a directory is still to be watched.
-    if (!unwatched_ && std::ranges::equal(held, lastHeld_, {}, &domain::ComputeVM::OwnerID)) {
-      return;
-    }
-    lastHeld_.clear();
-    for (const domain::ComputeVM& vm : held) lastHeld_.push_back(vm.OwnerID);
-    pending_ = lastHeld_;
-  }
-  const uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
-}
+void Keeper::SetHeld(const std::vector<domain::ComputeVM>& held) { inbox_.Post(held); }
 
 void Keeper::run() {
   for (;;) {
@@ -93,7 +71,7 @@ void Keeper::run() {
       const int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kGap.count()));
       if (timeout < 0 || ms < timeout) timeout = ms;
     }
-    pollfd fds[2] = {{.fd = wake_.get(), .events = POLLIN, .revents = 0},
+    pollfd fds[2] = {{.fd = inbox_.Fd(), .events = POLLIN, .revents = 0},
                      {.fd = inotify_.get(), .events = POLLIN, .revents = 0}};
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -101,23 +79,15 @@ void Keeper::run() {
       return;
     }
     if (fds[0].revents != 0) {
-      uint64_t n = 0;
-      (void)!::read(wake_.get(), &n, sizeof n);
       std::optional<std::vector<std::string>> owners;
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
-        owners.swap(pending_);
-      }
+      if (!inbox_.Take(owners)) return;
       if (owners) apply(std::move(*owners));
     }
     if (fds[1].revents != 0) drainEvents();
     lookDue();
     touchDrained();
-    const bool unwatched =
-        std::ranges::any_of(entries_, [](const auto& entry) { return entry.second.wd < 0; });
-    std::lock_guard lock(mu_);
-    unwatched_ = unwatched;
+    inbox_.SetIncomplete(
+        std::ranges::any_of(entries_, [](const auto& entry) { return entry.second.wd < 0; }));
   }
 }
 
@@ -165,11 +135,8 @@ bool Keeper::setMask(const std::string& ownerID, Entry& e, uint32_t mask) {
       e.wd = -1;
     }
     e.due.reset();
-    {
-      // Before it is said: the next list, even the same one, is taken.
-      std::lock_guard lock(mu_);
-      unwatched_ = true;
-    }
+    // Before it is said: the next list, even the same one, is taken.
+    inbox_.SetIncomplete(true);
     if (!e.watchWarned) {
       base::LogWarn(
           "vm console not watched",

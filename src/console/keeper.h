@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "domain/held_inbox.h"
 #include "domain/records.h"
 #include "domain/vm_dir.h"
 
@@ -93,8 +94,7 @@ class Keeper {
     std::optional<base::TimePoint> due = {};
   };
 
-  Keeper(std::string workDirRoot, int64_t maxBytes, base::Clock& clock, base::UniqueFd inotify,
-         base::UniqueFd wake);
+  Keeper(std::string workDirRoot, int64_t maxBytes, base::Clock& clock, base::UniqueFd inotify);
   void run();
   void apply(std::vector<std::string> owners);
   void watch(const std::string& ownerID, Entry& e);
@@ -119,17 +119,12 @@ class Keeper {
   const int64_t maxBytes_;
   base::Clock& clock_;
   base::UniqueFd inotify_;
-  base::UniqueFd wake_;  // an eventfd: a new list, or the stop
+  domain::HeldInbox inbox_;  // a new list, or the stop
   // Only the thread touches these.
   std::map<std::string, Entry> entries_;
   std::unordered_map<int, std::string> ownerOfWatch_;
   std::set<std::string> touched_;  // owners with events not acted on yet
 
-  std::mutex mu_;
-  std::optional<std::vector<std::string>> pending_;  // guarded by mu_
-  std::vector<std::string> lastHeld_;                // guarded by mu_: the last list taken
-  bool unwatched_ = false;  // guarded by mu_: a held VM's directory is not watched
-  bool stop_ = false;       // guarded by mu_
   std::atomic<int64_t> checks_ = 0;
   std::thread thread_;
 };
