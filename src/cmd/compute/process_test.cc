@@ -580,12 +580,15 @@ TEST_F(ComputeProcess, RecordsFlowFromTheStateFilesBackToTheControlPlane) {
                "attachments": [{"spec": {"vmId": "a1", "diskId": "d-att-1"}, "status": {"id": "att-1"}},
                                {"spec": {"vmId": "a1", "diskId": "d3"}, "status": {"id": "att-3"}}]})");
   startAgent(writeConfig(url_, 60000, "", "never"));
-  ASSERT_TRUE(waitOut("msg=\"vm sync tick ok\"")) << out();
+  // b2's stop runs beside the pass that began it, which still reports it;
+  // its end brings the pass that no longer does.
+  ASSERT_TRUE(waitOut("msg=\"vm sync tick ok\" sent=1 ")) << out();
   ASSERT_TRUE(waitOut("msg=\"attachment sync tick ok\"")) << out();
   EXPECT_EQ(stopAgent(), 0);
 
   std::string log = out();
   EXPECT_TRUE(Has(log, "msg=\"vm reconcile plan\" create=1 delete=1")) << log;
+  EXPECT_TRUE(Has(log, "msg=\"vm stopping\" ownerId=b2")) << log;
   EXPECT_TRUE(Has(log, "msg=\"vm start failed\" ownerId=c3 err=")) << log;
   EXPECT_TRUE(Has(log, "msg=\"vm deleted\" ownerId=b2")) << log;
   EXPECT_TRUE(Has(log, "msg=\"vm sync tick ok\" sent=1 ")) << log;
