@@ -72,11 +72,10 @@ void DeathWatch::apply(const std::vector<std::string>& owners) {
     if (watched_.contains(owner)) continue;
     Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot_, owner);
     if (!dir) continue;
-    // QEMU listens on its QMP socket itself. A peer in this very process (as
-    // in tests) could never be seen to end.
+    // QEMU listens on its QMP socket itself.
     Result<pid_t> pid = base::SocketOwner(dir->QMPSocket());
     base::UniqueFd fd;
-    if (pid && *pid != ::getpid()) fd = base::OpenPidFd(*pid);
+    if (pid) fd = base::OpenPidFd(*pid);
     if (!fd) {
       unwatched = true;
       continue;

@@ -15,8 +15,22 @@
 namespace compute::base {
 
 UniqueFd OpenPidFd(pid_t pid) {
+  if (pid == ::getpid()) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
   // Through syscall(2): glibc 2.36 has a wrapper, but only behind its own header.
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+Result<pid_t> PeerPid(int fd, std::string_view what) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return SysError(errno, "peer of {}", what);
+  }
+  if (cred.pid <= 0) return Fail("peer of {}: no process", what);
+  return cred.pid;
 }
 
 Result<pid_t> SocketOwner(const std::string& path) {
@@ -31,13 +45,7 @@ Result<pid_t> SocketOwner(const std::string& path) {
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return SysError(errno, "connect {}", path);
   }
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return SysError(errno, "peer of {}", path);
-  }
-  if (cred.pid <= 0) return Fail("peer of {}: no process", path);
-  return cred.pid;
+  return PeerPid(sock.get(), path);
 }
 
 ProcessWait WaitProcessEnd(int pidfd, TimePoint deadline, const Cancellation* cancel) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -13,8 +14,15 @@
 namespace compute::base {
 
 // A descriptor that polls readable once pid has ended; empty when the
-// process is gone already or the kernel gives none (errno tells).
+// process is gone already, the kernel gives none (errno tells), or pid is
+// this very process (a peer served by a thread of ours, as in tests), which
+// could never be seen to end.
 UniqueFd OpenPidFd(pid_t pid);
+
+// The process at the other end of the Unix socket connection fd, as the
+// kernel recorded it when the connection was made; what names the socket in
+// the errors.
+Result<pid_t> PeerPid(int fd, std::string_view what);
 
 // The process that listens on the Unix socket at path, as the kernel
 // recorded it (SO_PEERCRED of a connection to it). The connection is made without

@@ -187,12 +187,9 @@ bool stopUnit(const std::string& ownerID, const domain::VMDir& dir,
   if (powerDown > 0ms) powerDownFirst(ownerID, dir, powerDown, hurry);
 
   if (statOK(monitor)) {
-    // socat only writes the quit: QEMU has taken it once it has ended. (A
-    // peer in this very process, as in tests, could never be seen to end.)
+    // socat only writes the quit: QEMU has taken it once it has ended.
     base::UniqueFd qemu;
-    if (Result<pid_t> pid = base::SocketOwner(dir.QMPSocket()); pid && *pid != ::getpid()) {
-      qemu = base::OpenPidFd(*pid);
-    }
+    if (Result<pid_t> pid = base::SocketOwner(dir.QMPSocket()); pid) qemu = base::OpenPidFd(*pid);
     const std::vector<std::string> argv = {"socat", "-", "UNIX-CONNECT:" + monitor};
     base::RunResult run = base::RunProgram(argv, "quit\n");
     if (run.error) {
@@ -398,11 +395,8 @@ Result<PowerDownEnd> PowerDown(const std::string& qmpSocket, std::chrono::millis
     return Wrap(ok.error(), "qmp connect");
   }
   // Taken while QEMU serves this connection, so that the pid is its own.
-  // (A peer in this very process, as in tests, could never be seen to end.)
   base::UniqueFd qemu;
-  if (Result<pid_t> pid = client.PeerPid(); pid && *pid != ::getpid()) {
-    qemu = base::OpenPidFd(*pid);
-  }
+  if (Result<pid_t> pid = client.PeerPid(); pid) qemu = base::OpenPidFd(*pid);
   Result<std::string> reply = client.ExecuteCommand(R"({"execute":"system_powerdown"})");
   if (!reply) return Wrap(reply.error(), "system_powerdown");
   if (qmp::ReadReply(*reply).Refused()) {

@@ -1,12 +1,11 @@
 #include "qmp/client.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/log.h"
+#include "base/pidfd.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
 #include "qmp/reply.h"
@@ -113,13 +112,7 @@ Client& Client::operator=(Client&& other) noexcept {
 
 Result<pid_t> Client::PeerPid() const {
   if (!conn_) return Fail("qmp not connected");
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(conn_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return SysError(errno, "peer of {}", socketPath_);
-  }
-  if (cred.pid <= 0) return Fail("peer of {}: no process", socketPath_);
-  return cred.pid;
+  return base::PeerPid(conn_.get(), socketPath_);
 }
 
 Client NewClient(std::string socketPath, std::chrono::milliseconds timeout, base::Clock& clock) {
