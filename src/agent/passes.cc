@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -92,14 +93,12 @@ PassReport vmPass(const VMPassParts& p, VMPassState& s) {
   if (p.restarts) p.restarts->Apply(plan);
   reconcile::BeginStop beside;
   if (p.stops) beside = [&p](const domain::ComputeVM& vm) { p.stops->Begin(vm); };
-  if (p.vmNotes.started || p.restarts) {
-    NotingRunner runner(p.runner, p.vmNotes, p.restarts, p.clock, plan);
-    reconcile::CarryOut(plan, p.store, runner, p.stepDone, s.held, heldRead, p.startsAtOnce,
-                        beside);
-  } else {
-    reconcile::CarryOut(plan, p.store, p.runner, p.stepDone, s.held, heldRead, p.startsAtOnce,
-                        beside);
-  }
+  // The runner itself when nobody wants to hear of the starts.
+  std::optional<NotingRunner> noting;
+  if (p.vmNotes.started || p.restarts)
+    noting.emplace(p.runner, p.vmNotes, p.restarts, p.clock, plan);
+  reconcile::VMRunner& runner = noting ? *noting : p.runner;
+  reconcile::CarryOut(plan, p.store, runner, p.stepDone, s.held, heldRead, p.startsAtOnce, beside);
   if (p.restarts) p.restarts->PassEnded(desired);
   if (p.vmNotes.ended) p.vmNotes.ended(s.held, view);
   if (p.vmsHeld) p.vmsHeld(s.held);
