@@ -244,23 +244,25 @@ void steadyPass(benchmark::State& state, const std::vector<domain::ComputeVM>& v
   IdleRunner runner;
   std::vector<domain::ComputeVM> desired;
   std::vector<domain::ComputeVM> held;
-  reconcile::VMPlanSets sets;
+  reconcile::VMPlanner planner;
   std::string report;
   const int64_t faults = minorFaults();
   for (auto _ : state) {
     const host::VMView view;  // every held VM runs
     if (fresh) {
       auto decoded = wire::DecodeList<domain::ComputeVM>(body);
-      const std::vector<domain::ComputeVM> loaded = vmStore.LoadAll();
-      auto local = reconcile::CarryOut(reconcile::PlanVMs(*decoded, loaded, view), vmStore, runner);
-      auto encoded = wire::EncodeList<domain::ComputeVM>(local);
+      std::vector<domain::ComputeVM> loaded;
+      const bool read = vmStore.Load(loaded);
+      reconcile::CarryOut(reconcile::VMPlanner().Plan(*decoded, loaded, view), vmStore, runner,
+                          loaded, read);
+      auto encoded = wire::EncodeList<domain::ComputeVM>(loaded);
       benchmark::DoNotOptimize(encoded);
       continue;
     }
     if (!wire::DecodeListInto<domain::ComputeVM>(body, desired)) state.SkipWithError("decode");
-    const bool heldRead = vmStore.LoadInto(held);
-    const reconcile::VMPlan plan = reconcile::PlanVMs(desired, held, view, true, sets);
-    reconcile::CarryOut(plan, vmStore, runner, {}, held, heldRead);
+    const bool heldRead = vmStore.Load(held);
+    const reconcile::VMPlan plan = planner.Plan(desired, held, view);
+    reconcile::CarryOut(plan, vmStore, runner, held, heldRead);
     for (domain::ComputeVM& vm : held) vm.Status.Phase = domain::kPhaseDone;
     if (!wire::EncodeListInto<domain::ComputeVM>(held, report)) state.SkipWithError("encode");
     benchmark::DoNotOptimize(report);

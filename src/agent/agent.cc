@@ -79,19 +79,6 @@ Result<std::unique_ptr<Metrics>> serveMetrics(const config::Config& cfg, std::st
                         std::move(cgroups));
 }
 
-// The VM pass tells the metrics of each VM only when they are served.
-VMNotes vmNotes(const config::Config& cfg, const std::unique_ptr<Metrics>& metrics) {
-  if (cfg.Metrics.Listen.empty()) return {};
-  return {.started =
-              [&metrics](const std::string& ownerID, std::chrono::nanoseconds took, bool restart) {
-                if (metrics) metrics->VMStarted(ownerID, took, restart);
-              },
-          .ended =
-              [&metrics](const std::vector<domain::ComputeVM>& held, const host::VMView& view) {
-                if (metrics) metrics->VMPassEnded(held, view);
-              }};
-}
-
 // Keep-alives at half the watchdog interval, also while the last passes
 // finish during the shutdown. Until the agent is ready, the same thread pushes
 // the manager's start-up time-out out while the first passes make progress:
@@ -166,193 +153,248 @@ void PrepareProcess() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
-int Run(const config::Config& cfg, std::string_view version) {
-  makeSeedsPrivate(cfg.VM.WorkDirRoot);
-  store::VMStore vmStore(base::JoinPath({cfg.VM.WorkDirRoot, store::VMStore::kFileName}));
-  store::AttachmentStore attStore(
-      base::JoinPath({cfg.VM.WorkDirRoot, store::AttachmentStore::kFileName}));
-  cplclient::Client cpl = makeClient(cfg);
-  // Made only when asked for; the hooks below look at it.
-  std::unique_ptr<Metrics> metrics;
-  if (!cfg.Metrics.Listen.empty()) {
-    cpl.OnRequest([&metrics](const cplclient::RequestEvent& e) {
-      if (metrics) metrics->RequestEnded(e);
-    });
-  }
+namespace {
+
+// The agent as cfg describes it: built whole first, then served. Its parts
+// refer to each other, so it stays where it was built.
+class Agent {
+ public:
+  explicit Agent(const config::Config& cfg);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Serves until SIGINT or SIGTERM; the exit status.
+  int Serve(std::string_view version);
+
+ private:
+  // What watches the VMs beside the loops: the metrics server (its failure
+  // ends the agent), the console keeper, the death watch. Only with the stop
+  // signals blocked: their threads inherit the mask, and a SIGTERM taken by
+  // one of them would end the agent at once.
+  bool startWatchers(std::string_view version);
+  // Both loops and the keep-alives until a stop signal; then the passes in
+  // progress and the stops under way end.
+  void runUntilStopped(sigset_t& stopSignals);
+  // Told of each step of loop's passes.
+  reconcile::StepDone stepDone(Loop loop);
+  // Told what became of each VM in a VM pass.
+  VMNotes vmNotes();
+  // The VM pass ended with held: what the other watchers of the VMs hear.
+  void vmPassEnded(const std::vector<domain::ComputeVM>& held, const host::VMView& view);
+  // Each loop draws its own random waits; all zero without the pacing keys.
+  Pacing pacing(std::string name, cplclient::List list);
+  // One pass as the health record and the metrics see it.
+  PassOutcome watched(Loop loop, const PassReport& report);
+
+  const config::Config& cfg_;
+  store::VMStore vmStore_;
+  store::AttachmentStore attStore_;
+  cplclient::Client cpl_;
+  // Made only when asked for; the hooks look at it.
+  std::unique_ptr<Metrics> metrics_;
   // The service manager hears READY=1 once both loops have made a pass, and
   // keep-alives while no pass hangs; a loop waiting for its tick is healthy.
   // Without a watchdog a pass may take as long as it needs.
-  const std::optional<std::chrono::microseconds> watchdog = WatchdogInterval();
-  Health health(watchdog ? std::chrono::nanoseconds(*watchdog) : std::chrono::nanoseconds::max(),
-                base::RealClock());
-  auto stepDone = [&health, &metrics](Loop loop) {
-    return [&health, &metrics, loop](reconcile::Step step, bool ok) {
-      health.StepEnded(loop);
-      if (metrics) metrics->StepEnded(step, ok);
-    };
-  };
+  std::optional<std::chrono::microseconds> watchdog_;
+  Health health_;
   // Cancelled with the agent's stop: the stops then no longer wait for guests.
-  base::Cancellation hurry;
+  base::Cancellation hurry_;
   // Wakes the VM loop between its ticks: a QEMU ended, a stop ended.
-  base::Kick vmKick;
-  HostVMRunner vmRunner(cfg.VM.BaseImagePath, cfg.VM.WorkDirRoot,
-                        {.Emulate = cfg.VM.Emulates(),
-                         .StartTimeout = cfg.VM.StartTimeout(),
-                         .PowerDownTimeout = cfg.VM.ShutdownTimeout(),
-                         .AppendConsole = cfg.VM.ConsoleBound() > 0,
-                         .Confine = confinement(cfg)},
-                        &hurry);
+  base::Kick vmKick_;
+  HostVMRunner vmRunner_;
   // The stops of dropped VMs, beside the VM passes; their end wakes the loop
   // so that the records go and the report follows.
-  Stopper stopper([&vmRunner](const std::string& ownerID) { return vmRunner.Stop(ownerID); },
-                  [&vmKick] { vmKick.Raise(); });
-  RestartBackoff restarts(cfg.VM.RestartBackoffMax(), base::RealClock());
-  // Made only when the consoles are bounded; the VM pass tells it what it holds.
-  std::unique_ptr<console::Keeper> keeper;
-  // Made only when dead VMs are started again; told the same.
-  std::unique_ptr<DeathWatch> deaths;
-  HostAttachmentRunner attRunner(
-      {.WorkDirRoot = cfg.VM.WorkDirRoot,
-       .BaseImagePath = cfg.VM.BaseImagePath,
-       .ConfigPath = cfg.Source,
-       .DiskRoots = cfg.VM.DiskRoots},
-      cfg.VM.Confined(), [&stopper](const std::string& vmID) { return stopper.IsGoing(vmID); });
+  Stopper stopper_;
+  RestartBackoff restarts_;
+  // Made only when the consoles are bounded, and only when dead VMs are
+  // started again; the VM pass tells them what it holds.
+  std::unique_ptr<console::Keeper> keeper_;
+  std::unique_ptr<DeathWatch> deaths_;
+  HostAttachmentRunner attRunner_;
   // What the VM loop holds, for the attachment loop.
-  HeldOwners heldVMs;
+  HeldOwners heldVMs_;
   // One observer per loop: each keeps what it learnt across its own passes.
-  host::HostObserver vmHost(cfg.VM.WorkDirRoot);
-  host::HostObserver attHost(cfg.VM.WorkDirRoot);
-  const VMPassParts vmParts{
-      .cpl = cpl,
-      .store = vmStore,
-      .runner = vmRunner,
-      .observer = vmHost,
-      .restartDead = cfg.VM.RestartsDeadVMs(),
-      .stepDone = stepDone(Loop::kVM),
-      .startsAtOnce = cfg.VM.StartsAtOnce(),
-      .vmNotes = vmNotes(cfg, metrics),
-      .vmsHeld =
-          [&keeper, &heldVMs, &deaths, &restarts,
-           &metrics](const std::vector<domain::ComputeVM>& held) {
-            const std::vector<std::pair<std::string, base::TimePoint>> waiting = restarts.Waiting();
-            std::vector<std::string> waitingOwners;
-            for (const auto& [owner, until] : waiting) waitingOwners.push_back(owner);
-            heldVMs.Set(held, waitingOwners);
-            if (keeper) keeper->SetHeld(held);
-            if (deaths) deaths->SetHeld(held);
-            if (metrics) metrics->VMRestartWaits(waiting);
-          },
-      .stops = &stopper,
-      .restarts = cfg.VM.RestartsDeadVMs() ? &restarts : nullptr};
-  const AttachmentPassParts attParts{
-      .cpl = cpl,
-      .store = attStore,
-      .runner = attRunner,
-      .observer = attHost,
-      .restartDead = cfg.VM.RestartsDeadVMs(),
-      .stepDone = stepDone(Loop::kAttachment),
-      .vmHeld = [&heldVMs](const std::string& vmID) { return heldVMs.Contains(vmID); }};
+  host::HostObserver vmHost_;
+  host::HostObserver attHost_;
+  VMPass vmPass_;
+  AttachmentPass attPass_;
+};
 
-  sigset_t stopSignals = blockStopSignals();
-  if (!cfg.Metrics.Listen.empty()) {
+Agent::Agent(const config::Config& cfg)
+    : cfg_(cfg),
+      vmStore_(base::JoinPath({cfg.VM.WorkDirRoot, store::VMStore::kFileName})),
+      attStore_(base::JoinPath({cfg.VM.WorkDirRoot, store::AttachmentStore::kFileName})),
+      cpl_(makeClient(cfg)),
+      watchdog_(WatchdogInterval()),
+      health_(watchdog_ ? std::chrono::nanoseconds(*watchdog_) : std::chrono::nanoseconds::max(),
+              base::RealClock()),
+      vmRunner_(cfg.VM.BaseImagePath, cfg.VM.WorkDirRoot,
+                {.Emulate = cfg.VM.Emulates(),
+                 .StartTimeout = cfg.VM.StartTimeout(),
+                 .PowerDownTimeout = cfg.VM.ShutdownTimeout(),
+                 .AppendConsole = cfg.VM.ConsoleBound() > 0,
+                 .Confine = confinement(cfg)},
+                &hurry_),
+      stopper_([this](const std::string& ownerID) { return vmRunner_.Stop(ownerID); },
+               [this] { vmKick_.Raise(); }),
+      restarts_(cfg.VM.RestartBackoffMax(), base::RealClock()),
+      attRunner_({.WorkDirRoot = cfg.VM.WorkDirRoot,
+                  .BaseImagePath = cfg.VM.BaseImagePath,
+                  .ConfigPath = cfg.Source,
+                  .DiskRoots = cfg.VM.DiskRoots},
+                 cfg.VM.Confined(),
+                 [this](const std::string& vmID) { return stopper_.IsGoing(vmID); }),
+      vmHost_(cfg.VM.WorkDirRoot),
+      attHost_(cfg.VM.WorkDirRoot),
+      vmPass_({.cpl = cpl_,
+               .store = vmStore_,
+               .runner = vmRunner_,
+               .observer = vmHost_,
+               .restartDead = cfg.VM.RestartsDeadVMs(),
+               .stepDone = stepDone(Loop::kVM),
+               .startsAtOnce = cfg.VM.StartsAtOnce(),
+               .notes = vmNotes(),
+               .stops = &stopper_,
+               .restarts = cfg.VM.RestartsDeadVMs() ? &restarts_ : nullptr}),
+      attPass_({.cpl = cpl_,
+                .store = attStore_,
+                .runner = attRunner_,
+                .observer = attHost_,
+                .restartDead = cfg.VM.RestartsDeadVMs(),
+                .stepDone = stepDone(Loop::kAttachment),
+                .vmHeld = [this](const std::string& vmID) { return heldVMs_.Contains(vmID); }}) {
+  if (cfg.Metrics.Listen.empty()) return;
+  cpl_.OnRequest([this](const cplclient::RequestEvent& e) {
+    if (metrics_) metrics_->RequestEnded(e);
+  });
+}
+
+reconcile::StepDone Agent::stepDone(Loop loop) {
+  return [this, loop](reconcile::Step step, bool ok) {
+    health_.StepEnded(loop);
+    if (metrics_) metrics_->StepEnded(step, ok);
+  };
+}
+
+VMNotes Agent::vmNotes() {
+  VMNotes notes{.ended = [this](const std::vector<domain::ComputeVM>& held,
+                                const host::VMView& view) { vmPassEnded(held, view); }};
+  // The starts are timed only for the metrics, when they are served.
+  if (!cfg_.Metrics.Listen.empty()) {
+    notes.started = [this](const std::string& ownerID, std::chrono::nanoseconds took,
+                           bool restart) {
+      if (metrics_) metrics_->VMStarted(ownerID, took, restart);
+    };
+  }
+  return notes;
+}
+
+void Agent::vmPassEnded(const std::vector<domain::ComputeVM>& held, const host::VMView& view) {
+  if (metrics_) metrics_->VMPassEnded(held, view);
+  const std::vector<std::pair<std::string, base::TimePoint>> waiting = restarts_.Waiting();
+  std::vector<std::string> waitingOwners;
+  for (const auto& [owner, until] : waiting) waitingOwners.push_back(owner);
+  heldVMs_.Set(held, waitingOwners);
+  if (keeper_) keeper_->SetHeld(held);
+  if (deaths_) deaths_->SetHeld(held);
+  if (metrics_) metrics_->VMRestartWaits(waiting);
+}
+
+Pacing Agent::pacing(std::string name, cplclient::List list) {
+  return Pacing{.name = std::move(name),
+                .splay = cfg_.Splay(),
+                .backoffMax = cfg_.BackoffMax(),
+                .retryAfter = [this, list]() -> std::optional<std::chrono::nanoseconds> {
+                  return cpl_.RetryAfter(list);
+                },
+                .uniform = RandomUniform()};
+}
+
+PassOutcome Agent::watched(Loop loop, const PassReport& report) {
+  if (metrics_) metrics_->PassEnded(loop, report.Outcome, report.Took, report.Held);
+  if (health_.PassEnded(loop)) Notify("READY=1");
+  return report.Outcome;
+}
+
+bool Agent::startWatchers(std::string_view version) {
+  if (!cfg_.Metrics.Listen.empty()) {
     // The VMs' CPU time and memory come from the cgroups of the user manager
     // the agent runs under; without one (no systemd, or a stand-in for it)
     // those series are absent, which is said once.
     Result<host::VMCgroups> cgroups = host::VMCgroups::Find(
         std::string(host::VMCgroups::kSelfCgroupFile), std::string(host::VMCgroups::kCgroupRoot));
     Result<std::unique_ptr<Metrics>> served =
-        serveMetrics(cfg, version, cgroups ? std::optional(*cgroups) : std::nullopt);
+        serveMetrics(cfg_, version, cgroups ? std::optional(*cgroups) : std::nullopt);
     if (!served) {
       base::LogError("metrics listen failed",
                      {{"err", Wrap(served.error(), "metrics.listen").error()}});
-      return 1;
+      return false;
     }
-    metrics = std::move(*served);
-    base::LogInfo("metrics listening", {{"addr", metrics->Address()}});
+    metrics_ = std::move(*served);
+    base::LogInfo("metrics listening", {{"addr", metrics_->Address()}});
     if (cgroups) {
       base::LogInfo("vm cgroups found", {{"slice", cgroups->Slice()}});
     } else {
       base::LogInfo("vm cgroups not found; no cpu or memory per vm", {{"why", cgroups.error()}});
     }
   }
-
-  // Its thread, too, must inherit the blocked stop signals.
-  if (cfg.VM.ConsoleBound() > 0) {
+  if (cfg_.VM.ConsoleBound() > 0) {
     Result<std::unique_ptr<console::Keeper>> started =
-        console::Keeper::Start(cfg.VM.WorkDirRoot, cfg.VM.ConsoleBound());
+        console::Keeper::Start(cfg_.VM.WorkDirRoot, cfg_.VM.ConsoleBound());
     if (started) {
-      keeper = std::move(*started);
+      keeper_ = std::move(*started);
     } else {
       // The VMs matter more than their consoles: they are managed all the same.
       base::LogWarn("vm consoles not bounded", {{"err", started.error()}});
     }
   }
-
-  // Its thread, too, must inherit the blocked stop signals.
-  if (cfg.VM.RestartsDeadVMs()) {
-    Result<std::unique_ptr<DeathWatch>> started = DeathWatch::Start(
-        cfg.VM.WorkDirRoot, [&stopper, &vmKick](const std::string& ownerID, pid_t pid) {
+  if (cfg_.VM.RestartsDeadVMs()) {
+    Result<std::unique_ptr<DeathWatch>> started =
+        DeathWatch::Start(cfg_.VM.WorkDirRoot, [this](const std::string& ownerID, pid_t pid) {
           // A QEMU that a stop ends has not died.
-          if (stopper.IsGoing(ownerID)) return;
+          if (stopper_.IsGoing(ownerID)) return;
           base::LogInfo("vm qemu ended", {{"ownerId", ownerID}, {"pid", pid}});
-          vmKick.Raise();
+          vmKick_.Raise();
         });
     if (started) {
-      deaths = std::move(*started);
+      deaths_ = std::move(*started);
     } else {
       // The passes still find dead VMs, at their own pace.
       base::LogWarn("vm deaths not watched", {{"err", started.error()}});
     }
   }
+  return true;
+}
 
-  const auto interval = cfg.SyncInterval();
-  base::LogInfo("compute ready", {{"syncInterval", interval},
-                                  {"cpl", cplclient::RedactedURL(cfg.CPL.ServiceURL)},
-                                  {"workDir", cfg.VM.WorkDirRoot}});
-
-  // Each pass as the health record and the metrics see it.
-  auto watched = [&health, &metrics](Loop loop, auto pass) {
-    return [&health, &metrics, loop, pass] {
-      health.PassStarted(loop);
-      const auto start = std::chrono::steady_clock::now();
-      const PassReport report = pass();
-      if (metrics) {
-        metrics->PassEnded(loop, report.Outcome, std::chrono::steady_clock::now() - start,
-                           report.Held);
-      }
-      if (health.PassEnded(loop)) Notify("READY=1");
-      return report.Outcome;
-    };
-  };
-  // Each loop draws its own random waits; all zero without the pacing keys.
-  auto pacing = [&](std::string name, cplclient::List list) {
-    return Pacing{.name = std::move(name),
-                  .splay = cfg.Splay(),
-                  .backoffMax = cfg.BackoffMax(),
-                  .retryAfter = [&cpl, list]() -> std::optional<std::chrono::nanoseconds> {
-                    return cpl.RetryAfter(list);
-                  },
-                  .uniform = RandomUniform()};
-  };
+void Agent::runUntilStopped(sigset_t& stopSignals) {
+  const auto interval = cfg_.SyncInterval();
   base::Cancellation cancel;
   std::latch running(2);
   std::thread vmLoop([&] {
-    VMPassState vmState;  // the lists and sets kept from pass to pass
     Pacing vmPacing = pacing("vm", cplclient::List::kVMs);
-    vmPacing.kick = &vmKick;
-    vmPacing.wakeAt = [&restarts] { return restarts.NextEnd(); };
-    RunPacedLoop(interval, cancel, watched(Loop::kVM, [&] { return RunVMTick(vmParts, vmState); }),
-                 vmPacing);
+    vmPacing.kick = &vmKick_;
+    vmPacing.wakeAt = [this] { return restarts_.NextEnd(); };
+    RunPacedLoop(
+        interval, cancel,
+        [this] {
+          health_.PassStarted(Loop::kVM);
+          return watched(Loop::kVM, vmPass_.Run());
+        },
+        vmPacing);
     running.count_down();
   });
   std::thread attLoop([&] {
-    RunPacedLoop(interval, cancel,
-                 watched(Loop::kAttachment, [&] { return RunAttachmentTick(attParts); }),
-                 pacing("attachment", cplclient::List::kAttachments));
+    RunPacedLoop(
+        interval, cancel,
+        [this] {
+          health_.PassStarted(Loop::kAttachment);
+          return watched(Loop::kAttachment, attPass_.Run());
+        },
+        pacing("attachment", cplclient::List::kAttachments));
     running.count_down();
   });
   base::Cancellation keepAliveEnd;
-  std::optional<std::thread> keepingAlive = keepAlive(health, watchdog, keepAliveEnd);
+  std::optional<std::thread> keepingAlive = keepAlive(health_, watchdog_, keepAliveEnd);
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
@@ -360,8 +402,8 @@ int Run(const config::Config& cfg, std::string_view version) {
   cancel.Cancel();
   // The stops under way go the hard way now: the agent's own stop takes
   // seconds, not a guest's power-down.
-  hurry.Cancel();
-  vmKick.Raise();
+  hurry_.Cancel();
+  vmKick_.Raise();
   base::LogInfo("compute shutting down");
   Notify("STOPPING=1");
   // Further signals stay blocked and pending: they neither end the process nor
@@ -370,15 +412,32 @@ int Run(const config::Config& cfg, std::string_view version) {
   vmLoop.join();
   attLoop.join();
   // The last stops end, and their VMs leave the state file.
-  stopper.Wait();
-  reconcile::StopsEnded(stopper.TakeEnded(), vmStore, stepDone(Loop::kVM));
+  stopper_.Wait();
+  reconcile::StopsEnded(stopper_.TakeEnded(), vmStore_, stepDone(Loop::kVM));
   // No pass tells them anything more.
-  deaths.reset();
-  keeper.reset();
+  deaths_.reset();
+  keeper_.reset();
   keepAliveEnd.Cancel();
   if (keepingAlive) keepingAlive->join();
+}
+
+int Agent::Serve(std::string_view version) {
+  sigset_t stopSignals = blockStopSignals();
+  if (!startWatchers(version)) return 1;
+  base::LogInfo("compute ready", {{"syncInterval", cfg_.SyncInterval()},
+                                  {"cpl", cplclient::RedactedURL(cfg_.CPL.ServiceURL)},
+                                  {"workDir", cfg_.VM.WorkDirRoot}});
+  runUntilStopped(stopSignals);
   base::LogInfo("compute stopped");
   return 0;
+}
+
+}  // namespace
+
+int Run(const config::Config& cfg, std::string_view version) {
+  makeSeedsPrivate(cfg.VM.WorkDirRoot);
+  Agent agent(cfg);
+  return agent.Serve(version);
 }
 
 }  // namespace compute::agent

@@ -28,18 +28,51 @@ void logPassFailure(std::string_view msg, std::string_view err) noexcept {
   }
 }
 
+// What a loop's passes log.
+struct PassLines {
+  std::string_view getFailed;
+  std::string_view got;
+  std::string_view putFailed;
+  std::string_view ok;
+  std::string_view failed;  // an exception ended the pass
+};
+constexpr PassLines kVMLines{"vm sync: get failed", "vm sync: got from cpl", "vm sync: put failed",
+                             "vm sync tick ok", "vm sync tick failed"};
+constexpr PassLines kAttachmentLines{"attachment sync: get failed", "attachment sync: got from cpl",
+                                     "attachment sync: put failed", "attachment sync tick ok",
+                                     "attachment sync tick failed"};
+
 // An exception escaping a pass (running out of memory above all) ends that
-// pass alone: the loop goes on and the next pass starts afresh.
+// pass alone: the loop goes on and the next pass starts afresh. The report
+// says how long the pass took, however it ended.
 template <typename Pass>
-PassReport guarded(std::string_view failMsg, Pass pass) {
+PassReport guarded(const PassLines& lines, Pass pass) {
+  const base::TimePoint start = std::chrono::steady_clock::now();
+  PassReport report{.Outcome = PassOutcome::kFailed};
   try {
-    return pass();
+    report = pass(start);
   } catch (const std::bad_alloc&) {
-    logPassFailure(failMsg, "out of memory");
+    logPassFailure(lines.failed, "out of memory");
   } catch (const std::exception& ex) {
-    logPassFailure(failMsg, ex.what());
+    logPassFailure(lines.failed, ex.what());
   }
-  return {.Outcome = PassOutcome::kFailed};
+  report.Took = std::chrono::steady_clock::now() - start;
+  return report;
+}
+
+// The end of a pass that reconciled: held, marked as reported, goes back to
+// the control plane with put.
+template <typename Record, typename Put>
+PassReport report(const PassLines& lines, base::TimePoint start, std::vector<Record>& held,
+                  Put put) {
+  markDone(held);
+  if (Result<> sent = put(); !sent) {
+    base::LogError(lines.putFailed, {{"err", sent.error()}});
+    return {.Outcome = PassOutcome::kPutFailed, .Held = held.size()};
+  }
+  base::LogInfo(lines.ok,
+                {{"sent", held.size()}, {"duration", std::chrono::steady_clock::now() - start}});
+  return {.Outcome = PassOutcome::kOk, .Held = held.size()};
 }
 
 // The pass's runner as the notes and the restarts see it: each start that
@@ -74,80 +107,6 @@ class NotingRunner final : public reconcile::VMRunner {
   std::unordered_set<std::string_view> restarted_;
 };
 
-// Every list of the pass lives in s: decoded, loaded and reported in place.
-PassReport vmPass(const VMPassParts& p, VMPassState& s) {
-  const auto start = std::chrono::steady_clock::now();
-  if (Result<> got = p.cpl.GetVMs(s.desired); !got) {
-    base::LogError("vm sync: get failed", {{"err", got.error()}});
-    return {.Outcome = PassOutcome::kGetFailed};
-  }
-  const std::vector<domain::ComputeVM>& desired = s.desired;
-  base::LogInfo("vm sync: got from cpl", {{"n", desired.size()}});
-  // The VMs whose stops have ended since the last pass leave the store now.
-  if (p.stops) reconcile::StopsEnded(p.stops->TakeEnded(), p.store, p.stepDone);
-  const bool heldRead = p.store.LoadInto(s.held);
-  const host::VMView view = p.observer.LookAtVMs(desired, s.held, p.restartDead);
-  const reconcile::Going going = p.stops ? p.stops->Going() : reconcile::Going();
-  reconcile::VMPlan plan =
-      reconcile::PlanVMs(desired, s.held, view, p.restartDead, s.planSets, going);
-  if (p.restarts) p.restarts->Apply(plan);
-  reconcile::BeginStop beside;
-  if (p.stops) beside = [&p](const domain::ComputeVM& vm) { p.stops->Begin(vm); };
-  // The runner itself when nobody wants to hear of the starts.
-  std::optional<NotingRunner> noting;
-  if (p.vmNotes.started || p.restarts)
-    noting.emplace(p.runner, p.vmNotes, p.restarts, p.clock, plan);
-  reconcile::VMRunner& runner = noting ? *noting : p.runner;
-  reconcile::CarryOut(plan, p.store, runner, p.stepDone, s.held, heldRead, p.startsAtOnce, beside);
-  if (p.restarts) p.restarts->PassEnded(desired);
-  if (p.vmNotes.ended) p.vmNotes.ended(s.held, view);
-  if (p.vmsHeld) p.vmsHeld(s.held);
-  std::vector<domain::ComputeVM>& toSend = s.held;
-  markDone(toSend);
-  const PassReport ended{.Outcome = PassOutcome::kOk, .Held = toSend.size()};
-  if (Result<> put = p.cpl.PutVMs(toSend); !put) {
-    base::LogError("vm sync: put failed", {{"err", put.error()}});
-    return {.Outcome = PassOutcome::kPutFailed, .Held = ended.Held};
-  }
-  base::LogInfo("vm sync tick ok",
-                {{"sent", toSend.size()}, {"duration", std::chrono::steady_clock::now() - start}});
-  return ended;
-}
-
-PassReport attachmentPass(const AttachmentPassParts& p) {
-  const auto start = std::chrono::steady_clock::now();
-  Result<std::vector<domain::ComputeAttachment>> desired = p.cpl.GetAttachments();
-  if (!desired) {
-    base::LogError("attachment sync: get failed", {{"err", desired.error()}});
-    return {.Outcome = PassOutcome::kGetFailed};
-  }
-  base::LogInfo("attachment sync: got from cpl", {{"n", desired->size()}});
-  const std::vector<domain::ComputeAttachment> held = p.store.LoadAll();
-  const host::DiskView view =
-      p.restartDead ? p.observer.LookAtDisks(*desired, held) : host::DiskView{};
-  const reconcile::AttachmentPlan plan = reconcile::PlanAttachments(*desired, held, view, p.vmHeld);
-  host::Observer& observer = p.observer;
-  std::vector<domain::ComputeAttachment> toSend = reconcile::CarryOut(
-      plan, p.store, p.runner, [] { return std::chrono::system_clock::now(); }, p.stepDone,
-      {.plugged =
-           [&](const domain::ComputeAttachment& a) {
-             observer.NotePlugged(a.Spec.VMID, a.Spec.DiskID);
-           },
-       .unplugged =
-           [&](const domain::ComputeAttachment& a) {
-             observer.NoteUnplugged(a.Spec.VMID, a.Spec.DiskID);
-           }});
-  markDone(toSend);
-  const PassReport ended{.Outcome = PassOutcome::kOk, .Held = toSend.size()};
-  if (Result<> put = p.cpl.PutAttachments(toSend); !put) {
-    base::LogError("attachment sync: put failed", {{"err", put.error()}});
-    return {.Outcome = PassOutcome::kPutFailed, .Held = ended.Held};
-  }
-  base::LogInfo("attachment sync tick ok",
-                {{"sent", toSend.size()}, {"duration", std::chrono::steady_clock::now() - start}});
-  return ended;
-}
-
 }  // namespace
 
 void HeldOwners::Set(const std::vector<domain::ComputeVM>& held,
@@ -174,17 +133,59 @@ bool HeldOwners::Contains(const std::string& ownerID) const {
   return !set_ || owners_.contains(ownerID) || waiting_.contains(ownerID);
 }
 
-PassReport RunVMTick(const VMPassParts& parts, VMPassState& state) {
-  return guarded("vm sync tick failed", [&] { return vmPass(parts, state); });
+PassReport VMPass::Run() {
+  return guarded(kVMLines, [this](base::TimePoint start) { return run(start); });
 }
 
-PassReport RunVMTick(const VMPassParts& parts) {
-  VMPassState state;
-  return RunVMTick(parts, state);
+PassReport AttachmentPass::Run() {
+  return guarded(kAttachmentLines, [this](base::TimePoint start) { return run(start); });
 }
 
-PassReport RunAttachmentTick(const AttachmentPassParts& parts) {
-  return guarded("attachment sync tick failed", [&] { return attachmentPass(parts); });
+PassReport VMPass::run(base::TimePoint start) {
+  if (Result<> got = p_.cpl.GetVMs(desired_); !got) {
+    base::LogError(kVMLines.getFailed, {{"err", got.error()}});
+    return {.Outcome = PassOutcome::kGetFailed};
+  }
+  base::LogInfo(kVMLines.got, {{"n", desired_.size()}});
+  // The VMs whose stops have ended since the last pass leave the store now.
+  if (p_.stops) reconcile::StopsEnded(p_.stops->TakeEnded(), p_.store, p_.stepDone);
+  const bool heldRead = p_.store.Load(held_);
+  const host::VMView view = p_.observer.LookAtVMs(desired_, held_, p_.restartDead);
+  const reconcile::Going going = p_.stops ? p_.stops->Going() : reconcile::Going();
+  reconcile::VMPlan plan = planner_.Plan(desired_, held_, view, going);
+  if (p_.restarts) p_.restarts->Apply(plan);
+  reconcile::VMSteps steps{.done = p_.stepDone, .atOnce = p_.startsAtOnce};
+  if (p_.stops) steps.beside = [this](const domain::ComputeVM& vm) { p_.stops->Begin(vm); };
+  // The runner itself when nobody wants to hear of the starts.
+  std::optional<NotingRunner> noting;
+  if (p_.notes.started || p_.restarts) {
+    noting.emplace(p_.runner, p_.notes, p_.restarts, p_.clock, plan);
+  }
+  reconcile::CarryOut(plan, p_.store, noting ? *noting : p_.runner, held_, heldRead, steps);
+  if (p_.restarts) p_.restarts->PassEnded(desired_);
+  if (p_.notes.ended) p_.notes.ended(held_, view);
+  return report(kVMLines, start, held_, [this] { return p_.cpl.PutVMs(held_); });
+}
+
+PassReport AttachmentPass::run(base::TimePoint start) {
+  if (Result<> got = p_.cpl.GetAttachments(desired_); !got) {
+    base::LogError(kAttachmentLines.getFailed, {{"err", got.error()}});
+    return {.Outcome = PassOutcome::kGetFailed};
+  }
+  base::LogInfo(kAttachmentLines.got, {{"n", desired_.size()}});
+  const bool heldRead = p_.store.Load(held_);
+  const host::DiskView view =
+      p_.restartDead ? p_.observer.LookAtDisks(desired_, held_) : host::DiskView{};
+  const reconcile::AttachmentPlan plan =
+      reconcile::PlanAttachments(desired_, held_, view, p_.vmHeld);
+  host::Observer& observer = p_.observer;
+  reconcile::CarryOut(
+      plan, p_.store, p_.runner, held_, heldRead,
+      {.done = p_.stepDone,
+       .notes = {
+           .plugged = [&](const domain::ComputeAttachment& a) { observer.NotePlugged(a); },
+           .unplugged = [&](const domain::ComputeAttachment& a) { observer.NoteUnplugged(a); }}});
+  return report(kAttachmentLines, start, held_, [this] { return p_.cpl.PutAttachments(held_); });
 }
 
 }  // namespace compute::agent

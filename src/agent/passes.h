@@ -33,6 +33,8 @@ struct PassReport {
   PassOutcome Outcome = PassOutcome::kOk;
   // How many records the host holds after the pass, when it got that far.
   std::optional<size_t> Held = {};
+  // How long the pass took, however it ended.
+  std::chrono::nanoseconds Took = {};
 };
 
 // Told what became of each VM in a VM pass, for what watches the VMs one by
@@ -44,44 +46,49 @@ struct VMNotes {
   std::function<void(const std::string& ownerID, std::chrono::nanoseconds took, bool restart)>
       started = {};
   // A pass that reconciled ended with held, the VM state file's content, and
-  // view, its look at the host; any VM not in held is no longer held.
+  // view, its look at the host; any VM not in held is no longer held. Must
+  // return at once.
   std::function<void(const std::vector<domain::ComputeVM>& held, const host::VMView& view)> ended =
       {};
 };
 
-// What one loop's passes work with. Each loop has its own.
-template <typename Store, typename Runner>
-struct PassParts {
+// What the VM loop's passes work with.
+struct VMPassParts {
   const cplclient::Client& cpl;
-  Store& store;
-  Runner& runner;
+  reconcile::VMStore& store;
+  reconcile::VMRunner& runner;
   host::Observer& observer;
-  // Start again the stored VMs whose QEMU no longer runs, and plug in again
-  // the stored disks that their VM's QEMU lacks; without it the state files
-  // are trusted.
+  // Start again the stored VMs whose QEMU no longer runs; without it the
+  // state file is trusted.
   bool restartDead = true;
   reconcile::StepDone stepDone = {};
-  // How many starts and stops of different VMs a VM pass runs at once.
+  // How many starts and stops of different VMs a pass runs at once.
   size_t startsAtOnce = 1;
-  // VM passes only.
-  VMNotes vmNotes = {};
-  // What times the starts for vmNotes.
+  VMNotes notes = {};
+  // What times the starts for notes.
   base::Clock& clock = base::RealClock();
-  // Told what the host holds once a VM pass has carried out its plan (the
-  // console keeper watches those VMs); must return at once. Empty: nobody.
-  std::function<void(const std::vector<domain::ComputeVM>&)> vmsHeld = {};
-  // VM passes only: where the stops run beside the passes (null: each pass
-  // runs its own and waits for them), and how the starts of VMs that keep
-  // dying wait (null: at once).
+  // Where the stops run beside the passes (null: each pass runs its own and
+  // waits for them), and how the starts of VMs that keep dying wait (null: at
+  // once).
   Stopper* stops = nullptr;
   RestartBackoff* restarts = nullptr;
-  // Attachment passes only: whether the VM loop holds a VM, so that a disk
-  // of a VM whose QEMU is gone waits for that loop to start it again. Empty:
-  // such a disk is plugged at once, and fails.
+};
+
+// What the attachment loop's passes work with.
+struct AttachmentPassParts {
+  const cplclient::Client& cpl;
+  reconcile::AttachmentStore& store;
+  reconcile::AttachmentRunner& runner;
+  host::Observer& observer;
+  // Plug in again the stored disks that their VM's QEMU lacks; without it the
+  // state file is trusted.
+  bool restartDead = true;
+  reconcile::StepDone stepDone = {};
+  // Whether the VM loop holds a VM, so that a disk of a VM whose QEMU is gone
+  // waits for that loop to start it again. Empty: such a disk is plugged at
+  // once, and fails.
   reconcile::VMHeld vmHeld = {};
 };
-using VMPassParts = PassParts<reconcile::VMStore, reconcile::VMRunner>;
-using AttachmentPassParts = PassParts<reconcile::AttachmentStore, reconcile::AttachmentRunner>;
 
 // The owners of the VMs the VM loop holds, as its last pass left them:
 // written by that loop, read by the attachment loop. Until that loop's first
@@ -102,22 +109,42 @@ class HeldOwners {
   std::unordered_set<std::string> waiting_;
 };
 
-// What a VM loop keeps from one pass to the next, so that a steady pass
-// reuses the records, their texts' storage and the ID sets of the last one.
-// Each loop has its own; a pass leaves it fit for the next however it ends.
-struct VMPassState {
-  std::vector<domain::ComputeVM> desired = {};
-  std::vector<domain::ComputeVM> held = {};  // the store's content, then the report
-  reconcile::VMPlanSets planSets = {};
-};
-
+// The passes of the VM loop: fetch the desired list, look at the host, plan,
+// carry the plan out, report back. A pass reuses what the last one left (the
+// lists, their texts' storage, the planner's sets), so a steady pass
+// allocates little. One loop's alone: not shared between threads.
+//
 // Failures are logged; a failed GET reconciles nothing, a failed PUT keeps
 // what the pass did on the host. Nothing escapes a pass: an exception (an
-// allocation failure above all) ends it with ERROR "vm sync tick failed" or
-// "attachment sync tick failed", and the loop goes on.
-PassReport RunVMTick(const VMPassParts& parts, VMPassState& state);
-// A pass with nothing kept from an earlier one.
-PassReport RunVMTick(const VMPassParts& parts);
-PassReport RunAttachmentTick(const AttachmentPassParts& parts);
+// allocation failure above all) ends it with ERROR "vm sync tick failed", and
+// the loop goes on.
+class VMPass {
+ public:
+  explicit VMPass(const VMPassParts& parts) : p_(parts), planner_(parts.restartDead) {}
+  PassReport Run();
+
+ private:
+  PassReport run(base::TimePoint start);
+
+  VMPassParts p_;
+  std::vector<domain::ComputeVM> desired_;
+  std::vector<domain::ComputeVM> held_;  // the store's content, then the report
+  reconcile::VMPlanner planner_;
+};
+
+// The passes of the attachment loop, in the same shape ("attachment sync
+// tick failed").
+class AttachmentPass {
+ public:
+  explicit AttachmentPass(const AttachmentPassParts& parts) : p_(parts) {}
+  PassReport Run();
+
+ private:
+  PassReport run(base::TimePoint start);
+
+  AttachmentPassParts p_;
+  std::vector<domain::ComputeAttachment> desired_;
+  std::vector<domain::ComputeAttachment> held_;
+};
 
 }  // namespace compute::agent

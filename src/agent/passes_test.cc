@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fake_clock.h"
+#include "support/fakes.h"
 #include "support/log_capture.h"
 
 namespace compute::agent {
@@ -22,58 +23,14 @@ using domain::ComputeAttachment;
 using domain::ComputeVM;
 using namespace std::chrono_literals;
 
-// Keeps its records in memory.
-template <typename Record, typename Base>
-struct MemStore : Base {
-  std::vector<Record> records;
-  std::vector<Record> LoadAll() override { return records; }
-  void Add(const Record& r) override {
-    Delete(r);
-    records.push_back(r);
-  }
-  void Delete(const Record& r) override {
-    std::erase_if(records, [&](const Record& x) { return key(x) == key(r); });
-  }
-  static std::string key(const ComputeVM& vm) { return vm.OwnerID; }
-  static std::string key(const ComputeAttachment& a) { return a.Status.ID; }
-};
-
-// Calls fail, when set, at each start; a start that returns succeeds.
-struct FailingVMRunner : reconcile::VMRunner {
-  std::function<void()> fail;
-  Result<ComputeVM> Start(const ComputeVM& vm, const host::Life&) override {
-    if (fail) fail();
-    return vm;
-  }
-  bool Stop(const std::string&) override { return true; }
-};
-
-// The same for attaches.
-struct FailingAttachmentRunner : reconcile::AttachmentRunner {
-  std::function<void()> fail;
-  Result<> Attach(const std::string&, const std::string&, const std::string&) override {
-    if (fail) fail();
-    return {};
-  }
-  Result<> Detach(const std::string&, const std::string&) override { return {}; }
-};
-
-// A host where nothing runs and nothing is plugged, and nothing is looked at.
-struct BlankHost : host::Observer {
-  host::VMView LookAtVMs(const std::vector<ComputeVM>&, const std::vector<ComputeVM>&,
-                         bool) override {
-    return {};
-  }
-  host::DiskView LookAtDisks(const std::vector<ComputeAttachment>&,
-                             const std::vector<ComputeAttachment>&) override {
-    return {};
-  }
-  void NotePlugged(const std::string&, const std::string&) override {}
-  void NoteUnplugged(const std::string&, const std::string&) override {}
-};
+using testsupport::FakeAttachmentRunner;
+using testsupport::FakeAttachmentStore;
+using testsupport::FakeHost;
+using testsupport::FakeVMRunner;
+using testsupport::FakeVMStore;
 
 // A control plane on 127.0.0.1 that lists one VM and one attachment and
-// counts the PUTs it takes.
+// counts the PUTs it takes, answering them with putStatus.
 class Passes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { cplclient::GlobalInit(); }
@@ -92,7 +49,7 @@ class Passes : public ::testing::Test {
     server_.Put(".*", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++puts_;
-      res.status = 200;
+      res.status = putStatus_;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -114,6 +71,10 @@ class Passes : public ::testing::Test {
     std::lock_guard lock(mu_);
     return puts_;
   }
+  void answerPuts(int status) {
+    std::lock_guard lock(mu_);
+    putStatus_ = status;
+  }
 
  private:
   httplib::Server server_;
@@ -121,6 +82,7 @@ class Passes : public ::testing::Test {
   int port_ = 0;
   std::mutex mu_;
   int puts_ = 0;
+  int putStatus_ = 200;
 };
 
 struct Thrown {
@@ -141,21 +103,21 @@ TEST_F(Passes, AnExceptionEndsTheVMPassAloneAndTheNextPassRuns) {
   for (const Thrown& t : thrown()) {
     SCOPED_TRACE(t.name);
     testsupport::LogCapture log;
-    MemStore<ComputeVM, reconcile::VMStore> store;
-    FailingVMRunner runner;
-    runner.fail = t.fail;
-    BlankHost host;
+    FakeVMStore store;
+    FakeVMRunner runner;
+    runner.onStart = t.fail;
+    FakeHost host;
     const cplclient::Client cpl = client();
-    const VMPassParts parts{.cpl = cpl, .store = store, .runner = runner, .observer = host};
+    VMPass pass({.cpl = cpl, .store = store, .runner = runner, .observer = host});
     const int putsBefore = puts();
-    EXPECT_EQ(RunVMTick(parts).Outcome, PassOutcome::kFailed);
+    EXPECT_EQ(pass.Run().Outcome, PassOutcome::kFailed);
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_EQ(log.Lines().back(), "level=ERROR msg=\"vm sync tick failed\" err=" + t.err);
     EXPECT_EQ(puts(), putsBefore);  // the pass ended before its report
 
     log.Clear();
-    runner.fail = nullptr;
-    const PassReport report = RunVMTick(parts);
+    runner.onStart = nullptr;
+    const PassReport report = pass.Run();
     EXPECT_EQ(report.Outcome, PassOutcome::kOk);
     EXPECT_EQ(report.Held, 1u);
     ASSERT_FALSE(log.Lines().empty());
@@ -169,38 +131,37 @@ TEST_F(Passes, AnExceptionEndsTheVMPassAloneAndTheNextPassRuns) {
 // leaves them fit for the next.
 TEST_F(Passes, PassesWithKeptListsGoOnAfterAnExceptionEndsOne) {
   testsupport::LogCapture log;
-  MemStore<ComputeVM, reconcile::VMStore> store;
-  FailingVMRunner runner;
-  BlankHost host;
+  FakeVMStore store;
+  FakeVMRunner runner;
+  FakeHost host;
   const cplclient::Client cpl = client();
   std::vector<std::vector<std::string>> told;  // the owners held, pass by pass
-  const VMPassParts parts{.cpl = cpl,
-                          .store = store,
-                          .runner = runner,
-                          .observer = host,
-                          .vmsHeld = [&told](const std::vector<ComputeVM>& held) {
-                            told.emplace_back();
-                            for (const ComputeVM& vm : held) told.back().push_back(vm.OwnerID);
-                          }};
-  VMPassState state;
+  VMPass pass({.cpl = cpl,
+               .store = store,
+               .runner = runner,
+               .observer = host,
+               .notes = {.ended = [&told](const std::vector<ComputeVM>& held, const host::VMView&) {
+                 told.emplace_back();
+                 for (const ComputeVM& vm : held) told.back().push_back(vm.OwnerID);
+               }}});
   const int putsBefore = puts();
-  for (int pass = 0; pass < 2; ++pass) {
-    const PassReport report = RunVMTick(parts, state);
+  for (int i = 0; i < 2; ++i) {
+    const PassReport report = pass.Run();
     EXPECT_EQ(report.Outcome, PassOutcome::kOk);
     EXPECT_EQ(report.Held, 1u);
   }
   store.records.clear();  // so that the next pass starts the VM again
-  runner.fail = [] { throw std::bad_alloc(); };
-  EXPECT_EQ(RunVMTick(parts, state).Outcome, PassOutcome::kFailed);
-  runner.fail = nullptr;
+  runner.onStart = [] { throw std::bad_alloc(); };
+  EXPECT_EQ(pass.Run().Outcome, PassOutcome::kFailed);
+  runner.onStart = nullptr;
   log.Clear();
-  const PassReport report = RunVMTick(parts, state);
+  const PassReport report = pass.Run();
   EXPECT_EQ(report.Outcome, PassOutcome::kOk);
   EXPECT_EQ(report.Held, 1u);
   ASSERT_FALSE(log.Lines().empty());
   EXPECT_TRUE(log.Lines().back().starts_with("level=INFO msg=\"vm sync tick ok\" sent=1 "))
       << log.Lines().back();
-  EXPECT_EQ(state.held.size(), 1u);
+  EXPECT_EQ(store.records.size(), 1u);
   EXPECT_EQ(puts(), putsBefore + 3);
   // Every pass that carried its plan out told what it held; the failed one did not.
   EXPECT_EQ(told, (std::vector<std::vector<std::string>>(3, {"a1"})));
@@ -210,21 +171,21 @@ TEST_F(Passes, AnExceptionEndsTheAttachmentPassAloneAndTheNextPassRuns) {
   for (const Thrown& t : thrown()) {
     SCOPED_TRACE(t.name);
     testsupport::LogCapture log;
-    MemStore<ComputeAttachment, reconcile::AttachmentStore> store;
-    FailingAttachmentRunner runner;
-    runner.fail = t.fail;
-    BlankHost host;
+    FakeAttachmentStore store;
+    FakeAttachmentRunner runner;
+    runner.onAttach = t.fail;
+    FakeHost host;
     const cplclient::Client cpl = client();
-    const AttachmentPassParts parts{.cpl = cpl, .store = store, .runner = runner, .observer = host};
+    AttachmentPass pass({.cpl = cpl, .store = store, .runner = runner, .observer = host});
     const int putsBefore = puts();
-    EXPECT_EQ(RunAttachmentTick(parts).Outcome, PassOutcome::kFailed);
+    EXPECT_EQ(pass.Run().Outcome, PassOutcome::kFailed);
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_EQ(log.Lines().back(), "level=ERROR msg=\"attachment sync tick failed\" err=" + t.err);
     EXPECT_EQ(puts(), putsBefore);
 
     log.Clear();
-    runner.fail = nullptr;
-    const PassReport report = RunAttachmentTick(parts);
+    runner.onAttach = nullptr;
+    const PassReport report = pass.Run();
     EXPECT_EQ(report.Outcome, PassOutcome::kOk);
     EXPECT_EQ(report.Held, 1u);
     ASSERT_FALSE(log.Lines().empty());
@@ -232,6 +193,45 @@ TEST_F(Passes, AnExceptionEndsTheAttachmentPassAloneAndTheNextPassRuns) {
         log.Lines().back().starts_with("level=INFO msg=\"attachment sync tick ok\" sent=1 "))
         << log.Lines().back();
     EXPECT_EQ(puts(), putsBefore + 1);
+  }
+}
+
+// A refused report keeps what the pass did on the host, and the pass says
+// so: its outcome, what it holds, one ERROR line.
+TEST_F(Passes, ARefusedReportEndsThePassAsAPutFailure) {
+  answerPuts(503);
+  testsupport::LogCapture log;
+  const cplclient::Client cpl = client();
+  FakeHost host;
+  FakeVMStore vms;
+  FakeVMRunner vmRunner;
+  FakeAttachmentStore atts;
+  FakeAttachmentRunner attRunner;
+  VMPass vmPass({.cpl = cpl, .store = vms, .runner = vmRunner, .observer = host});
+  AttachmentPass attPass({.cpl = cpl, .store = atts, .runner = attRunner, .observer = host});
+  struct Case {
+    std::string loop;
+    std::function<PassReport()> pass;
+    std::function<size_t()> stored;
+  };
+  const Case cases[] = {
+      {"vm", [&] { return vmPass.Run(); }, [&] { return vms.records.size(); }},
+      {"attachment", [&] { return attPass.Run(); }, [&] { return atts.records.size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loop);
+    log.Clear();
+    const int putsBefore = puts();
+    const PassReport report = c.pass();
+    EXPECT_EQ(report.Outcome, PassOutcome::kPutFailed);
+    EXPECT_EQ(report.Held, 1u);
+    EXPECT_EQ(c.stored(), 1u);  // started or plugged, and kept
+    EXPECT_EQ(puts(), putsBefore + 1);
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_TRUE(log.Lines().back().starts_with("level=ERROR msg=\"" + c.loop +
+                                               " sync: put failed\" err=\"PUT /api/v1/"))
+        << log.Lines().back();
+    EXPECT_NE(log.Lines().back().find(": status 503"), std::string::npos) << log.Lines().back();
   }
 }
 
@@ -249,7 +249,7 @@ struct SlowVMRunner : reconcile::VMRunner {
 };
 
 // Sees every held VM's QEMU as running, or as gone.
-struct HeldHost : BlankHost {
+struct HeldHost : FakeHost {
   bool running = true;
   host::VMView LookAtVMs(const std::vector<ComputeVM>&, const std::vector<ComputeVM>& held,
                          bool) override {
@@ -261,7 +261,7 @@ struct HeldHost : BlankHost {
 
 TEST_F(Passes, TellTheNotesOfEachStartAndOfWhatTheyHeld) {
   testsupport::LogCapture log;
-  MemStore<ComputeVM, reconcile::VMStore> store;
+  FakeVMStore store;
   testsupport::FakeClock clock;
   SlowVMRunner runner(clock);
   HeldHost host;
@@ -287,13 +287,12 @@ TEST_F(Passes, TellTheNotesOfEachStartAndOfWhatTheyHeld) {
             notes.push_back(line);
           }};
   const cplclient::Client cpl = client();
-  const VMPassParts parts{.cpl = cpl,
-                          .store = store,
-                          .runner = runner,
-                          .observer = host,
-                          .vmNotes = told,
-                          .clock = clock};
-  VMPassState state;
+  VMPass pass({.cpl = cpl,
+               .store = store,
+               .runner = runner,
+               .observer = host,
+               .notes = told,
+               .clock = clock});
   struct Pass {
     bool running = true;  // what the look sees of the held VM
     bool startFails = false;
@@ -310,7 +309,7 @@ TEST_F(Passes, TellTheNotesOfEachStartAndOfWhatTheyHeld) {
     notes.clear();
     host.running = p.running;
     runner.fails = p.startFails;
-    EXPECT_EQ(RunVMTick(parts, state).Outcome, PassOutcome::kOk);
+    EXPECT_EQ(pass.Run().Outcome, PassOutcome::kOk);
     EXPECT_EQ(notes, p.notes);
   }
 }

@@ -20,9 +20,10 @@ bool HostVMRunner::Stop(const std::string& ownerID) {
                       {.PowerDownTimeout = launch_.PowerDownTimeout, .Hurry = hurry_});
 }
 
-Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string& diskID,
-                                      const std::string& devicePath) {
-  attachment::AttachArgs args{.DiskName = diskID, .DevicePath = devicePath};
+Result<> HostAttachmentRunner::Attach(const domain::ComputeAttachment& a) {
+  const std::string& vmID = a.Spec.VMID;
+  const std::string devicePath = a.Spec.DevicePath.value_or(std::string());
+  attachment::AttachArgs args{.DiskName = a.Spec.DiskID, .DevicePath = devicePath};
   base::UniqueFd fd;
   // An ID that names no directory is AttachDisk's to refuse.
   Result<domain::VMDir> dir = domain::VMDir::For(paths_.WorkDirRoot, vmID);
@@ -38,12 +39,13 @@ Result<> HostAttachmentRunner::Attach(const std::string& vmID, const std::string
   return attachment::AttachDisk(paths_.WorkDirRoot, vmID, args);
 }
 
-Result<> HostAttachmentRunner::Detach(const std::string& vmID, const std::string& diskID) {
-  if (going_ && going_(vmID)) {
-    base::LogInfo("detach left to the vm's stop", {{"vm", vmID}, {"disk", diskID}});
+Result<> HostAttachmentRunner::Detach(const domain::ComputeAttachment& a) {
+  if (going_ && going_(a.Spec.VMID)) {
+    base::LogInfo("detach left to the vm's stop", {{"vm", a.Spec.VMID}, {"disk", a.Spec.DiskID}});
     return {};
   }
-  return attachment::DetachDisk(paths_.WorkDirRoot, vmID, diskID, base::RealClock(), byDescriptor_);
+  return attachment::DetachDisk(paths_.WorkDirRoot, a.Spec.VMID, a.Spec.DiskID, base::RealClock(),
+                                byDescriptor_);
 }
 
 }  // namespace compute::agent

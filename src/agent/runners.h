@@ -44,9 +44,8 @@ class HostAttachmentRunner final : public reconcile::AttachmentRunner {
   explicit HostAttachmentRunner(attachment::PathRules paths, bool byDescriptor = false,
                                 reconcile::VMHeld going = {})
       : paths_(std::move(paths)), byDescriptor_(byDescriptor), going_(std::move(going)) {}
-  Result<> Attach(const std::string& vmID, const std::string& diskID,
-                  const std::string& devicePath) override;
-  Result<> Detach(const std::string& vmID, const std::string& diskID) override;
+  Result<> Attach(const domain::ComputeAttachment& a) override;
+  Result<> Detach(const domain::ComputeAttachment& a) override;
 
  private:
   attachment::PathRules paths_;  // its WorkDirRoot holds the VMs

@@ -92,7 +92,7 @@ TEST(HostAttachmentRunner, ADetachOfAVMThatIsGoingIsLeftToItsStop) {
   testsupport::LogCapture log;
   HostAttachmentRunner runner({.WorkDirRoot = "/nonexistent/vms"}, false,
                               [](const std::string& vmID) { return vmID == "a1"; });
-  Result<> detached = runner.Detach("a1", "d1");
+  Result<> detached = runner.Detach(testsupport::AttachmentRecord("t1", "a1", "d1"));
   EXPECT_TRUE(detached) << detached.error().message();
   EXPECT_EQ(
       log.Lines(),

@@ -449,22 +449,14 @@ std::optional<std::chrono::seconds> Client::RetryAfter(List list) const {
   return memory_->retry(list == List::kVMs ? kVMPath : kAttachmentPath);
 }
 
-Result<std::vector<domain::ComputeVM>> Client::GetVMs() const {
-  std::vector<domain::ComputeVM> vms;
-  if (Result<> got = GetVMs(vms); !got) return std::unexpected(got.error());
-  return vms;
-}
-
 Result<> Client::GetVMs(std::vector<domain::ComputeVM>& vms) const { return getJSON(kVMPath, vms); }
 
 Result<> Client::PutVMs(std::span<const domain::ComputeVM> vms) const {
   return putJSON(kVMPath, vms);
 }
 
-Result<std::vector<domain::ComputeAttachment>> Client::GetAttachments() const {
-  std::vector<domain::ComputeAttachment> atts;
-  if (Result<> got = getJSON(kAttachmentPath, atts); !got) return std::unexpected(got.error());
-  return atts;
+Result<> Client::GetAttachments(std::vector<domain::ComputeAttachment>& atts) const {
+  return getJSON(kAttachmentPath, atts);
 }
 
 Result<> Client::PutAttachments(std::span<const domain::ComputeAttachment> atts) const {

@@ -83,13 +83,13 @@ class Client {
   // Set before the client is shared: told of every request.
   void OnRequest(RequestHook hook) { onRequest_ = std::move(hook); }
 
-  Result<std::vector<domain::ComputeVM>> GetVMs() const;
-  // GetVMs into vms, reusing the records already there and their texts'
-  // storage: a loop that keeps its list from pass to pass allocates nothing
-  // for an unchanged one. On failure vms holds an unspecified list.
+  // A GET decodes into the list given, reusing the records already there and
+  // their texts' storage: a loop that keeps its list from pass to pass
+  // allocates nothing for an unchanged one. On failure the list holds an
+  // unspecified part of the answer.
   Result<> GetVMs(std::vector<domain::ComputeVM>& vms) const;
   Result<> PutVMs(std::span<const domain::ComputeVM> vms) const;
-  Result<std::vector<domain::ComputeAttachment>> GetAttachments() const;
+  Result<> GetAttachments(std::vector<domain::ComputeAttachment>& atts) const;
   Result<> PutAttachments(std::span<const domain::ComputeAttachment> atts) const;
 
   // The wait that the last answer on list's path (GET or PUT) asked for with

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/cpl_lists.h"
 #include "wire/json.h"
 
 namespace compute::cplclient {
@@ -165,7 +166,7 @@ TEST_F(ClientTest, GetSendsTokenAndReturnsRecords) {
   onGet.body =
       R"([{"spec":{"name":"a","memoryMb":512},"status":{"id":"v1","port":0},"ownerId":"o"}])";
   Client client(baseURL(), "s3cret", kLongLimit);
-  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
   ASSERT_TRUE(vms.has_value()) << vms.error().message();
   EXPECT_EQ(*vms, (std::vector<ComputeVM>{{.Spec = {.Name = "a", .MemoryMb = 512},
                                            .Status = {.ID = "v1", .Port = 0},
@@ -180,9 +181,9 @@ TEST_F(ClientTest, GetSendsTokenAndReturnsRecords) {
 
 TEST_F(ClientTest, EachOperationUsesItsMethodAndPath) {
   Client client(baseURL(), "", kLongLimit);
-  ASSERT_TRUE(client.GetVMs().has_value());
+  ASSERT_TRUE(testsupport::GetVMs(client).has_value());
   ASSERT_TRUE(client.PutVMs({}).has_value());
-  ASSERT_TRUE(client.GetAttachments().has_value());
+  ASSERT_TRUE(testsupport::GetAttachments(client).has_value());
   ASSERT_TRUE(client.PutAttachments({}).has_value());
   std::vector<std::string> calls;
   for (const Seen& s : seen()) calls.push_back(s.method + " " + s.target);
@@ -204,22 +205,22 @@ TEST_F(ClientTest, TellsTheHookOfEveryRequestWithItsOutcome) {
   };
   Client client(baseURL(), "", kLongLimit, {.MaxResponseBytes = 64});
   client.OnRequest(hook);
-  ASSERT_TRUE(client.GetVMs().has_value());
+  ASSERT_TRUE(testsupport::GetVMs(client).has_value());
   ASSERT_TRUE(client.PutAttachments({}).has_value());
   onGet = {.status = 500, .body = "down"};
   onPut = {.status = 503};
-  ASSERT_FALSE(client.GetAttachments().has_value());
+  ASSERT_FALSE(testsupport::GetAttachments(client).has_value());
   ASSERT_FALSE(client.PutVMs({}).has_value());
   onGet = {.body = "{not json"};
-  ASSERT_FALSE(client.GetVMs().has_value());
+  ASSERT_FALSE(testsupport::GetVMs(client).has_value());
   onGet = {.body = "[" + std::string(100, ' ') + "]"};  // over the 64-byte limit
-  ASSERT_FALSE(client.GetVMs().has_value());
+  ASSERT_FALSE(testsupport::GetVMs(client).has_value());
   Client unusable("no scheme", "", kLongLimit);
   unusable.OnRequest(hook);
   ASSERT_FALSE(unusable.PutVMs({}).has_value());
   Client refused("http://127.0.0.1:1", "", kLongLimit);
   refused.OnRequest(hook);
-  ASSERT_FALSE(refused.GetAttachments().has_value());
+  ASSERT_FALSE(testsupport::GetAttachments(refused).has_value());
   const std::string vm(kVMPath), att(kAttachmentPath);
   EXPECT_EQ(events, (std::vector<Event>{{"GET", vm, "ok"},
                                         {"PUT", att, "ok"},
@@ -233,7 +234,7 @@ TEST_F(ClientTest, TellsTheHookOfEveryRequestWithItsOutcome) {
 
 TEST_F(ClientTest, EmptyTokenSendsNoTokenHeader) {
   Client client(baseURL(), "", kLongLimit);
-  ASSERT_TRUE(client.GetAttachments().has_value());
+  ASSERT_TRUE(testsupport::GetAttachments(client).has_value());
   ASSERT_TRUE(client.PutAttachments({}).has_value());
   std::vector<Seen> requests = seen();
   ASSERT_EQ(requests.size(), 2u);
@@ -312,7 +313,7 @@ TEST_F(ClientTest, AnyStatusBut200FailsWithTheWholeBody) {
     answer = Answer{.status = c.status, .body = c.body};
     std::string message;
     if (c.method == "GET") {
-      Result<std::vector<ComputeVM>> vms = client.GetVMs();
+      Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
       ASSERT_FALSE(vms.has_value());
       message = vms.error().message();
     } else {
@@ -339,12 +340,12 @@ TEST_F(ClientTest, GetDecodesTheJSONValueWithWhiteSpaceAround) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     onGet.body = c.body;
-    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
     ASSERT_TRUE(vms.has_value()) << vms.error().message();
     EXPECT_EQ(vms->size(), c.records);
   }
   onGet.body = R"([{"OWNERID":"a","Spec":{"MEMORYMB":7}}])";
-  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
   ASSERT_TRUE(vms.has_value()) << vms.error().message();
   EXPECT_EQ(vms->at(0).OwnerID, "a");
   EXPECT_EQ(vms->at(0).Spec.MemoryMb, 7);
@@ -369,7 +370,7 @@ TEST_F(ClientTest, GetFailsOnBodiesThatDoNotDecode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     onGet.body = c.body;
-    Result<std::vector<ComputeAttachment>> atts = client.GetAttachments();
+    Result<std::vector<ComputeAttachment>> atts = testsupport::GetAttachments(client);
     ASSERT_FALSE(atts.has_value());
     EXPECT_EQ(atts.error().message(), c.error);
   }
@@ -398,7 +399,7 @@ TEST_F(ClientTest, GetFailsOnABodyOverTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     onGet = c.answer;
-    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
     if (c.ok) {
       ASSERT_TRUE(vms.has_value()) << vms.error().message();
       EXPECT_EQ(vms->size(), 333u);
@@ -413,11 +414,11 @@ TEST_F(ClientTest, GetFailsOnABodyOverTheLimit) {
 TEST_F(ClientTest, GetFailsOnMoreRecordsThanTheLimit) {
   Client client(baseURL(), "", kLongLimit, Limits{.MaxRecords = 2});
   onGet.body = R"([{"status":{"id":"a"}},{"status":{"id":"b"}}])";
-  Result<std::vector<ComputeAttachment>> atts = client.GetAttachments();
+  Result<std::vector<ComputeAttachment>> atts = testsupport::GetAttachments(client);
   ASSERT_TRUE(atts.has_value()) << atts.error().message();
   EXPECT_EQ(atts->size(), 2u);
   onGet.body = "[{},{},{}]";
-  atts = client.GetAttachments();
+  atts = testsupport::GetAttachments(client);
   ASSERT_FALSE(atts.has_value());
   EXPECT_EQ(atts.error().message(),
             "decode /api/v1/attachment/compute/all: more records than the limit of 2");
@@ -465,7 +466,7 @@ TEST_F(ClientTest, LongErrorBodyIsCutWithItsSize) {
     std::string message;
     if (c.method == "GET") {
       onGet = answer;
-      Result<std::vector<ComputeVM>> vms = client.GetVMs();
+      Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
       ASSERT_FALSE(vms.has_value());
       message = vms.error().message();
     } else {
@@ -501,7 +502,7 @@ TEST_F(ClientTest, GetFailsOnIntegersOfTheWrongForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     onGet.body = R"([{"ownerId":"a"},{"spec":{"memoryMb":)" + c.value + "}}]";
-    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
     ASSERT_FALSE(vms.has_value());
     EXPECT_EQ(vms.error().message(),
               "decode /api/v1/vm/compute/all: record 2 spec.memoryMb: " + c.error);
@@ -522,7 +523,7 @@ TEST_F(ClientTest, BaseURLIsConcatenatedWithThePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suffix);
     Client client(baseURL() + c.suffix, "", kLongLimit);
-    ASSERT_TRUE(client.GetVMs().has_value());
+    ASSERT_TRUE(testsupport::GetVMs(client).has_value());
     ASSERT_TRUE(client.PutVMs({}).has_value());
     std::vector<Seen> requests = seen();
     ASSERT_GE(requests.size(), 2u);
@@ -560,7 +561,7 @@ TEST_F(ClientTest, UnusableBaseURLFailsBeforeSending) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.baseURL);
     Client client(c.baseURL, "tok", kLongLimit);
-    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
     ASSERT_FALSE(vms.has_value());
     EXPECT_EQ(vms.error().message(), c.getError);
     Result<> ok = client.PutVMs({});
@@ -584,7 +585,7 @@ TEST_F(ClientTest, TokenThatWouldSplitTheHeaderIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
     Client client(baseURL(), c.token, kLongLimit);
-    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
     ASSERT_EQ(vms.has_value(), !c.refused);
     if (c.refused) {
       EXPECT_EQ(vms.error().message(),
@@ -607,7 +608,7 @@ TEST_F(ClientTest, RefusedConnectionFailsTheRequest) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int port = ntohs(addr.sin_port);
   Client client("http://127.0.0.1:" + std::to_string(port), "s3cret", kLongLimit);
-  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
   close(fd);
   ASSERT_FALSE(vms.has_value());
   EXPECT_THAT(vms.error().message(),
@@ -619,7 +620,7 @@ TEST_F(ClientTest, RefusedConnectionFailsTheRequest) {
 TEST_F(ClientTest, TimeLimitEndsAGetWaitingForTheHead) {
   onGet.holdHead = true;
   Client client(baseURL(), "s3cret", 300ms);
-  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
   ASSERT_FALSE(vms.has_value());
   EXPECT_THAT(vms.error().message(),
               MatchesRegex("GET /api/v1/vm/compute/all: Operation timed out after [0-9]+ "
@@ -640,7 +641,7 @@ TEST_F(ClientTest, TimeLimitCoversReadingTheBody) {
   onGet.trickleBody = true;
   onGet.body = R"([{"ownerId":"a"}])";
   Client client(baseURL(), "", kHeadInTime);
-  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
   ASSERT_FALSE(vms.has_value());
   EXPECT_THAT(vms.error().message(),
               MatchesRegex("decode /api/v1/vm/compute/all: Operation timed out after [0-9]+ "
@@ -674,7 +675,7 @@ TEST_F(ClientTest, TwoThreadsCallAtOnce) {
   std::atomic<int> failures = 0;
   auto vmLoop = [&] {
     for (int i = 0; i < kCalls; ++i) {
-      Result<std::vector<ComputeVM>> vms = client.GetVMs();
+      Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
       if (!vms || vms->size() != 1) ++failures;
       std::vector<ComputeVM> report = vms.value_or(std::vector<ComputeVM>{});
       if (!client.PutVMs(report)) ++failures;
@@ -682,7 +683,7 @@ TEST_F(ClientTest, TwoThreadsCallAtOnce) {
   };
   auto attachmentLoop = [&] {
     for (int i = 0; i < kCalls; ++i) {
-      if (!client.GetAttachments()) ++failures;
+      if (!testsupport::GetAttachments(client)) ++failures;
       if (!client.PutAttachments({})) ++failures;
     }
   };
@@ -877,7 +878,7 @@ TEST(ClientAnswers, A200ThatIsNotExactlyOneWholeListFailsTheGet) {
     SCOPED_TRACE(c.name);
     ScriptedAnswerPeer peer({{c.answer}});
     Client client(peer.url(), "", kLongLimit);
-    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
     ASSERT_FALSE(vms.has_value()) << vms->size() << " records";
     EXPECT_THAT(vms.error().message(), StartsWith("decode /api/v1/vm/compute/all: " + c.cause));
   }
@@ -907,14 +908,14 @@ TEST(ClientAnswers, A304ThatCarriesABodyDoesNotBreakTheNextRequest) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]"},
   });
   Client client(peer.url(), "", kLongLimit);
-  Result<std::vector<ComputeVM>> first = client.GetVMs();
+  Result<std::vector<ComputeVM>> first = testsupport::GetVMs(client);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  Result<std::vector<ComputeVM>> kept = client.GetVMs();
+  Result<std::vector<ComputeVM>> kept = testsupport::GetVMs(client);
   ASSERT_TRUE(kept.has_value()) << kept.error().message();
   EXPECT_EQ(*kept, kOneVMDecoded);
   // Read on the same connection, the body's bytes would be taken for the next
   // answer's head.
-  Result<std::vector<ComputeVM>> next = client.GetVMs();
+  Result<std::vector<ComputeVM>> next = testsupport::GetVMs(client);
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_TRUE(next->empty());
   EXPECT_EQ(peer.connections(), 2);
@@ -949,8 +950,8 @@ TEST_F(ClientTest, OnlyAnEntityTagIsSentBack) {
     SCOPED_TRACE(c.etag);
     Client client(baseURL(), "", kLongLimit);
     answerGets({.body = std::string(kOneVM), .headers = {{"ETag", c.etag}}});
-    ASSERT_TRUE(client.GetVMs().has_value());
-    ASSERT_TRUE(client.GetVMs().has_value());
+    ASSERT_TRUE(testsupport::GetVMs(client).has_value());
+    ASSERT_TRUE(testsupport::GetVMs(client).has_value());
     const std::optional<std::string> sent = header(seen().back(), "If-None-Match");
     EXPECT_EQ(sent, c.sent ? std::optional(c.etag) : std::nullopt);
   }
@@ -958,19 +959,19 @@ TEST_F(ClientTest, OnlyAnEntityTagIsSentBack) {
 
 TEST_F(ClientTest, IfNoneMatchIsSentOnlyForAListAnsweredWithAnETag) {
   Client client(baseURL(), "", kLongLimit);
-  ASSERT_TRUE(client.GetVMs().has_value());  // no ETag yet
+  ASSERT_TRUE(testsupport::GetVMs(client).has_value());  // no ETag yet
   answerGets({.body = std::string(kOneVM), .headers = {{"ETag", "\"v1\""}}});
-  ASSERT_TRUE(client.GetVMs().has_value());
-  ASSERT_TRUE(client.GetVMs().has_value());
+  ASSERT_TRUE(testsupport::GetVMs(client).has_value());
+  ASSERT_TRUE(testsupport::GetVMs(client).has_value());
   ASSERT_TRUE(client.PutVMs({}).has_value());
   answerGets({.body = "[]", .headers = {{"ETag", "W/\"a2\""}}});
-  ASSERT_TRUE(client.GetAttachments().has_value());  // the other list has its own tag
-  ASSERT_TRUE(client.GetAttachments().has_value());
-  ASSERT_TRUE(client.GetVMs().has_value());  // a new tag replaces the old one
-  ASSERT_TRUE(client.GetVMs().has_value());
+  ASSERT_TRUE(testsupport::GetAttachments(client).has_value());  // the other list has its own tag
+  ASSERT_TRUE(testsupport::GetAttachments(client).has_value());
+  ASSERT_TRUE(testsupport::GetVMs(client).has_value());  // a new tag replaces the old one
+  ASSERT_TRUE(testsupport::GetVMs(client).has_value());
   answerGets({.body = "[]"});
-  ASSERT_TRUE(client.GetVMs().has_value());  // a 200 without a tag forgets it
-  ASSERT_TRUE(client.GetVMs().has_value());
+  ASSERT_TRUE(testsupport::GetVMs(client).has_value());  // a 200 without a tag forgets it
+  ASSERT_TRUE(testsupport::GetVMs(client).has_value());
   EXPECT_EQ(ifNoneMatchSent(seen()),
             (std::vector<std::optional<std::string>>{
                 std::nullopt, std::nullopt, "\"v1\"", std::nullopt, std::nullopt, "W/\"a2\"",
@@ -980,18 +981,18 @@ TEST_F(ClientTest, IfNoneMatchIsSentOnlyForAListAnsweredWithAnETag) {
 TEST_F(ClientTest, NotModifiedReturnsTheListKeptWithItsTag) {
   Client client(baseURL(), "", kLongLimit);
   answerGets({.body = std::string(kOneVM), .headers = {{"ETag", "\"v1\""}}});
-  ASSERT_EQ(client.GetVMs().value_or(std::vector<ComputeVM>{}), kOneVMDecoded);
+  ASSERT_EQ(testsupport::GetVMs(client).value_or(std::vector<ComputeVM>{}), kOneVMDecoded);
   answerGets({.status = 304, .body = ""});
   for (int i = 0; i < 3; ++i) {
-    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
     ASSERT_TRUE(vms.has_value()) << vms.error().message();
     EXPECT_EQ(*vms, kOneVMDecoded);
   }
   // A failed GET keeps the list: the control plane may be back unchanged.
   answerGets({.status = 503, .body = "down"});
-  EXPECT_FALSE(client.GetVMs().has_value());
+  EXPECT_FALSE(testsupport::GetVMs(client).has_value());
   answerGets({.status = 304, .body = ""});
-  EXPECT_EQ(client.GetVMs().value_or(std::vector<ComputeVM>{}), kOneVMDecoded);
+  EXPECT_EQ(testsupport::GetVMs(client).value_or(std::vector<ComputeVM>{}), kOneVMDecoded);
   EXPECT_EQ(ifNoneMatchSent(seen()),
             (std::vector<std::optional<std::string>>{std::nullopt, "\"v1\"", "\"v1\"", "\"v1\"",
                                                      "\"v1\"", "\"v1\""}));
@@ -1053,10 +1054,10 @@ TEST_F(ClientTest, NotModifiedWithoutAListKeptIsAnError) {
     Client client(baseURL(), "", kLongLimit);
     for (const Answer& a : c.before) {
       answerGets(a);
-      (void)client.GetVMs();
+      (void)testsupport::GetVMs(client);
     }
     answerGets({.status = 304, .body = ""});
-    Result<std::vector<ComputeVM>> vms = client.GetVMs();
+    Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
     ASSERT_FALSE(vms.has_value());
     EXPECT_EQ(vms.error().message(), "GET /api/v1/vm/compute/all: status 304: ");
     EXPECT_EQ(ifNoneMatchSent(seen()).back(), std::nullopt);
@@ -1067,11 +1068,11 @@ TEST_F(ClientTest, CopiesShareWhatTheyRemember) {
   Client client(baseURL(), "", kLongLimit);
   const Client copy = client;
   answerGets({.body = std::string(kOneVM), .headers = {{"ETag", "\"v1\""}}});
-  ASSERT_TRUE(client.GetVMs().has_value());
+  ASSERT_TRUE(testsupport::GetVMs(client).has_value());
   answerGets({.status = 503, .body = "", .headers = {{"Retry-After", "9"}}});
-  ASSERT_FALSE(client.GetAttachments().has_value());
+  ASSERT_FALSE(testsupport::GetAttachments(client).has_value());
   answerGets({.status = 304, .body = ""});
-  EXPECT_EQ(copy.GetVMs().value_or(std::vector<ComputeVM>{}), kOneVMDecoded);
+  EXPECT_EQ(testsupport::GetVMs(copy).value_or(std::vector<ComputeVM>{}), kOneVMDecoded);
   EXPECT_EQ(copy.RetryAfter(List::kAttachments), std::chrono::seconds(9));
 }
 
@@ -1080,17 +1081,17 @@ TEST_F(ClientTest, TwoThreadsKeepTheirListsAtOnce) {
   // both loops read and replace what the client keeps at the same time.
   const Client client(baseURL(), "", kLongLimit);
   answerGets({.body = R"([{"ownerId":"a"}])", .headers = {{"ETag", "\"t\""}}});
-  ASSERT_TRUE(client.GetVMs().has_value());
+  ASSERT_TRUE(testsupport::GetVMs(client).has_value());
   constexpr int kCalls = 40;
   std::atomic<int> failures = 0;
   auto loop = [&](bool vms) {
     for (int i = 0; i < kCalls; ++i) {
       if (vms) {
-        Result<std::vector<ComputeVM>> got = client.GetVMs();
+        Result<std::vector<ComputeVM>> got = testsupport::GetVMs(client);
         if (got && got->size() != 1) ++failures;
         (void)client.RetryAfter(List::kVMs);
       } else {
-        (void)client.GetAttachments();
+        (void)testsupport::GetAttachments(client);
         (void)client.RetryAfter(List::kAttachments);
       }
     }
@@ -1115,7 +1116,7 @@ TEST_F(ClientTest, TwoThreadsKeepTheirListsAtOnce) {
   EXPECT_EQ(failures.load(), 0);
   // Whatever interleaving happened, the VM list is still kept under its tag.
   answerGets({.status = 304, .body = ""});
-  Result<std::vector<ComputeVM>> kept = client.GetVMs();
+  Result<std::vector<ComputeVM>> kept = testsupport::GetVMs(client);
   ASSERT_TRUE(kept.has_value()) << kept.error().message();
   EXPECT_EQ(*kept, (std::vector<ComputeVM>{{.OwnerID = "a"}}));
 }
@@ -1148,7 +1149,7 @@ TEST_F(ClientTest, RetryAfterIsTakenFrom429And503Answers) {
     if (c.retryAfter) answer.headers = {{"Retry-After", *c.retryAfter}};
     if (c.method == "GET") {
       answerGets(answer);
-      (void)client.GetVMs();
+      (void)testsupport::GetVMs(client);
     } else {
       answerPuts(answer);
       (void)client.PutVMs({});
@@ -1161,11 +1162,11 @@ TEST_F(ClientTest, RetryAfterIsTakenFrom429And503Answers) {
 TEST_F(ClientTest, AnyLaterAnswerOnTheListClearsRetryAfter) {
   Client client(baseURL(), "", kLongLimit);
   answerGets({.status = 503, .body = "", .headers = {{"Retry-After", "30"}}});
-  ASSERT_FALSE(client.GetAttachments().has_value());
-  ASSERT_FALSE(client.GetVMs().has_value());
+  ASSERT_FALSE(testsupport::GetAttachments(client).has_value());
+  ASSERT_FALSE(testsupport::GetVMs(client).has_value());
   EXPECT_EQ(client.RetryAfter(List::kAttachments), 30s);
   answerGets({.body = "[]"});
-  ASSERT_TRUE(client.GetAttachments().has_value());
+  ASSERT_TRUE(testsupport::GetAttachments(client).has_value());
   EXPECT_EQ(client.RetryAfter(List::kAttachments), std::nullopt);
   EXPECT_EQ(client.RetryAfter(List::kVMs), 30s);
   ASSERT_TRUE(client.PutVMs({}).has_value());

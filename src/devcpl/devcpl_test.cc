@@ -11,6 +11,7 @@
 
 #include "cplclient/client.h"
 #include "support/child.h"
+#include "support/cpl_lists.h"
 #include "support/files.h"
 
 namespace compute::devcpl {
@@ -72,11 +73,11 @@ TEST_F(CplDev, ServesDesiredListsAndKeepsReports) {
   start(R"({"vms": [{"spec": {"name": "a", "memoryMb": 256}, "ownerId": "o"}]})", "tok");
   const Client client(url_, "tok", 20s);
 
-  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
   ASSERT_TRUE(vms.has_value()) << vms.error().message();
   EXPECT_EQ(*vms,
             (std::vector<ComputeVM>{{.Spec = {.Name = "a", .MemoryMb = 256}, .OwnerID = "o"}}));
-  Result<std::vector<domain::ComputeAttachment>> atts = client.GetAttachments();
+  Result<std::vector<domain::ComputeAttachment>> atts = testsupport::GetAttachments(client);
   ASSERT_TRUE(atts.has_value()) << atts.error().message();
   EXPECT_TRUE(atts->empty());
 
@@ -89,7 +90,7 @@ TEST_F(CplDev, ServesDesiredListsAndKeepsReports) {
 
   // The file is read again on every GET; its control keys force failures.
   WriteFile(dir_ / "desired.json", R"({"getStatus": 503, "putStatus": 500})");
-  Result<std::vector<ComputeVM>> failed = client.GetVMs();
+  Result<std::vector<ComputeVM>> failed = testsupport::GetVMs(client);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
             "GET /api/v1/vm/compute/all: status 503: status 503 as asked\n");
@@ -111,13 +112,13 @@ TEST_F(CplDev, FrozenDesiredFileIsReadOnceAndReportsAreNotKept) {
   const Client client(url_, "tok", 20s);
   WriteFile(dir_ / "desired.json", R"({"getStatus": 503, "putStatus": 500})");
 
-  Result<std::vector<ComputeVM>> vms = client.GetVMs();
+  Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
   ASSERT_TRUE(vms.has_value()) << vms.error().message();
   EXPECT_EQ(*vms, (std::vector<ComputeVM>{{.OwnerID = "o"}}));
   EXPECT_TRUE(client.PutVMs(*vms).has_value());
   EXPECT_TRUE(client.PutAttachments({}).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "received/vms.json"));
-  Result<std::vector<ComputeVM>> stranger = Client(url_, "", 20s).GetVMs();
+  Result<std::vector<ComputeVM>> stranger = testsupport::GetVMs(Client(url_, "", 20s));
   ASSERT_FALSE(stranger.has_value());
   EXPECT_EQ(stranger.error().message(), "GET /api/v1/vm/compute/all: status 401: unauthorized\n");
 
@@ -129,7 +130,7 @@ TEST_F(CplDev, RequestWithoutTheTokenGets401) {
   start("{}", "right");
   for (const std::string& token : {std::string("wrong"), std::string()}) {
     SCOPED_TRACE(token);
-    Result<std::vector<ComputeVM>> vms = Client(url_, token, 20s).GetVMs();
+    Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(Client(url_, token, 20s));
     ASSERT_FALSE(vms.has_value());
     EXPECT_EQ(vms.error().message(), "GET /api/v1/vm/compute/all: status 401: unauthorized\n");
     Result<> put = Client(url_, token, 20s).PutVMs({});
@@ -171,8 +172,8 @@ TEST_F(CplDev, ListsCarryAnETagAndAMatchingIfNoneMatchGets304) {
 
     // The agent's client asks with the tag and is given its list again.
     const Client client(url_, "tok", 20s);
-    ASSERT_TRUE(client.GetVMs().has_value());
-    Result<std::vector<ComputeVM>> again = client.GetVMs();
+    ASSERT_TRUE(testsupport::GetVMs(client).has_value());
+    Result<std::vector<ComputeVM>> again = testsupport::GetVMs(client);
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(*again, (std::vector<ComputeVM>{{.OwnerID = "o"}}));
 
@@ -217,7 +218,7 @@ TEST_F(CplDev, FailsAsToldWithRetryAfter) {
       const bool fails = i < c.failures;
       std::string err;
       if (i % 2 == 0) {
-        Result<std::vector<ComputeVM>> vms = client.GetVMs();
+        Result<std::vector<ComputeVM>> vms = testsupport::GetVMs(client);
         if (!vms) err = vms.error().message();
       } else {
         Result<> put = client.PutVMs({});

@@ -244,14 +244,14 @@ DiskView HostObserver::LookAtDisks(const std::vector<domain::ComputeAttachment>&
   return view;
 }
 
-void HostObserver::NotePlugged(const std::string& vmID, const std::string& diskID) {
-  if (auto qemu = seenQemus_.find(vmID); qemu != seenQemus_.end()) {
-    pluggedInto_[{vmID, diskID}] = qemu->second;
+void HostObserver::NotePlugged(const domain::ComputeAttachment& a) {
+  if (auto qemu = seenQemus_.find(a.Spec.VMID); qemu != seenQemus_.end()) {
+    pluggedInto_[{a.Spec.VMID, a.Spec.DiskID}] = qemu->second;
   }
 }
 
-void HostObserver::NoteUnplugged(const std::string& vmID, const std::string& diskID) {
-  pluggedInto_.erase({vmID, diskID});
+void HostObserver::NoteUnplugged(const domain::ComputeAttachment& a) {
+  pluggedInto_.erase({a.Spec.VMID, a.Spec.DiskID});
 }
 
 }  // namespace compute::host

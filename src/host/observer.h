@@ -53,8 +53,8 @@ class Observer {
                                const std::vector<domain::ComputeAttachment>& held) = 0;
   // What the pass did to a disk, so that later views know it without asking
   // QEMU: plugged into the QEMU its VM ran at the last view, or taken out.
-  virtual void NotePlugged(const std::string& vmID, const std::string& diskID) = 0;
-  virtual void NoteUnplugged(const std::string& vmID, const std::string& diskID) = 0;
+  virtual void NotePlugged(const domain::ComputeAttachment& a) = 0;
+  virtual void NoteUnplugged(const domain::ComputeAttachment& a) = 0;
 };
 
 // The host under workDirRoot, seen from the kernel's socket table, the
@@ -66,8 +66,8 @@ class HostObserver final : public Observer {
                    const std::vector<domain::ComputeVM>& held, bool lookAtHeld) override;
   DiskView LookAtDisks(const std::vector<domain::ComputeAttachment>& desired,
                        const std::vector<domain::ComputeAttachment>& held) override;
-  void NotePlugged(const std::string& vmID, const std::string& diskID) override;
-  void NoteUnplugged(const std::string& vmID, const std::string& diskID) override;
+  void NotePlugged(const domain::ComputeAttachment& a) override;
+  void NoteUnplugged(const domain::ComputeAttachment& a) override;
 
  private:
   // The QMP socket of the owner's directory, made once: the look runs every

@@ -166,7 +166,7 @@ TEST_F(ObserverTest, ADiskPluggedIntoTheSameQemuIsKnownWithoutAsking) {
 
   // The first pass plugs d1 into v1's QEMU as the view saw it.
   EXPECT_TRUE(observer.LookAtDisks({att("t1", "v1", "d1")}, {}).Held.empty());
-  observer.NotePlugged("v1", "d1");
+  observer.NotePlugged(att("t1", "v1", "d1"));
   const std::vector<ComputeAttachment> both = {att("t1", "v1", "d1"), att("t2", "v2", "d2")};
   DiskView view = observer.LookAtDisks(both, both);
   EXPECT_EQ(view.Held, (std::unordered_map<std::string, Plugged>{{"t1", Plugged::kYes},

@@ -32,31 +32,27 @@ class VMRunner {
 class AttachmentRunner {
  public:
   virtual ~AttachmentRunner() = default;
-  // Plugs devicePath (possibly empty) into the VM named vmID as the disk
-  // diskID. Fails when the IDs break the identifier rule, the VM has no
+  // Plugs a's disk (Spec.DevicePath, possibly empty) into its VM
+  // (Spec.VMID). Fails when the IDs break the identifier rule, the VM has no
   // reachable socket, or QEMU refuses the drive or the device.
-  virtual Result<> Attach(const std::string& vmID, const std::string& diskID,
-                          const std::string& devicePath) = 0;
-  // Unplugs the disk. Succeeds also when the disk or the VM is already gone;
+  virtual Result<> Attach(const domain::ComputeAttachment& a) = 0;
+  // Unplugs a's disk. Succeeds also when the disk or the VM is already gone;
   // fails when QEMU refuses, and the caller then keeps the record.
-  virtual Result<> Detach(const std::string& vmID, const std::string& diskID) = 0;
+  virtual Result<> Detach(const domain::ComputeAttachment& a) = 0;
 };
 
 // The stores match records by their own key, not by Status.ID: the VM store
 // by OwnerID, the attachment store by Status.ID. They never fail: a store logs
 // its own failures, and a record it could not write is simply not there on the
-// next LoadAll. Every call reads the file afresh.
+// next Load. Every Load reads the file afresh, into a list that a loop keeps
+// from pass to pass: the records already there and their texts' storage are
+// reused.
 class VMStore {
  public:
   virtual ~VMStore() = default;
-  // The stored VMs in file order; empty when the file is missing or unreadable.
-  virtual std::vector<domain::ComputeVM> LoadAll() = 0;
-  // LoadAll into vms, reusing the records already there and their texts'
-  // storage. False when the read failed and the store logged it.
-  virtual bool LoadInto(std::vector<domain::ComputeVM>& vms) {
-    vms = LoadAll();
-    return true;
-  }
+  // The stored VMs in file order into vms; empty when the file is missing or
+  // unreadable. False when the read failed and the store logged it.
+  virtual bool Load(std::vector<domain::ComputeVM>& vms) = 0;
   // Replaces every stored VM with vm's OwnerID by vm, at the end of the list.
   virtual void Add(const domain::ComputeVM& vm) = 0;
   // Removes every stored VM with vm's OwnerID.
@@ -66,9 +62,9 @@ class VMStore {
 class AttachmentStore {
  public:
   virtual ~AttachmentStore() = default;
-  // The stored attachments in file order; empty when the file is missing or
-  // unreadable.
-  virtual std::vector<domain::ComputeAttachment> LoadAll() = 0;
+  // The stored attachments in file order into atts; empty when the file is
+  // missing or unreadable. False when the read failed and the store logged it.
+  virtual bool Load(std::vector<domain::ComputeAttachment>& atts) = 0;
   // Replaces every stored attachment with a's Status.ID by a, at the end.
   virtual void Add(const domain::ComputeAttachment& a) = 0;
   // Removes every stored attachment with a's Status.ID.

@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,57 +29,22 @@ bool holdsID(const domain::KeptIDs& ids, const std::vector<ComputeVM>& list, siz
   return (i < list.size() && list[i].Status.ID == id) || ids.Contains(id);
 }
 
-// The store as CarryOut sees it when the pass hands over what it loaded: the
-// load at the end reads the store again only when a step wrote to it, or when
-// the pass's own read failed, so that the failure is logged again as ever.
-class PassStore final : public VMStore {
- public:
-  PassStore(VMStore& store, std::vector<ComputeVM>& held, bool heldRead)
-      : store_(store), held_(held), heldRead_(heldRead) {}
-  std::vector<ComputeVM> LoadAll() override {
-    if (wrote_ || !heldRead_) store_.LoadInto(held_);
-    return std::move(held_);
-  }
-  void Add(const ComputeVM& vm) override {
-    wrote_ = true;
-    store_.Add(vm);
-  }
-  void Delete(const ComputeVM& vm) override {
-    wrote_ = true;
-    store_.Delete(vm);
-  }
-
- private:
-  VMStore& store_;
-  std::vector<ComputeVM>& held_;
-  bool heldRead_;
-  std::atomic<bool> wrote_ = false;  // steps may run on several threads
-};
-
 }  // namespace
 
-VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
-               const host::VMView& view, bool restartDead) {
-  VMPlanSets sets;
-  return PlanVMs(desired, held, view, restartDead, sets);
-}
-
-namespace {
-
-VMPlan planVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
-               const host::VMView& view, bool restartDead, VMPlanSets& sets, const Going& going) {
+VMPlan VMPlanner::plan(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
+                       const host::VMView& view, const Going& going) {
   VMPlan plan;
-  domain::KeptIDs& wanted = sets.wanted;
+  domain::KeptIDs& wanted = wanted_;
   wanted.Begin();
   for (const ComputeVM& vm : desired) wanted.Add(vm.Status.ID);
   wanted.Finish();
   std::unordered_set<std::string_view> deadOwners;
-  if (restartDead && view.TableUnread) {
+  if (restartDead_ && view.TableUnread) {
     const bool anyWanted = std::any_of(held.begin(), held.end(), [&](const ComputeVM& vm) {
       return wanted.Contains(vm.Status.ID);
     });
     if (anyWanted) plan.LookFailed = *view.TableUnread;
-  } else if (restartDead) {
+  } else if (restartDead_) {
     for (size_t i = 0; i < held.size(); ++i) {
       const ComputeVM& vm = held[i];
       if (!holdsID(wanted, desired, i, vm.Status.ID)) continue;
@@ -97,9 +61,9 @@ VMPlan planVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
   std::unordered_set<std::string_view> kept;
   std::unordered_set<std::string_view> forgotten;
   if (deadOwners.empty()) {
-    sets.held.Begin();
-    for (const ComputeVM& vm : held) sets.held.Add(vm.Status.ID);
-    sets.held.Finish();
+    held_.Begin();
+    for (const ComputeVM& vm : held) held_.Add(vm.Status.ID);
+    held_.Finish();
   } else {
     for (const ComputeVM& vm : held) {
       (deadOwners.contains(vm.OwnerID) ? forgotten : kept).insert(vm.Status.ID);
@@ -116,8 +80,7 @@ VMPlan planVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
   }
   for (size_t i = 0; i < desired.size(); ++i) {
     const ComputeVM& vm = desired[i];
-    if (deadOwners.empty() ? holdsID(sets.held, held, i, vm.Status.ID)
-                           : kept.contains(vm.Status.ID)) {
+    if (deadOwners.empty() ? holdsID(held_, held, i, vm.Status.ID) : kept.contains(vm.Status.ID)) {
       continue;
     }
     if (stopping.contains(vm.OwnerID) || (!going.empty() && going.contains(vm.OwnerID))) {
@@ -144,16 +107,14 @@ VMPlan planVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
   return plan;
 }
 
-}  // namespace
-
-VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
-               const host::VMView& view, bool restartDead, VMPlanSets& sets, const Going& going) {
-  sets.owners.Begin();
-  for (const ComputeVM& vm : desired) sets.owners.Add(vm.OwnerID);
-  sets.owners.Finish();
-  if (sets.owners.Distinct() == desired.size()) {
-    sets.duplicates.clear();
-    return planVMs(desired, held, view, restartDead, sets, going);
+VMPlan VMPlanner::Plan(const std::vector<ComputeVM>& desired, const std::vector<ComputeVM>& held,
+                       const host::VMView& view, const Going& going) {
+  owners_.Begin();
+  for (const ComputeVM& vm : desired) owners_.Add(vm.OwnerID);
+  owners_.Finish();
+  if (owners_.Distinct() == desired.size()) {
+    duplicates_.clear();
+    return plan(desired, held, view, going);
   }
   // An owner listed twice: the first record stands, the later ones are as
   // if not listed (two starts of one owner would fight over its disk).
@@ -169,16 +130,19 @@ VMPlan PlanVMs(const std::vector<ComputeVM>& desired, const std::vector<ComputeV
           {.OwnerID = vm.OwnerID, .KeptID = std::string(at->second), .RefusedID = vm.Status.ID});
     }
   }
-  VMPlan plan = planVMs(first, held, view, restartDead, sets, going);
+  VMPlan planned = plan(first, held, view, going);
   for (const DuplicateOwner& d : refused) {
-    if (!sets.duplicates.contains(d)) plan.Duplicates.push_back(d);
+    if (!duplicates_.contains(d)) planned.Duplicates.push_back(d);
   }
-  sets.duplicates = std::move(refused);
-  return plan;
+  duplicates_ = std::move(refused);
+  return planned;
 }
 
-std::vector<ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner,
-                                const StepDone& done, size_t atOnce, const BeginStop& beside) {
+void CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner, std::vector<ComputeVM>& held,
+              bool heldRead, const VMSteps& steps) {
+  const StepDone& done = steps.done;
+  // The outcomes are taken on this thread alone, in plan order.
+  bool wrote = false;
   if (plan.LookFailed) base::LogWarn("vm liveness check failed", {{"err", *plan.LookFailed}});
   for (const DuplicateOwner& d : plan.Duplicates) {
     base::LogWarn("vm owner listed twice; the later record is refused",
@@ -193,7 +157,7 @@ std::vector<ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& ru
 
   std::unordered_set<std::string_view> started;
   SideBySide<Result<ComputeVM>>(
-      plan.Starts.size(), atOnce,
+      plan.Starts.size(), steps.atOnce,
       [&](size_t i) -> std::string_view { return plan.Starts[i].VM.OwnerID; },
       [&](size_t i) { return runner.Start(plan.Starts[i].VM, plan.Starts[i].Seen); },
       [&](size_t i, Result<ComputeVM>& vm) {
@@ -204,32 +168,36 @@ std::vector<ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& ru
           return;
         }
         store.Add(*vm);
+        wrote = true;
         started.insert(s.VM.OwnerID);
         base::LogInfo("vm created", {{"ownerId", s.VM.OwnerID}});
       });
   // A dead VM that did not start again does not run: its record goes.
   for (const DeadVM& d : plan.Dead) {
-    if (!started.contains(d.VM.OwnerID)) store.Delete(d.VM);
+    if (started.contains(d.VM.OwnerID)) continue;
+    store.Delete(d.VM);
+    wrote = true;
   }
   for (const ComputeVM& vm : plan.AfterStop) {
     base::LogInfo("vm start waits for its owner's stop",
                   {{"ownerId", vm.OwnerID}, {"id", vm.Status.ID}});
   }
-  if (beside) {
+  if (steps.beside) {
     // Each stays stored, and reported, until its stop has ended.
     for (const ComputeVM& vm : plan.Stops) {
       base::LogInfo("vm stopping", {{"ownerId", vm.OwnerID}});
-      beside(vm);
+      steps.beside(vm);
     }
   } else {
     SideBySide<bool>(
-        plan.Stops.size(), atOnce,
+        plan.Stops.size(), steps.atOnce,
         [&](size_t i) -> std::string_view { return plan.Stops[i].OwnerID; },
         [&](size_t i) { return runner.Stop(plan.Stops[i].OwnerID); },
         [&](size_t i, bool& stopped) {
           // The record goes whatever became of the VM.
           tell(done, Step::kVMStop, stopped);
           store.Delete(plan.Stops[i]);
+          wrote = true;
           base::LogInfo("vm deleted", {{"ownerId", plan.Stops[i].OwnerID}});
         });
   }
@@ -237,13 +205,8 @@ std::vector<ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& ru
     base::LogWarn("vm directory held by no known vm; left alone",
                   {{"ownerId", s.OwnerID}, {"qemuRunning", s.QemuRunning}});
   }
-  return store.LoadAll();
-}
-
-void CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner, const StepDone& done,
-              std::vector<ComputeVM>& held, bool heldRead, size_t atOnce, const BeginStop& beside) {
-  PassStore pass(store, held, heldRead);
-  held = CarryOut(plan, pass, runner, done, atOnce, beside);
+  // A failed first read is read (and logged) again, as ever.
+  if (wrote || !heldRead) store.Load(held);
 }
 
 void StopsEnded(const std::vector<StopEnded>& ended, VMStore& store, const StepDone& done) {
@@ -303,9 +266,11 @@ AttachmentPlan PlanAttachments(const std::vector<ComputeAttachment>& desired,
   return plan;
 }
 
-std::vector<ComputeAttachment> CarryOut(const AttachmentPlan& plan, AttachmentStore& store,
-                                        AttachmentRunner& runner, const WallTime& now,
-                                        const StepDone& done, const DiskNotes& notes) {
+void CarryOut(const AttachmentPlan& plan, AttachmentStore& store, AttachmentRunner& runner,
+              std::vector<ComputeAttachment>& held, bool heldRead, const DiskSteps& steps) {
+  const StepDone& done = steps.done;
+  const DiskNotes& notes = steps.notes;
+  bool wrote = false;
   for (const ComputeAttachment& a : plan.Unplugged) {
     base::LogWarn("attachment not plugged into its vm; plugging it again",
                   {{"id", a.Status.ID}, {"vm", a.Spec.VMID}, {"disk", a.Spec.DiskID}});
@@ -322,8 +287,7 @@ std::vector<ComputeAttachment> CarryOut(const AttachmentPlan& plan, AttachmentSt
   std::unordered_set<std::string_view> plugged;
   for (const DiskPlug& p : plan.Plugs) {
     const ComputeAttachment& a = p.Attachment;
-    Result<> attached =
-        runner.Attach(a.Spec.VMID, a.Spec.DiskID, a.Spec.DevicePath.value_or(std::string()));
+    Result<> attached = runner.Attach(a);
     tell(done, Step::kDiskAttach, attached.has_value());
     if (!attached) {
       base::LogError("attach failed", {{"id", a.Status.ID}, {"err", attached.error()}});
@@ -332,20 +296,25 @@ std::vector<ComputeAttachment> CarryOut(const AttachmentPlan& plan, AttachmentSt
     if (notes.plugged) notes.plugged(a);
     ComputeAttachment stored = a;
     stored.Status.Phase = domain::kPhaseDone;
-    stored.Status.UpdatedAt = FormatUpdatedAt(now());
+    stored.Status.UpdatedAt = FormatUpdatedAt(steps.now());
     store.Add(stored);
+    wrote = true;
     plugged.insert(a.Status.ID);
     base::LogInfo("attachment created", {{"id", a.Status.ID}});
   }
   // A disk not plugged in again is not there: its record goes.
   for (const ComputeAttachment& a : plan.Unplugged) {
-    if (!plugged.contains(a.Status.ID)) store.Delete(a);
+    if (plugged.contains(a.Status.ID)) continue;
+    store.Delete(a);
+    wrote = true;
   }
   for (const DiskWait& w : plan.Waits) {
-    if (w.Held) store.Delete(w.Attachment);
+    if (!w.Held) continue;
+    store.Delete(w.Attachment);
+    wrote = true;
   }
   for (const ComputeAttachment& a : plan.Unplugs) {
-    Result<> detached = runner.Detach(a.Spec.VMID, a.Spec.DiskID);
+    Result<> detached = runner.Detach(a);
     tell(done, Step::kDiskDetach, detached.has_value());
     if (!detached) {
       // The record stays stored, so the next pass tries again.
@@ -354,9 +323,10 @@ std::vector<ComputeAttachment> CarryOut(const AttachmentPlan& plan, AttachmentSt
     }
     if (notes.unplugged) notes.unplugged(a);
     store.Delete(a);
+    wrote = true;
     base::LogInfo("attachment deleted", {{"id", a.Status.ID}});
   }
-  return store.LoadAll();
+  if (wrote || !heldRead) store.Load(held);
 }
 
 std::string FormatUpdatedAt(std::chrono::system_clock::time_point when) {

@@ -75,52 +75,64 @@ struct VMPlan {
 // again meanwhile.
 using Going = std::unordered_set<std::string>;
 
-// Starts every desired VM that held lacks, and every held one whose QEMU the
-// view found gone (with restartDead; without it the held VMs are trusted);
-// stops every held VM no longer desired.
-VMPlan PlanVMs(const std::vector<domain::ComputeVM>& desired,
-               const std::vector<domain::ComputeVM>& held, const host::VMView& view,
-               bool restartDead = true);
+// Plans the VM passes of one loop. What it matches by (the desired and held
+// IDs, the desired owners) it keeps from one pass to the next, so that an
+// unchanged list builds nothing; an owner listed twice is told in the first
+// plan that refuses it and not again while the list stays so.
+class VMPlanner {
+ public:
+  // restartDead: start again every held VM whose QEMU the view found gone;
+  // without it the held VMs are trusted.
+  explicit VMPlanner(bool restartDead = true) : restartDead_(restartDead) {}
 
-// The ID sets that PlanVMs matches by, kept by a loop from pass to pass.
-struct VMPlanSets {
-  domain::KeptIDs wanted = {};               // the desired Status.IDs
-  domain::KeptIDs held = {};                 // the held Status.IDs, when no held VM is dead
-  domain::KeptIDs owners = {};               // the desired owners
-  std::set<DuplicateOwner> duplicates = {};  // refused by the last pass
+  // Starts every desired VM that held lacks (and, with restartDead, every
+  // held one whose QEMU is gone); stops every held VM no longer desired. A
+  // desired VM whose owner a stop of this plan or going holds waits for the
+  // next pass after that stop.
+  VMPlan Plan(const std::vector<domain::ComputeVM>& desired,
+              const std::vector<domain::ComputeVM>& held, const host::VMView& view,
+              const Going& going = {});
+
+ private:
+  VMPlan plan(const std::vector<domain::ComputeVM>& desired,
+              const std::vector<domain::ComputeVM>& held, const host::VMView& view,
+              const Going& going);
+
+  bool restartDead_;
+  domain::KeptIDs wanted_;               // the desired Status.IDs
+  domain::KeptIDs held_;                 // the held Status.IDs, when no held VM is dead
+  domain::KeptIDs owners_;               // the desired owners
+  std::set<DuplicateOwner> duplicates_;  // refused by the last plan
 };
-
-// PlanVMs with sets kept from the last pass (an unchanged list builds none),
-// and the owners going beside the passes. A desired VM whose owner a stop of
-// this plan or going holds waits for the next pass after that stop.
-VMPlan PlanVMs(const std::vector<domain::ComputeVM>& desired,
-               const std::vector<domain::ComputeVM>& held, const host::VMView& view,
-               bool restartDead, VMPlanSets& sets, const Going& going = {});
 
 // Begins the stop of a VM beside the passes; returns at once.
 using BeginStop = std::function<void(const domain::ComputeVM& vm)>;
 
+// How CarryOut runs the steps of a VM plan.
+struct VMSteps {
+  StepDone done = {};
+  // Up to atOnce starts (then stops) of different VMs run side by side.
+  size_t atOnce = 1;
+  // With beside, the stops are only begun: their VMs stay stored until
+  // StopsEnded. Without it CarryOut runs them and waits.
+  BeginStop beside = {};
+};
+
 // Carries plan out: each start stored as the runner returned it, each stopped
 // VM's record removed whatever became of the VM, each dead VM not started
-// again forgotten. Up to atOnce starts (then stops) of different VMs run side
-// by side, on threads of their own; whatever their number, the store, done
-// and the lines of the pass itself ("vm created", "vm start failed", "vm
+// again forgotten. Starts (then stops) of different VMs run side by side on
+// threads of their own, up to steps.atOnce; whatever their number, the store,
+// done and the lines of the pass itself ("vm created", "vm start failed", "vm
 // deleted") take the outcomes in plan order, so the state file and the report
 // are those of a pass that ran them one after the other. A runner that runs
-// side by side must be safe across threads. With beside, the stops are only
-// begun: their VMs stay stored until StopsEnded. Failures are logged, never
-// returned; the result is the store's content afterwards.
-std::vector<domain::ComputeVM> CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner,
-                                        const StepDone& done = {}, size_t atOnce = 1,
-                                        const BeginStop& beside = {});
-
-// CarryOut for a pass that hands over held, what it loaded from store
-// (heldRead: the load went through), and gets the store's content back in
-// it. The store is read again only when a step wrote to it or the first read
-// failed; otherwise held, unchanged, is the store's content.
-void CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner, const StepDone& done,
-              std::vector<domain::ComputeVM>& held, bool heldRead, size_t atOnce = 1,
-              const BeginStop& beside = {});
+// side by side must be safe across threads. Failures are logged, never
+// returned.
+//
+// held is what the pass loaded from store (heldRead: the load went through);
+// afterwards it is the store's content, which is read again only when a step
+// wrote to it or the first read failed.
+void CarryOut(const VMPlan& plan, VMStore& store, VMRunner& runner,
+              std::vector<domain::ComputeVM>& held, bool heldRead, const VMSteps& steps = {});
 
 // A stop begun beside the passes that has ended: stopped, when the VM
 // stopped and its directory is gone.
@@ -186,12 +198,19 @@ struct DiskNotes {
   std::function<void(const domain::ComputeAttachment&)> unplugged = {};
 };
 
-// Carries plan out as CarryOut: each plugged disk stored with phase DONE and
-// Status.UpdatedAt stamped from now; a failed unplug keeps the record.
-std::vector<domain::ComputeAttachment> CarryOut(const AttachmentPlan& plan, AttachmentStore& store,
-                                                AttachmentRunner& runner, const WallTime& now,
-                                                const StepDone& done = {},
-                                                const DiskNotes& notes = {});
+// How CarryOut runs the steps of an attachment plan.
+struct DiskSteps {
+  WallTime now = [] { return std::chrono::system_clock::now(); };
+  StepDone done = {};
+  DiskNotes notes = {};
+};
+
+// Carries plan out as the VM plan's CarryOut, one step after the other: each
+// plugged disk stored with phase DONE and Status.UpdatedAt stamped from now;
+// a failed unplug keeps the record. held as there.
+void CarryOut(const AttachmentPlan& plan, AttachmentStore& store, AttachmentRunner& runner,
+              std::vector<domain::ComputeAttachment>& held, bool heldRead,
+              const DiskSteps& steps = {});
 
 // when in the host's local time as 2025-01-31T14:05:09.042000: microseconds
 // cut off (not rounded), no zone.

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "support/env.h"
+#include "support/fakes.h"
 #include "support/log_capture.h"
 #include "support/sample_vm.h"
 
@@ -31,104 +32,45 @@ ComputeAttachment att(std::string id, std::string vmID, std::string diskID) {
   return testsupport::AttachmentRecord(std::move(id), std::move(vmID), std::move(diskID));
 }
 
-// Keeps records in memory with the store's own key rule and records the calls.
-template <typename Record, typename Base>
-struct FakeStore : Base {
-  explicit FakeStore(std::function<std::string(const Record&)> keyOf) : key(std::move(keyOf)) {}
-  std::function<std::string(const Record&)> key;
-  std::vector<Record> records;
-  std::vector<std::string> calls;
-  std::vector<Record> LoadAll() override {
-    calls.push_back("load");
-    return records;
+using testsupport::FakeAttachmentRunner;
+using testsupport::FakeAttachmentStore;
+using testsupport::FakeVMRunner;
+using testsupport::FakeVMStore;
+using testsupport::Loaded;
+
+// The VM passes of one loop, as the agent makes them: the held list and the
+// planner kept from pass to pass.
+struct VMLoop {
+  explicit VMLoop(bool restartDead = true) : planner(restartDead) {}
+  std::vector<ComputeVM> Pass(const std::vector<ComputeVM>& desired, VMStore& store,
+                              VMRunner& runner, const host::VMView& view = {},
+                              const VMSteps& steps = {}) {
+    const bool read = store.Load(held);
+    CarryOut(planner.Plan(desired, held, view), store, runner, held, read, steps);
+    return held;
   }
-  void Add(const Record& r) override {
-    calls.push_back("add " + key(r));
-    std::erase_if(records, [&](const Record& s) { return key(s) == key(r); });
-    records.push_back(r);
-  }
-  void Delete(const Record& r) override {
-    calls.push_back("delete " + key(r));
-    std::erase_if(records, [&](const Record& s) { return key(s) == key(r); });
-  }
+  std::vector<ComputeVM> held;
+  VMPlanner planner;
 };
 
-struct FakeVMStore : FakeStore<ComputeVM, VMStore> {
-  FakeVMStore() : FakeStore([](const ComputeVM& v) { return v.OwnerID; }) {}
-};
-
-struct FakeAttachmentStore : FakeStore<ComputeAttachment, AttachmentStore> {
-  FakeAttachmentStore() : FakeStore([](const ComputeAttachment& a) { return a.Status.ID; }) {}
-};
-
-// Starts by giving the record a port and phase DONE; fails for owners in failFor.
-struct FakeVMRunner : VMRunner {
-  std::vector<std::string> calls;
-  std::vector<std::string> failFor;
-  bool stopsGoThrough = true;
-  int64_t nextPort = 2200;
-  Result<ComputeVM> Start(const ComputeVM& v, const host::Life& seen) override {
-    calls.push_back("start " + v.OwnerID + (seen.Running ? " (runs: " + seen.Seen + ")" : "") +
-                    (seen.UnitFailed ? " (unit failed)" : ""));
-    if (std::find(failFor.begin(), failFor.end(), v.OwnerID) != failFor.end()) {
-      return Fail("qemu exited early");
-    }
-    ComputeVM started = v;
-    started.Status.Port = nextPort++;
-    started.Status.Phase = domain::kPhaseDone;
-    return started;
-  }
-  bool Stop(const std::string& ownerID) override {
-    calls.push_back("stop " + ownerID);
-    return stopsGoThrough;
-  }
-};
-
-struct FakeAttachmentRunner : AttachmentRunner {
-  std::vector<std::string> calls;
-  std::vector<std::string> failFor;  // disk IDs
-  bool failing(const std::string& diskID) const {
-    return std::find(failFor.begin(), failFor.end(), diskID) != failFor.end();
-  }
-  Result<> Attach(const std::string& vmID, const std::string& diskID,
-                  const std::string& devicePath) override {
-    calls.push_back(fmt::format("attach {} {} [{}]", vmID, diskID, devicePath));
-    if (failing(diskID)) return Fail("qmp socket gone");
-    return {};
-  }
-  Result<> Detach(const std::string& vmID, const std::string& diskID) override {
-    calls.push_back(fmt::format("detach {} {}", vmID, diskID));
-    if (failing(diskID)) return Fail("device busy");
-    return {};
-  }
-};
-
-// One pass as the agent makes it: the held records, the plan, the steps.
-std::vector<ComputeVM> VMTick(const std::vector<ComputeVM>& desired, VMStore& store,
+// The first pass of a loop: the held records, the plan, the steps.
+std::vector<ComputeVM> vmPass(const std::vector<ComputeVM>& desired, VMStore& store,
                               VMRunner& runner, const host::VMView& view = {},
                               bool restartDead = true, const StepDone& done = {}) {
-  const std::vector<ComputeVM> held = store.LoadAll();
-  return CarryOut(PlanVMs(desired, held, view, restartDead), store, runner, done);
+  return VMLoop(restartDead).Pass(desired, store, runner, view, {.done = done});
 }
 
-std::vector<ComputeAttachment> AttachmentTick(const std::vector<ComputeAttachment>& desired,
-                                              AttachmentStore& store, AttachmentRunner& runner,
-                                              const WallTime& now, const host::DiskView& view = {},
-                                              const StepDone& done = {},
-                                              const DiskNotes& notes = {}) {
-  const std::vector<ComputeAttachment> held = store.LoadAll();
-  return CarryOut(PlanAttachments(desired, held, view), store, runner, now, done, notes);
-}
-
-// The same pass with the VM loop holding the VMs in vmsHeld.
-std::vector<ComputeAttachment> AttachmentTickHolding(
+// An attachment pass; vmsHeld, when given, names the VMs the VM loop holds.
+std::vector<ComputeAttachment> attachmentPass(
     const std::vector<ComputeAttachment>& desired, AttachmentStore& store, AttachmentRunner& runner,
-    const host::DiskView& view, const std::set<std::string>& vmsHeld, const StepDone& done = {}) {
-  const std::vector<ComputeAttachment> held = store.LoadAll();
-  const AttachmentPlan plan = PlanAttachments(
-      desired, held, view, [&](const std::string& vmID) { return vmsHeld.contains(vmID); });
-  return CarryOut(
-      plan, store, runner, [] { return system_clock::time_point(); }, done);
+    const DiskSteps& steps, const host::DiskView& view = {},
+    const std::optional<std::set<std::string>>& vmsHeld = std::nullopt) {
+  std::vector<ComputeAttachment> held;
+  const bool read = store.Load(held);
+  VMHeld isHeld;
+  if (vmsHeld) isHeld = [&](const std::string& vmID) { return vmsHeld->contains(vmID); };
+  CarryOut(PlanAttachments(desired, held, view, isHeld), store, runner, held, read, steps);
+  return held;
 }
 
 host::Life dead(std::string seen) {
@@ -146,19 +88,19 @@ system_clock::time_point at(int64_t nanosSinceEpoch) {
 // 2025-01-31T14:05:09Z
 constexpr int64_t kStampSeconds = 1738332309;
 
-TEST(VMTick, EmptyListsLogAZeroPlanAndOnlyLoad) {
+TEST(VMPass, EmptyListsLogAZeroPlanAndOnlyLoad) {
   LogCapture log;
   FakeVMStore store;
   FakeVMRunner runner;
-  std::vector<ComputeVM> got = VMTick({}, store, runner);
+  std::vector<ComputeVM> got = vmPass({}, store, runner);
   EXPECT_TRUE(got.empty());
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load"}));
   EXPECT_TRUE(runner.calls.empty());
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"level=INFO msg=\"vm reconcile plan\" create=0 delete=0"}));
 }
 
-TEST(VMTick, StoredVMIsLeftAloneEvenWhenItsSpecDiffers) {
+TEST(VMPass, StoredVMIsLeftAloneEvenWhenItsSpecDiffers) {
   LogCapture log;
   FakeVMStore store;
   ComputeVM stored = vm("id-1", "web");
@@ -168,17 +110,17 @@ TEST(VMTick, StoredVMIsLeftAloneEvenWhenItsSpecDiffers) {
   desired.Spec.MemoryMb = 4096;
   desired.Spec.Name = "renamed";
   FakeVMRunner runner;
-  std::vector<ComputeVM> got = VMTick({desired}, store, runner);
+  std::vector<ComputeVM> got = vmPass({desired}, store, runner);
   EXPECT_EQ(got, (std::vector<ComputeVM>{stored}));
   EXPECT_TRUE(runner.calls.empty());
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load"}));
 }
 
-TEST(VMTick, StartedVMIsStoredAsTheRunnerReturnedIt) {
+TEST(VMPass, StartedVMIsStoredAsTheRunnerReturnedIt) {
   LogCapture log;
   FakeVMStore store;
   FakeVMRunner runner;
-  std::vector<ComputeVM> got = VMTick({vm("id-1", "web")}, store, runner);
+  std::vector<ComputeVM> got = vmPass({vm("id-1", "web")}, store, runner);
   ComputeVM want = vm("id-1", "web");
   want.Status.Port = 2200;
   want.Status.Phase = "DONE";
@@ -190,12 +132,12 @@ TEST(VMTick, StartedVMIsStoredAsTheRunnerReturnedIt) {
                          }));
 }
 
-TEST(VMTick, FailedStartIsLoggedNotStoredAndTheNextOneGoesOn) {
+TEST(VMPass, FailedStartIsLoggedNotStoredAndTheNextOneGoesOn) {
   LogCapture log;
   FakeVMStore store;
   FakeVMRunner runner;
   runner.failFor = {"bad"};
-  std::vector<ComputeVM> got = VMTick({vm("id-1", "bad"), vm("id-2", "good")}, store, runner);
+  std::vector<ComputeVM> got = vmPass({vm("id-1", "bad"), vm("id-2", "good")}, store, runner);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].OwnerID, "good");
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start bad", "start good"}));
@@ -207,13 +149,13 @@ TEST(VMTick, FailedStartIsLoggedNotStoredAndTheNextOneGoesOn) {
                          }));
 }
 
-TEST(VMTick, CreatesComeBeforeDeletesInPlanOrder) {
+TEST(VMPass, CreatesComeBeforeDeletesInPlanOrder) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("old-1", "o1"), vm("keep", "k"), vm("old-2", "o2")};
   FakeVMRunner runner;
   std::vector<ComputeVM> got =
-      VMTick({vm("new-1", "n1"), vm("keep", "k"), vm("new-2", "n2")}, store, runner);
+      vmPass({vm("new-1", "n1"), vm("keep", "k"), vm("new-2", "n2")}, store, runner);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start n1", "start n2", "stop o1", "stop o2"}));
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add n1", "add n2", "delete o1",
                                                    "delete o2", "load"}));
@@ -229,34 +171,34 @@ TEST(VMTick, CreatesComeBeforeDeletesInPlanOrder) {
                          }));
 }
 
-TEST(VMTick, DuplicatesAreNotMerged) {
+TEST(VMPass, DuplicatesAreNotMerged) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("gone", "a"), vm("gone", "b")};
   FakeVMRunner runner;
-  VMTick({vm("dup", "x"), vm("dup", "y")}, store, runner);
+  vmPass({vm("dup", "x"), vm("dup", "y")}, store, runner);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start x", "start y", "stop a", "stop b"}));
   EXPECT_EQ(log.Lines().front(), "level=INFO msg=\"vm reconcile plan\" create=2 delete=2");
 }
 
-TEST(VMTick, IDsCompareByteForByteAndEmptyIsAnID) {
+TEST(VMPass, IDsCompareByteForByteAndEmptyIsAnID) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("", "blank"), vm("ABC", "upper")};
   FakeVMRunner runner;
-  VMTick({vm("", "blank"), vm("abc", "lower")}, store, runner);
+  vmPass({vm("", "blank"), vm("abc", "lower")}, store, runner);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start lower", "stop upper"}));
 }
 
 // A VM listed anew under another ID is the owner's next VM: the old one is
 // stopped first, and the new one starts once the stop has ended, never
 // adopting the QEMU that the stop then ends.
-TEST(VMTick, TheStartOfAnOwnersNewVMWaitsForTheStopOfItsOldOne) {
+TEST(VMPass, TheStartOfAnOwnersNewVMWaitsForTheStopOfItsOldOne) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("old-id", "web")};
   FakeVMRunner runner;
-  std::vector<ComputeVM> got = VMTick({vm("new-id", "web")}, store, runner);
+  std::vector<ComputeVM> got = vmPass({vm("new-id", "web")}, store, runner);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"stop web"}));
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete web", "load"}));
   EXPECT_TRUE(got.empty());
@@ -269,7 +211,7 @@ TEST(VMTick, TheStartOfAnOwnersNewVMWaitsForTheStopOfItsOldOne) {
 
   // The next pass starts it.
   runner.calls.clear();
-  got = VMTick({vm("new-id", "web")}, store, runner);
+  got = vmPass({vm("new-id", "web")}, store, runner);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start web"}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Status.ID, "new-id");
@@ -277,20 +219,20 @@ TEST(VMTick, TheStartOfAnOwnersNewVMWaitsForTheStopOfItsOldOne) {
 
 // A held VM whose QEMU has no listener while its unit is still active: the
 // manager has not settled the ended QEMU's unit; it is settled, not adopted.
-TEST(PlanVMs, ARestartWhoseUnitIsStillActiveSettlesItInsteadOfAdopting) {
+TEST(VMPlanner, ARestartWhoseUnitIsStillActiveSettlesItInsteadOfAdopting) {
   const std::vector<ComputeVM> held = {vm("1", "web")};
   host::VMView view;
   view.Held["web"] = {.Running = false, .Seen = "its qmp socket has no listener"};
   view.ToStart["web"] = {
       .Running = true, .By = host::Evidence::kUnit, .Seen = "unit vm-web is active"};
-  VMPlan plan = PlanVMs({vm("1", "web")}, held, view);
+  VMPlan plan = VMPlanner().Plan({vm("1", "web")}, held, view);
   ASSERT_EQ(plan.Starts.size(), 1u);
   EXPECT_EQ(plan.Starts[0].Kind, StartKind::kRestart);
   EXPECT_FALSE(plan.Starts[0].Seen.Running);
   EXPECT_TRUE(plan.Starts[0].Seen.UnitLingers);
   // One that answers on its socket runs: it is taken over as it is.
   view.ToStart["web"] = {.Running = true, .By = host::Evidence::kConnect, .Seen = "it answers"};
-  plan = PlanVMs({vm("1", "web")}, held, view);
+  plan = VMPlanner().Plan({vm("1", "web")}, held, view);
   ASSERT_EQ(plan.Starts.size(), 1u);
   EXPECT_TRUE(plan.Starts[0].Seen.Running);
   EXPECT_FALSE(plan.Starts[0].Seen.UnitLingers);
@@ -298,28 +240,28 @@ TEST(PlanVMs, ARestartWhoseUnitIsStillActiveSettlesItInsteadOfAdopting) {
 
 // Owners whose stop runs beside the passes stay as they are: not stopped
 // again, not found dead, not started even when listed again.
-TEST(PlanVMs, AnOwnerThatIsGoingIsLeftAloneUntilItsStopHasEnded) {
+TEST(VMPlanner, AnOwnerThatIsGoingIsLeftAloneUntilItsStopHasEnded) {
   const std::vector<ComputeVM> held = {vm("1", "web"), vm("2", "db")};
   host::VMView view;
   view.Held["web"] = {.Running = false, .Seen = "its qmp socket has no listener"};
   view.Held["db"] = {.Running = false, .Seen = "its qmp socket has no listener"};
-  VMPlanSets sets;
+  VMPlanner planner;
   const Going going = {"web", "db"};
   // web listed again under its own ID, db under a new one.
-  VMPlan plan = PlanVMs({vm("1", "web"), vm("9", "db")}, held, view, true, sets, going);
+  VMPlan plan = planner.Plan({vm("1", "web"), vm("9", "db")}, held, view, going);
   EXPECT_TRUE(plan.Dead.empty());
   EXPECT_TRUE(plan.Stops.empty());
   EXPECT_TRUE(plan.Starts.empty());
   ASSERT_EQ(plan.AfterStop.size(), 1u);
   EXPECT_EQ(plan.AfterStop[0].Status.ID, "9");
   // Dropped while going: no second stop.
-  plan = PlanVMs({}, held, view, true, sets, going);
+  plan = planner.Plan({}, held, view, going);
   EXPECT_TRUE(plan.Stops.empty());
 }
 
 // With stops beside the passes, a stop is only begun: the record stays until
 // its end is taken, which says "vm deleted".
-TEST(VMTick, StopsBesideThePassesKeepTheRecordUntilTheirEndIsTaken) {
+TEST(VMPass, StopsBesideThePassesKeepTheRecordUntilTheirEndIsTaken) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("1", "web"), vm("2", "db")};
@@ -327,8 +269,8 @@ TEST(VMTick, StopsBesideThePassesKeepTheRecordUntilTheirEndIsTaken) {
   std::vector<ComputeVM> begun;
   std::vector<bool> steps;
   std::vector<ComputeVM> got =
-      CarryOut(PlanVMs({vm("2", "db")}, store.LoadAll(), {}), store, runner, {}, 1,
-               [&](const ComputeVM& v) { begun.push_back(v); });
+      VMLoop().Pass({vm("2", "db")}, store, runner, {},
+                    {.beside = [&](const ComputeVM& v) { begun.push_back(v); }});
   EXPECT_TRUE(runner.calls.empty());
   ASSERT_EQ(begun.size(), 1u);
   EXPECT_EQ(begun[0].OwnerID, "web");
@@ -347,49 +289,28 @@ TEST(VMTick, StopsBesideThePassesKeepTheRecordUntilTheirEndIsTaken) {
                          }));
 }
 
-TEST(VMTick, UnreadableStoreMakesEveryDesiredVMACreate) {
+// An unreadable file reads as an empty list, and the store says its read
+// failed: every desired VM is started (an adopt where its QEMU runs).
+TEST(VMPass, UnreadableStoreMakesEveryDesiredVMACreate) {
   LogCapture log;
-  FakeVMStore store;  // an unreadable file reads as an empty list
+  FakeVMStore store;
+  store.unreadable = true;
   FakeVMRunner runner;
-  VMTick({vm("a", "a"), vm("b", "b")}, store, runner);
+  vmPass({vm("a", "a"), vm("b", "b")}, store, runner);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start a", "start b"}));
 }
 
-// What a VM loop keeps from one pass to the next.
-struct Kept {
-  std::vector<ComputeVM> held = {};
-  VMPlanSets sets = {};
-};
-
-// One pass as the VM loop makes it: the held list and the plan's sets kept
-// in between, and the held list handed back to CarryOut.
-std::vector<ComputeVM> keptVMTick(const std::vector<ComputeVM>& desired, VMStore& store,
-                                  VMRunner& runner, Kept& kept, const host::VMView& view = {}) {
-  const bool heldRead = store.LoadInto(kept.held);
-  const VMPlan plan = PlanVMs(desired, kept.held, view, true, kept.sets);
-  CarryOut(plan, store, runner, {}, kept.held, heldRead);
-  return kept.held;
-}
-
-// A store whose reads fail: LoadInto says so.
-struct UnreadableVMStore : FakeVMStore {
-  bool LoadInto(std::vector<ComputeVM>& vms) override {
-    vms = LoadAll();
-    return false;
-  }
-};
-
-TEST(KeptVMTick, APassThatWritesNothingReadsTheStoreOnce) {
+TEST(SteadyVMPasses, APassThatWritesNothingReadsTheStoreOnce) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("id-1", "web")};
   FakeVMRunner runner;
-  Kept kept;
+  VMLoop loop;
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     store.calls.clear();
     log.Clear();
-    EXPECT_EQ(keptVMTick({vm("id-1", "web")}, store, runner, kept), store.records);
+    EXPECT_EQ(loop.Pass({vm("id-1", "web")}, store, runner), store.records);
     EXPECT_EQ(store.calls, (std::vector<std::string>{"load"}));
     EXPECT_EQ(log.Lines(),
               (std::vector<std::string>{"level=INFO msg=\"vm reconcile plan\" create=0 delete=0"}));
@@ -397,13 +318,12 @@ TEST(KeptVMTick, APassThatWritesNothingReadsTheStoreOnce) {
   EXPECT_TRUE(runner.calls.empty());
 }
 
-TEST(KeptVMTick, APassThatWritesReadsTheStoreAgain) {
+TEST(SteadyVMPasses, APassThatWritesReadsTheStoreAgain) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("old", "o")};
   FakeVMRunner runner;
-  Kept kept;
-  std::vector<ComputeVM> got = keptVMTick({vm("new", "n")}, store, runner, kept);
+  std::vector<ComputeVM> got = VMLoop().Pass({vm("new", "n")}, store, runner);
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add n", "delete o", "load"}));
   EXPECT_EQ(got, store.records);
   ASSERT_EQ(got.size(), 1u);
@@ -412,18 +332,18 @@ TEST(KeptVMTick, APassThatWritesReadsTheStoreAgain) {
 
 // A failed read is logged by the store; the end of the pass reads again, so
 // the failure is logged twice a pass, as ever.
-TEST(KeptVMTick, AFailedReadIsReadAgainAtTheEnd) {
+TEST(SteadyVMPasses, AFailedReadIsReadAgainAtTheEnd) {
   LogCapture log;
-  UnreadableVMStore store;
+  FakeVMStore store;
+  store.unreadable = true;
   FakeVMRunner runner;
-  Kept kept;
-  EXPECT_TRUE(keptVMTick({}, store, runner, kept).empty());
+  EXPECT_TRUE(VMLoop().Pass({}, store, runner).empty());
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
 }
 
 // Sets kept from pass to pass plan what sets made anew plan, however the
 // lists change in between.
-TEST(PlanVMs, KeptSetsPlanWhatFreshSetsPlan) {
+TEST(VMPlanner, KeptSetsPlanWhatFreshSetsPlan) {
   struct Pass {
     std::string name = {};
     std::vector<ComputeVM> desired = {};
@@ -448,11 +368,11 @@ TEST(PlanVMs, KeptSetsPlanWhatFreshSetsPlan) {
       {"nothing", {}, {}},
       {"steady at last", ab, ab},
   };
-  VMPlanSets sets;
+  VMPlanner planner;
   for (const Pass& p : passes) {
     SCOPED_TRACE(p.name);
-    const VMPlan kept = PlanVMs(p.desired, p.held, p.view, true, sets);
-    const VMPlan fresh = PlanVMs(p.desired, p.held, p.view, true);
+    const VMPlan kept = planner.Plan(p.desired, p.held, p.view);
+    const VMPlan fresh = VMPlanner().Plan(p.desired, p.held, p.view);
     EXPECT_EQ(kept.LookFailed.has_value(), fresh.LookFailed.has_value());
     EXPECT_EQ(kept.Dead, fresh.Dead);
     EXPECT_EQ(kept.Starts, fresh.Starts);
@@ -461,24 +381,24 @@ TEST(PlanVMs, KeptSetsPlanWhatFreshSetsPlan) {
   }
 }
 
-TEST(AttachmentTick, EmptyListsLogAZeroPlanAndOnlyLoad) {
+TEST(AttachmentPass, EmptyListsLogAZeroPlanAndOnlyLoad) {
   LogCapture log;
   FakeAttachmentStore store;
   FakeAttachmentRunner runner;
   int clockReads = 0;
-  std::vector<ComputeAttachment> got = AttachmentTick({}, store, runner, [&] {
-    ++clockReads;
-    return system_clock::now();
-  });
+  std::vector<ComputeAttachment> got = attachmentPass({}, store, runner, {.now = [&] {
+                                                        ++clockReads;
+                                                        return system_clock::now();
+                                                      }});
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(clockReads, 0);
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load"}));
   EXPECT_EQ(
       log.Lines(),
       (std::vector<std::string>{"level=INFO msg=\"attachment reconcile plan\" create=0 delete=0"}));
 }
 
-TEST(AttachmentTick, AttachedCopyIsStampedAndKeepsEveryOtherField) {
+TEST(AttachmentPass, AttachedCopyIsStampedAndKeepsEveryOtherField) {
   ZoneGuard zone("UTC0");
   LogCapture log;
   FakeAttachmentStore store;
@@ -492,10 +412,11 @@ TEST(AttachmentTick, AttachedCopyIsStampedAndKeepsEveryOtherField) {
   desired.Status.Phase = "PENDING";
   desired.OwnerID = "tenant-3";
   int clockReads = 0;
-  std::vector<ComputeAttachment> got = AttachmentTick({desired}, store, runner, [&] {
-    ++clockReads;
-    return at(kStampSeconds * 1'000'000'000 + 42'000'999);
-  });
+  std::vector<ComputeAttachment> got =
+      attachmentPass({desired}, store, runner, {.now = [&] {
+                       ++clockReads;
+                       return at(kStampSeconds * 1'000'000'000 + 42'000'999);
+                     }});
   ComputeAttachment want = desired;
   want.Status.Phase = "DONE";
   want.Status.UpdatedAt = "2025-01-31T14:05:09.042000";
@@ -508,25 +429,25 @@ TEST(AttachmentTick, AttachedCopyIsStampedAndKeepsEveryOtherField) {
                          }));
 }
 
-TEST(AttachmentTick, AbsentDevicePathIsPassedAsEmptyText) {
+TEST(AttachmentPass, AbsentDevicePathIsPassedAsEmptyText) {
   LogCapture log;
   FakeAttachmentStore store;
   FakeAttachmentRunner runner;
-  AttachmentTick({att("a1", "vm", "d1")}, store, runner, system_clock::now);
+  attachmentPass({att("a1", "vm", "d1")}, store, runner, {});
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"attach vm d1 []"}));
 }
 
-TEST(AttachmentTick, FailedAttachIsLoggedAndNotStored) {
+TEST(AttachmentPass, FailedAttachIsLoggedAndNotStored) {
   LogCapture log;
   FakeAttachmentStore store;
   FakeAttachmentRunner runner;
   runner.failFor = {"d1"};
   int clockReads = 0;
   std::vector<ComputeAttachment> got =
-      AttachmentTick({att("a1", "vm", "d1"), att("a2", "vm", "d2")}, store, runner, [&] {
-        ++clockReads;
-        return system_clock::now();
-      });
+      attachmentPass({att("a1", "vm", "d1"), att("a2", "vm", "d2")}, store, runner, {.now = [&] {
+                       ++clockReads;
+                       return system_clock::now();
+                     }});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Status.ID, "a2");
   EXPECT_EQ(clockReads, 1);
@@ -537,13 +458,13 @@ TEST(AttachmentTick, FailedAttachIsLoggedAndNotStored) {
                          }));
 }
 
-TEST(AttachmentTick, FailedDetachKeepsTheRecordAndIsTriedAgainNextPass) {
+TEST(AttachmentPass, FailedDetachKeepsTheRecordAndIsTriedAgainNextPass) {
   LogCapture log;
   FakeAttachmentStore store;
   store.records = {att("stuck", "vm", "busy"), att("gone", "vm", "free")};
   FakeAttachmentRunner runner;
   runner.failFor = {"busy"};
-  std::vector<ComputeAttachment> got = AttachmentTick({}, store, runner, system_clock::now);
+  std::vector<ComputeAttachment> got = attachmentPass({}, store, runner, {});
   EXPECT_EQ(got, (std::vector<ComputeAttachment>{att("stuck", "vm", "busy")}));
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete gone", "load"}));
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
@@ -553,17 +474,16 @@ TEST(AttachmentTick, FailedDetachKeepsTheRecordAndIsTriedAgainNextPass) {
                          }));
 
   runner.calls.clear();
-  AttachmentTick({}, store, runner, system_clock::now);
+  attachmentPass({}, store, runner, {});
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"detach vm busy"}));
 }
 
-TEST(AttachmentTick, CreatesComeBeforeDeletesAndDuplicatesAreKept) {
+TEST(AttachmentPass, CreatesComeBeforeDeletesAndDuplicatesAreKept) {
   LogCapture log;
   FakeAttachmentStore store;
   store.records = {att("old", "vm", "d-old")};
   FakeAttachmentRunner runner;
-  AttachmentTick({att("new", "vm", "d1"), att("new", "vm", "d2")}, store, runner,
-                 system_clock::now);
+  attachmentPass({att("new", "vm", "d1"), att("new", "vm", "d2")}, store, runner, {});
   EXPECT_EQ(runner.calls,
             (std::vector<std::string>{"attach vm d1 []", "attach vm d2 []", "detach vm d-old"}));
 }
@@ -592,7 +512,7 @@ TEST(FormatUpdatedAt, LocalTimeWithMicrosecondsCutOff) {
   }
 }
 
-TEST(VMTick, DeadVMsTheControlPlaneStillListsAreStartedAgain) {
+TEST(VMPass, DeadVMsTheControlPlaneStillListsAreStartedAgain) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("id-a", "a"), vm("id-b", "b"), vm("id-gone", "gone"), vm("id-c", "c")};
@@ -603,7 +523,7 @@ TEST(VMTick, DeadVMsTheControlPlaneStillListsAreStartedAgain) {
   view.ToStart = {{"b", {.Running = false, .UnitFailed = true}}};
   std::vector<std::string> steps;
   std::vector<ComputeVM> got =
-      VMTick({vm("id-a", "a"), vm("id-b", "b"), vm("id-c", "c")}, store, runner, view, true,
+      vmPass({vm("id-a", "a"), vm("id-b", "b"), vm("id-c", "c")}, store, runner, view, true,
              [&](Step step, bool ok) { steps.push_back(fmt::format("{} {}", int(step), ok)); });
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start b (unit failed)", "stop gone"}));
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add b", "delete gone", "load"}));
@@ -620,7 +540,7 @@ TEST(VMTick, DeadVMsTheControlPlaneStillListsAreStartedAgain) {
                          }));
 }
 
-TEST(VMTick, ADeadVMThatDoesNotStartAgainIsForgotten) {
+TEST(VMPass, ADeadVMThatDoesNotStartAgainIsForgotten) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("id-a", "a"), vm("id-b", "b")};
@@ -628,27 +548,27 @@ TEST(VMTick, ADeadVMThatDoesNotStartAgainIsForgotten) {
   runner.failFor = {"a"};
   host::VMView view;
   view.Held = {{"a", dead("it has no qmp socket")}, {"b", kRunning}};
-  std::vector<ComputeVM> got = VMTick({vm("id-a", "a"), vm("id-b", "b")}, store, runner, view);
+  std::vector<ComputeVM> got = vmPass({vm("id-a", "a"), vm("id-b", "b")}, store, runner, view);
   EXPECT_EQ(got, (std::vector<ComputeVM>{vm("id-b", "b")}));
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete a", "load"}));
 
   // Without restarts the store is trusted.
   store.records = {vm("id-a", "a"), vm("id-b", "b")};
   runner.calls.clear();
-  got = VMTick({vm("id-a", "a"), vm("id-b", "b")}, store, runner, view, /*restartDead=*/false);
+  got = vmPass({vm("id-a", "a"), vm("id-b", "b")}, store, runner, view, /*restartDead=*/false);
   EXPECT_EQ(got.size(), 2u);
   EXPECT_TRUE(runner.calls.empty());
 }
 
-TEST(VMTick, TrustsTheStoreWhenTheHostCannotBeRead) {
+TEST(VMPass, TrustsTheStoreWhenTheHostCannotBeRead) {
   LogCapture log;
   FakeVMStore store;
   store.records = {vm("id-a", "a")};
   FakeVMRunner runner;
   host::VMView view;
   view.TableUnread = Error("open /proc/net/unix: Permission denied");
-  VMTick({vm("id-a", "a")}, store, runner, view);
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
+  vmPass({vm("id-a", "a")}, store, runner, view);
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load"}));
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"level=WARN msg=\"vm liveness check failed\" "
                                       "err=\"open /proc/net/unix: Permission denied\"",
@@ -656,11 +576,11 @@ TEST(VMTick, TrustsTheStoreWhenTheHostCannotBeRead) {
 
   // Nothing held is still wanted: nothing was to be looked at.
   log.Clear();
-  VMTick({}, store, runner, view);
+  vmPass({}, store, runner, view);
   EXPECT_EQ(log.Lines().front(), "level=INFO msg=\"vm reconcile plan\" create=0 delete=1");
 }
 
-TEST(VMTick, ARunningVMWithoutARecordIsAdoptedAndStraysAreNotedLast) {
+TEST(VMPass, ARunningVMWithoutARecordIsAdoptedAndStraysAreNotedLast) {
   LogCapture log;
   FakeVMStore store;
   FakeVMRunner runner;
@@ -669,11 +589,12 @@ TEST(VMTick, ARunningVMWithoutARecordIsAdoptedAndStraysAreNotedLast) {
       {"web", {.Running = true, .By = host::Evidence::kUnit, .Seen = "unit vm-web is active"}}};
   view.NewStrays = {{"old", "no"}, {"other", "unknown"}};
   const std::vector<ComputeVM> desired = {vm("id-1", "web"), vm("id-2", "db")};
-  VMPlan plan = PlanVMs(desired, {}, view);
+  VMPlan plan = VMPlanner().Plan(desired, {}, view);
   ASSERT_EQ(plan.Starts.size(), 2u);
   EXPECT_EQ(plan.Starts[0].Kind, StartKind::kAdopt);
   EXPECT_EQ(plan.Starts[1].Kind, StartKind::kStart);
-  CarryOut(plan, store, runner);
+  std::vector<ComputeVM> held;
+  CarryOut(plan, store, runner, held, true);
   EXPECT_EQ(runner.calls,
             (std::vector<std::string>{"start web (runs: unit vm-web is active)", "start db"}));
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
@@ -687,7 +608,7 @@ TEST(VMTick, ARunningVMWithoutARecordIsAdoptedAndStraysAreNotedLast) {
                          }));
 }
 
-TEST(AttachmentTick, DisksKnownMissingArePluggedInAgain) {
+TEST(AttachmentPass, DisksKnownMissingArePluggedInAgain) {
   LogCapture log;
   FakeAttachmentStore store;
   store.records = {att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3"),
@@ -700,9 +621,8 @@ TEST(AttachmentTick, DisksKnownMissingArePluggedInAgain) {
   const DiskNotes told{
       .plugged = [&](const ComputeAttachment& a) { notes.push_back("plugged " + a.Spec.DiskID); },
       .unplugged = [&](const ComputeAttachment& a) { notes.push_back("out " + a.Spec.DiskID); }};
-  (void)AttachmentTick(
-      {att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")}, store, runner,
-      [] { return at(0); }, view, {}, told);
+  (void)attachmentPass({att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")}, store,
+                       runner, {.now = [] { return at(0); }, .notes = told}, view);
   // The unknown one stays as it is.
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"attach vm d2 []", "detach vm d4"}));
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "add 2", "delete 4", "load"}));
@@ -719,8 +639,9 @@ TEST(AttachmentTick, DisksKnownMissingArePluggedInAgain) {
   runner.calls.clear();
   store.calls.clear();
   runner.failFor = {"d2"};
-  (void)AttachmentTick({att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")}, store,
-                       runner, [] { return at(0); }, {.Held = {{"2", host::Plugged::kNo}}});
+  (void)attachmentPass({att("1", "vm", "d1"), att("2", "vm", "d2"), att("3", "vm", "d3")}, store,
+                       runner, {.now = [] { return at(0); }},
+                       {.Held = {{"2", host::Plugged::kNo}}});
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete 2", "load"}));
 }
 
@@ -728,7 +649,7 @@ TEST(AttachmentTick, DisksKnownMissingArePluggedInAgain) {
 // disks wait for it (said once) without a try, their records go as for any
 // disk its VM lacks, and they are plugged once it runs. A VM the loop does
 // not hold gets its disks plugged (and failing) as before.
-TEST(AttachmentTick, DisksOfAVMBeingStartedAgainWaitForIt) {
+TEST(AttachmentPass, DisksOfAVMBeingStartedAgainWaitForIt) {
   LogCapture log;
   FakeAttachmentStore store;
   store.records = {att("1", "vm", "d1"), att("9", "gone", "d9")};
@@ -741,7 +662,7 @@ TEST(AttachmentTick, DisksOfAVMBeingStartedAgainWaitForIt) {
                       .VMsDown = {{"vm", true}, {"gone", true}}};
   runner.failFor = {"d9"};
   std::vector<ComputeAttachment> after =
-      AttachmentTickHolding(desired, store, runner, view, {"vm"}, done);
+      attachmentPass(desired, store, runner, {.done = done}, view, {{"vm"}});
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"attach gone d9 []"}));
   EXPECT_EQ(steps, (std::vector<std::string>{"failed"}));
   EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "delete 9", "delete 1", "load"}));
@@ -761,17 +682,17 @@ TEST(AttachmentTick, DisksOfAVMBeingStartedAgainWaitForIt) {
   runner.calls.clear();
   store.calls.clear();
   view = {.VMsDown = {{"vm", false}}};
-  AttachmentTickHolding({att("1", "vm", "d1"), att("2", "vm", "d2")}, store, runner, view, {"vm"});
+  attachmentPass({att("1", "vm", "d1"), att("2", "vm", "d2")}, store, runner, {}, view, {{"vm"}});
   EXPECT_TRUE(runner.calls.empty());
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"load", "load"}));
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"load"}));
   EXPECT_EQ(
       log.Lines(),
       (std::vector<std::string>{"level=INFO msg=\"attachment reconcile plan\" create=0 delete=0"}));
 
   // Back: plugged as new.
   log.Clear();
-  after = AttachmentTickHolding({att("1", "vm", "d1"), att("2", "vm", "d2")}, store, runner, {},
-                                {"vm"});
+  after =
+      attachmentPass({att("1", "vm", "d1"), att("2", "vm", "d2")}, store, runner, {}, {}, {{"vm"}});
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"attach vm d1 []", "attach vm d2 []"}));
   EXPECT_EQ(after.size(), 2u);
   EXPECT_EQ(log.Lines().front(), "level=INFO msg=\"attachment reconcile plan\" create=2 delete=0");
@@ -823,7 +744,7 @@ struct SideBySideRunner : VMRunner {
   }
 };
 
-TEST(VMTick, StartsAndStopsSideBySideLeaveWhatOneAfterTheOtherLeaves) {
+TEST(VMPass, StartsAndStopsSideBySideLeaveWhatOneAfterTheOtherLeaves) {
   const std::vector<ComputeVM> desired = {vm("1", "a"), vm("2", "b"), vm("3", "c"),
                                           vm("4", "d"), vm("5", "e"), vm("k", "k")};
   const std::vector<ComputeVM> held = {vm("old-1", "o1"), vm("k", "k"), vm("old-2", "o2")};
@@ -842,10 +763,11 @@ TEST(VMTick, StartsAndStopsSideBySideLeaveWhatOneAfterTheOtherLeaves) {
     runner.together = atOnce > 1 ? 2 : 1;
     runner.failFor = {"c"};
     Run r;
-    r.got = CarryOut(
-        PlanVMs(desired, store.LoadAll(), {}), store, runner,
-        [&](Step step, bool ok) { r.steps.push_back(fmt::format("{} {}", int(step), ok)); },
-        atOnce);
+    r.got = VMLoop().Pass(
+        desired, store, runner, {},
+        {.done = [&](Step step,
+                     bool ok) { r.steps.push_back(fmt::format("{} {}", int(step), ok)); },
+         .atOnce = atOnce});
     r.storeCalls = store.calls;
     r.lines = log.Lines();
     r.most = runner.most;
@@ -878,13 +800,13 @@ TEST(VMTick, StartsAndStopsSideBySideLeaveWhatOneAfterTheOtherLeaves) {
 
 // Two records of one owner would be two VMs on one disk: the first stands,
 // the later is refused and said so once, until the list changes.
-TEST(VMTick, AnOwnerListedTwiceKeepsItsFirstRecordAndIsSaidOncePerChange) {
+TEST(VMPass, AnOwnerListedTwiceKeepsItsFirstRecordAndIsSaidOncePerChange) {
   LogCapture log;
   FakeVMStore store;
   FakeVMRunner runner;
-  Kept kept;
+  VMLoop loop;
   const std::vector<ComputeVM> desired = {vm("1", "web"), vm("2", "db"), vm("3", "web")};
-  std::vector<ComputeVM> got = keptVMTick(desired, store, runner, kept);
+  std::vector<ComputeVM> got = loop.Pass(desired, store, runner);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"start web", "start db"}));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Status.ID, "1");
@@ -894,19 +816,19 @@ TEST(VMTick, AnOwnerListedTwiceKeepsItsFirstRecordAndIsSaidOncePerChange) {
   EXPECT_EQ(log.Lines().front(), warned);
   // Steady: nothing more is said, nothing started.
   runner.calls.clear();
-  keptVMTick(desired, store, runner, kept);
+  loop.Pass(desired, store, runner);
   EXPECT_TRUE(runner.calls.empty());
   const std::vector<std::string> steady = log.Lines();
   EXPECT_EQ(std::count(steady.begin(), steady.end(), warned), 1);
   // Gone from the list and back: said again.
-  keptVMTick({vm("1", "web"), vm("2", "db")}, store, runner, kept);
-  keptVMTick(desired, store, runner, kept);
+  loop.Pass({vm("1", "web"), vm("2", "db")}, store, runner);
+  loop.Pass(desired, store, runner);
   const std::vector<std::string> lines = log.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), warned), 2);
   EXPECT_TRUE(runner.calls.empty());
 }
 
-TEST(VMTick, StepsOfOneOwnerNeverRunSideBySide) {
+TEST(VMPass, StepsOfOneOwnerNeverRunSideBySide) {
   LogCapture log;
   FakeVMStore store;
   SideBySideRunner runner;
@@ -916,7 +838,8 @@ TEST(VMTick, StepsOfOneOwnerNeverRunSideBySide) {
   for (const ComputeVM& v : {vm("1", "web"), vm("2", "web"), vm("3", "db")}) {
     plan.Starts.push_back({.VM = v});
   }
-  CarryOut(plan, store, runner, {}, 4);
+  std::vector<ComputeVM> held;
+  CarryOut(plan, store, runner, held, true, {.atOnce = 4});
   EXPECT_FALSE(runner.ownerOverlapped);
   EXPECT_EQ(runner.most, 2);
   EXPECT_EQ(store.calls, (std::vector<std::string>{"add web", "add web", "add db", "load"}));

@@ -22,7 +22,7 @@ class AttachmentStore final : public reconcile::AttachmentStore {
                            std::chrono::nanoseconds settle = kSettleTime)
       : file_(std::move(path), writer, settle) {}
 
-  std::vector<domain::ComputeAttachment> LoadAll() override { return file_.LoadAll(); }
+  bool Load(std::vector<domain::ComputeAttachment>& atts) override { return file_.Load(atts); }
   void Add(const domain::ComputeAttachment& a) override { file_.Add(a); }
   void Delete(const domain::ComputeAttachment& a) override { file_.Delete(a); }
 

@@ -112,14 +112,7 @@ FileStore<Record>::FileStore(std::string path, base::FileWriter& writer,
     : path_(std::move(path)), writer_(writer), settle_(settle) {}
 
 template <typename Record>
-std::vector<Record> FileStore<Record>::LoadAll() {
-  std::vector<Record> records;
-  LoadInto(records);
-  return records;
-}
-
-template <typename Record>
-bool FileStore<Record>::LoadInto(std::vector<Record>& records) {
+bool FileStore<Record>::Load(std::vector<Record>& records) {
   std::shared_lock lock(mu_);
   bool unreadable = false;
   return readAll(records, unreadable);

@@ -40,13 +40,10 @@ class FileStore {
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
 
-  // The stored records in file order; empty when the file is missing, empty or
-  // unreadable.
-  std::vector<Record> LoadAll();
-  // LoadAll into records, reusing the records already there and their texts'
-  // storage. False when the read failed (and was logged); records is then
-  // empty, as LoadAll's result is.
-  bool LoadInto(std::vector<Record>& records);
+  // The stored records in file order into records, reusing the records
+  // already there and their texts' storage; empty when the file is missing,
+  // empty or unreadable. False when the read failed (and was logged).
+  bool Load(std::vector<Record>& records);
   // Replaces every stored record with r's key by r, at the end of the list.
   void Add(const Record& r);
   // Removes every stored record with r's key; writes the file even when none was.

@@ -16,6 +16,7 @@
 #include "store/attachment_store.h"
 #include "store/vm_store.h"
 #include "support/example_state.h"
+#include "support/fakes.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 
@@ -25,6 +26,7 @@ namespace {
 using domain::ComputeAttachment;
 using domain::ComputeVM;
 using statefile::MarshalList;
+using testsupport::Loaded;
 namespace fs = std::filesystem;
 
 ComputeVM vm(std::string owner, std::string id, int64_t port = 0) {
@@ -86,11 +88,11 @@ class StoreTest : public testing::Test {
 
 TEST_F(StoreTest, LoadAllOfMissingEmptyOrBracketsFileIsEmptyWithoutLog) {
   VMStore store(path("vms.yml"));
-  EXPECT_TRUE(store.LoadAll().empty());
+  EXPECT_TRUE(Loaded(store).empty());
   for (std::string_view text : {"", "[]", "[]\n", "null\n", "# nothing yet\n"}) {
     SCOPED_TRACE(testing::PrintToString(text));
     write(path("vms.yml"), text);
-    EXPECT_TRUE(store.LoadAll().empty());
+    EXPECT_TRUE(Loaded(store).empty());
   }
   EXPECT_TRUE(logs().empty());
   EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));  // reads never write
@@ -144,10 +146,10 @@ TEST_F(StoreTest, EveryChangeAfterAKeptReadIsSeen) {
     SCOPED_TRACE(c.name);
     write(p, textA);
     VMStore store(p, base::RealFileWriter(), std::chrono::nanoseconds(0));
-    ASSERT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));
-    ASSERT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));  // the kept read
+    ASSERT_EQ(Loaded(store), (std::vector<ComputeVM>{a}));
+    ASSERT_EQ(Loaded(store), (std::vector<ComputeVM>{a}));  // the kept read
     c.change();
-    EXPECT_EQ(store.LoadAll(), c.want);
+    EXPECT_EQ(Loaded(store), c.want);
   }
 }
 
@@ -159,7 +161,7 @@ TEST_F(StoreTest, ASameSizeChangeRightAfterAReadIsSeen) {
   const std::string p = path("vms.yml");
   write(p, MarshalList<ComputeVM>({a}).value());
   VMStore store(p);
-  ASSERT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));
+  ASSERT_EQ(Loaded(store), (std::vector<ComputeVM>{a}));
   struct stat before {};
   ASSERT_EQ(stat(p.c_str(), &before), 0);
   {
@@ -170,34 +172,35 @@ TEST_F(StoreTest, ASameSizeChangeRightAfterAReadIsSeen) {
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(futimens(fd.get(), times), 0);
   }
-  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{b}));
+  EXPECT_EQ(Loaded(store), (std::vector<ComputeVM>{b}));
 }
 
-// LoadInto reads as LoadAll does, into a list that held anything before.
-TEST_F(StoreTest, LoadIntoGivesWhatLoadAllGives) {
+// A list that held anything before holds the file's records after, as a
+// fresh one does.
+TEST_F(StoreTest, LoadIntoAListThatHeldRecordsGivesWhatAFreshListGets) {
   const std::string p = path("vms.yml");
   const ComputeVM a = vm("web-1", "vm-a", 2200);
   const ComputeVM b = vm("web-2", "vm-b");
   VMStore store(p, base::RealFileWriter(), std::chrono::nanoseconds(0));
   std::vector<ComputeVM> held = {b, b, b};
-  EXPECT_TRUE(store.LoadInto(held));  // no file yet
+  EXPECT_TRUE(store.Load(held));  // no file yet
   EXPECT_TRUE(held.empty());
   write(p, MarshalList<ComputeVM>({a, b}).value());
   for (std::string_view read : {"the first read", "the kept read"}) {
     SCOPED_TRACE(read);
     held = {b};
-    EXPECT_TRUE(store.LoadInto(held));
+    EXPECT_TRUE(store.Load(held));
     EXPECT_EQ(held, (std::vector<ComputeVM>{a, b}));
-    EXPECT_EQ(store.LoadAll(), held);
+    EXPECT_EQ(Loaded(store), held);
   }
   store.Delete(a);
-  EXPECT_TRUE(store.LoadInto(held));
+  EXPECT_TRUE(store.Load(held));
   EXPECT_EQ(held, (std::vector<ComputeVM>{b}));
   EXPECT_TRUE(logs().empty());
 }
 
-// A failed read is told apart, and logged as LoadAll logs it.
-TEST_F(StoreTest, LoadIntoOfAFileThatCannotBeReadIsFalseAndEmpty) {
+// A failed read is told apart, logged once, and leaves the list empty.
+TEST_F(StoreTest, LoadOfAFileThatCannotBeReadIsFalseAndEmpty) {
   struct Case {
     std::string_view name = {};
     std::function<void(const std::string&)> make = {};
@@ -212,14 +215,12 @@ TEST_F(StoreTest, LoadIntoOfAFileThatCannotBeReadIsFalseAndEmpty) {
     c.make(p);
     VMStore store(p);
     capture_.Clear();
-    EXPECT_TRUE(store.LoadAll().empty());
-    const std::vector<std::string> loadAllLogs = logs();
-    ASSERT_EQ(loadAllLogs.size(), 1u);
-    capture_.Clear();
     std::vector<ComputeVM> held = {vm("web-1", "vm-a")};
-    EXPECT_FALSE(store.LoadInto(held));
+    EXPECT_FALSE(store.Load(held));
     EXPECT_TRUE(held.empty());
-    EXPECT_EQ(logs(), loadAllLogs);
+    const std::vector<std::string> got = logs();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find(" msg=\"vm store "), std::string::npos) << got[0];
   }
 }
 
@@ -246,7 +247,7 @@ TEST_F(StoreTest, AddOnMissingFileWritesOneRecord) {
   ComputeVM v = vm("web-1", "vm-1", 2222);
   store.Add(v);
   EXPECT_EQ(read(p), MarshalList<ComputeVM>({v}).value());
-  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{v}));
+  EXPECT_EQ(Loaded(store), (std::vector<ComputeVM>{v}));
   EXPECT_FALSE(fs::exists(p + ".tmp"));
   EXPECT_TRUE(logs().empty());
 }
@@ -259,7 +260,7 @@ TEST_F(StoreTest, VMAddReplacesEveryRecordOfTheOwnerAndAppendsIt) {
   write(path("vms.yml"),
         read(path("vms.yml")) + MarshalList<ComputeVM>({vm("a", "other-id")}).value());
   store.Add(vm("a", "4"));
-  EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"b/2", "c/3", "a/4"}));
+  EXPECT_EQ(owners(Loaded(store)), (std::vector<std::string>{"b/2", "c/3", "a/4"}));
 }
 
 TEST_F(StoreTest, AttachmentAddReplacesByStatusIDOnly) {
@@ -268,7 +269,7 @@ TEST_F(StoreTest, AttachmentAddReplacesByStatusIDOnly) {
   store.Add(att("a2", "disk-7"));  // same disk, other ID: both stay
   ComputeAttachment replaced = att("a1", "disk-9");
   store.Add(replaced);
-  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{att("a2", "disk-7"), replaced}));
+  EXPECT_EQ(Loaded(store), (std::vector<ComputeAttachment>{att("a2", "disk-7"), replaced}));
   EXPECT_EQ(modeOf(path("attachments.yml")), 0644u);
 }
 
@@ -277,24 +278,15 @@ TEST_F(StoreTest, DeleteRemovesEveryRecordWithTheKeyAndKeepsTheOrder) {
         MarshalList<ComputeVM>({vm("a", "1"), vm("b", "2"), vm("a", "3"), vm("c", "4")}).value());
   VMStore vms(path("vms.yml"));
   vms.Delete(vm("a", "unrelated-id"));
-  EXPECT_EQ(owners(vms.LoadAll()), (std::vector<std::string>{"b/2", "c/4"}));
+  EXPECT_EQ(owners(Loaded(vms)), (std::vector<std::string>{"b/2", "c/4"}));
 
   AttachmentStore atts(path("attachments.yml"));
   atts.Add(att("a1", "d"));
   atts.Add(att("a2", "d"));
   atts.Add(att("a3", "d"));
   atts.Delete(att("a2", "whatever"));
-  EXPECT_EQ(atts.LoadAll(), (std::vector<ComputeAttachment>{att("a1", "d"), att("a3", "d")}));
+  EXPECT_EQ(Loaded(atts), (std::vector<ComputeAttachment>{att("a1", "d"), att("a3", "d")}));
   EXPECT_TRUE(logs().empty());
-}
-
-TEST_F(StoreTest, GetReturnsTheFirstVMOfTheOwnerOrNothing) {
-  write(path("vms.yml"),
-        MarshalList<ComputeVM>({vm("a", "1"), vm("b", "2"), vm("b", "3")}).value());
-  VMStore store(path("vms.yml"));
-  EXPECT_EQ(store.Get("b"), vm("b", "2"));
-  EXPECT_EQ(store.Get("z"), std::nullopt);
-  EXPECT_EQ(store.Get("A"), std::nullopt);
 }
 
 TEST_F(StoreTest, WritesTheExampleAttachmentsFileByteForByte) {
@@ -313,7 +305,7 @@ TEST_F(StoreTest, WritesTheExampleAttachmentsFileByteForByte) {
   store.Add(first);
   store.Add(second);
   EXPECT_EQ(read(path("attachments.yml")), testsupport::kExampleAttachments);
-  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{first, second}));
+  EXPECT_EQ(Loaded(store), (std::vector<ComputeAttachment>{first, second}));
 }
 
 TEST_F(StoreTest, ExtraKeysAreGoneAfterTheNextWrite) {
@@ -327,7 +319,7 @@ TEST_F(StoreTest, ExtraKeysAreGoneAfterTheNextWrite) {
   a.Spec.Name = "web";
   a.Status.ID = "vm-1";
   a.OwnerID = "a";
-  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeVM>{a}));
+  EXPECT_EQ(Loaded(store), (std::vector<ComputeVM>{a}));
   store.Add(vm("b", "vm-2"));
   EXPECT_EQ(read(path("vms.yml")), MarshalList<ComputeVM>({a, vm("b", "vm-2")}).value());
   EXPECT_TRUE(logs().empty());
@@ -354,9 +346,8 @@ TEST_F(StoreTest, UnreadableFileLoadsEmptyWithTheReasonAndStaysUntouched) {
     SCOPED_TRACE(c.text);
     capture_.Clear();
     write(path("vms.yml"), c.text);
-    EXPECT_TRUE(store.LoadAll().empty());
-    EXPECT_EQ(store.Get("a"), std::nullopt);
-    EXPECT_EQ(logs(), (std::vector<std::string>{std::string(c.log), std::string(c.log)}));
+    EXPECT_TRUE(Loaded(store).empty());
+    EXPECT_EQ(logs(), (std::vector<std::string>{std::string(c.log)}));
     EXPECT_EQ(read(path("vms.yml")), c.text);
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"vms.yml"}));
@@ -376,7 +367,7 @@ TEST_F(StoreTest, UnreadableFileIsSetAsideBeforeItIsReplaced) {
                     }));
   EXPECT_EQ(read(p + ".unreadable.1"), broken);
   EXPECT_EQ(modeOf(p + ".unreadable.1"), 0600u);
-  EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"new/1"}));
+  EXPECT_EQ(owners(Loaded(store)), (std::vector<std::string>{"new/1"}));
 
   // A second bad file goes to the next free name; the first stays as it was.
   write(p, "{{{");
@@ -417,7 +408,7 @@ TEST_F(StoreTest, ALeftoverTempFileLinkedElsewhereIsNotWrittenThrough) {
   VMStore store(path("vms.yml"));
   store.Add(vm("a", "1"));
   EXPECT_EQ(read(path("other")), "keep me");
-  EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1"}));
+  EXPECT_EQ(owners(Loaded(store)), (std::vector<std::string>{"a/1"}));
 }
 
 TEST_F(StoreTest, FailedRenameLeavesTheTargetAndTheTempFile) {
@@ -513,7 +504,7 @@ TEST_F(StoreTest, StampsStayPlainAndZonedTimesAreQuoted) {
   std::string text = read(path("attachments.yml"));
   EXPECT_NE(text.find("\n    createdat: \"2025-01-31T14:00:00Z\"\n"), std::string::npos);
   EXPECT_NE(text.find("\n    updatedat: 2025-01-31T14:05:09.042000\n"), std::string::npos);
-  EXPECT_EQ(store.LoadAll(), (std::vector<ComputeAttachment>{a}));
+  EXPECT_EQ(Loaded(store), (std::vector<ComputeAttachment>{a}));
 }
 
 TEST_F(StoreTest, ConcurrentWritersLoseNoChange) {
@@ -525,12 +516,12 @@ TEST_F(StoreTest, ConcurrentWritersLoseNoChange) {
     threads.emplace_back([&store, t] {
       for (int i = 0; i < kEach; ++i) {
         store.Add(vm(fmt::format("t{}-{}", t, i), "id"));
-        EXPECT_FALSE(store.LoadAll().empty());
+        EXPECT_FALSE(Loaded(store).empty());
       }
     });
   }
   for (std::thread& th : threads) th.join();
-  EXPECT_EQ(store.LoadAll().size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(Loaded(store).size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_TRUE(logs().empty());
 }
 
@@ -566,8 +557,8 @@ TEST_F(StoreTest, WhatIsNoRegularFileOrTooLongIsUnreadableAndSetAside) {
     VMStore vms(vmsPath);
     AttachmentStore atts(attsPath);
     capture_.Clear();
-    EXPECT_TRUE(vms.LoadAll().empty());
-    EXPECT_TRUE(atts.LoadAll().empty());
+    EXPECT_TRUE(Loaded(vms).empty());
+    EXPECT_TRUE(Loaded(atts).empty());
     EXPECT_EQ(logs(),
               (std::vector<std::string>{
                   "level=WARN msg=\"vm store read\" err=\"read " + vmsPath + ": " + c.cause + "\"",
@@ -578,8 +569,8 @@ TEST_F(StoreTest, WhatIsNoRegularFileOrTooLongIsUnreadableAndSetAside) {
     // A change keeps what was there under another name and writes a good file.
     vms.Add(vm("a", "1"));
     atts.Add(att("a1", "d"));
-    EXPECT_EQ(owners(vms.LoadAll()), (std::vector<std::string>{"a/1"}));
-    EXPECT_EQ(atts.LoadAll(), (std::vector<ComputeAttachment>{att("a1", "d")}));
+    EXPECT_EQ(owners(Loaded(vms)), (std::vector<std::string>{"a/1"}));
+    EXPECT_EQ(Loaded(atts), (std::vector<ComputeAttachment>{att("a1", "d")}));
     struct stat aside {};
     ASSERT_EQ(lstat((vmsPath + ".unreadable.1").c_str(), &aside), 0);
     EXPECT_EQ(aside.st_ino, before.st_ino);
@@ -650,10 +641,10 @@ TEST_F(StoreTest, AFullDiskKeepsTheOldFileWholeAndTheNextWriteLosesNothing) {
     store.Add(vm("c", "3"));
     EXPECT_EQ(logs(), (std::vector<std::string>{c.log}));
     if (c.replaced) {
-      EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1", "b/2", "c/3"}));
+      EXPECT_EQ(owners(Loaded(store)), (std::vector<std::string>{"a/1", "b/2", "c/3"}));
     } else {
       EXPECT_EQ(read(p), before);
-      EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1", "b/2"}));
+      EXPECT_EQ(owners(Loaded(store)), (std::vector<std::string>{"a/1", "b/2"}));
     }
 
     // Space is back: the change is made again, and nothing stored before is lost.
@@ -661,7 +652,7 @@ TEST_F(StoreTest, AFullDiskKeepsTheOldFileWholeAndTheNextWriteLosesNothing) {
     capture_.Clear();
     store.Add(vm("c", "3"));
     store.Add(vm("d", "4"));
-    EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1", "b/2", "c/3", "d/4"}));
+    EXPECT_EQ(owners(Loaded(store)), (std::vector<std::string>{"a/1", "b/2", "c/3", "d/4"}));
     EXPECT_FALSE(fs::exists(tmp));
     EXPECT_TRUE(logs().empty());
   }
@@ -730,14 +721,14 @@ TEST_F(StoreTest, AFullFileSystemKeepsBothFilesWholeUntilSpaceReturns) {
                     }));
   EXPECT_EQ(read(path("small/vms.yml")), vmsBefore);
   EXPECT_EQ(read(path("small/attachments.yml")), attsBefore);
-  EXPECT_EQ(owners(vms.LoadAll()), (std::vector<std::string>{"a/1"}));
+  EXPECT_EQ(owners(Loaded(vms)), (std::vector<std::string>{"a/1"}));
 
   ASSERT_TRUE(fs::remove(path("small/filler")));
   capture_.Clear();
   vms.Add(vm("b", "2"));
   atts.Add(att("a2", "d"));
-  EXPECT_EQ(owners(vms.LoadAll()), (std::vector<std::string>{"a/1", "b/2"}));
-  EXPECT_EQ(atts.LoadAll(), (std::vector<ComputeAttachment>{att("a1", "d"), att("a2", "d")}));
+  EXPECT_EQ(owners(Loaded(vms)), (std::vector<std::string>{"a/1", "b/2"}));
+  EXPECT_EQ(Loaded(atts), (std::vector<ComputeAttachment>{att("a1", "d"), att("a2", "d")}));
   EXPECT_FALSE(fs::exists(path("small/vms.yml.tmp")));
   EXPECT_FALSE(fs::exists(path("small/attachments.yml.tmp")));
   EXPECT_TRUE(logs().empty());
@@ -760,7 +751,7 @@ TEST_F(StoreTest, AReadOnlyDirectoryNamesTheFailedCreateAndKeepsTheFile) {
   ASSERT_TRUE(work.SetReadOnly(false));
   capture_.Clear();
   store.Add(vm("b", "2"));
-  EXPECT_EQ(owners(store.LoadAll()), (std::vector<std::string>{"a/1", "b/2"}));
+  EXPECT_EQ(owners(Loaded(store)), (std::vector<std::string>{"a/1", "b/2"}));
   EXPECT_TRUE(logs().empty());
 }
 

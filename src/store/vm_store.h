@@ -1,7 +1,6 @@
 // The VM store: "vms.yml", the VMs this host has started, filed by owner ID.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +21,9 @@ class VMStore final : public reconcile::VMStore {
                    std::chrono::nanoseconds settle = kSettleTime)
       : file_(std::move(path), writer, settle) {}
 
-  std::vector<domain::ComputeVM> LoadAll() override { return file_.LoadAll(); }
-  bool LoadInto(std::vector<domain::ComputeVM>& vms) override { return file_.LoadInto(vms); }
+  bool Load(std::vector<domain::ComputeVM>& vms) override { return file_.Load(vms); }
   void Add(const domain::ComputeVM& vm) override { file_.Add(vm); }
   void Delete(const domain::ComputeVM& vm) override { file_.Delete(vm); }
-  // The first stored VM of that owner, from a fresh read; nullopt when none.
-  std::optional<domain::ComputeVM> Get(const std::string& ownerID);
 
  private:
   FileStore<domain::ComputeVM> file_;
