@@ -15,7 +15,6 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
 DEB_OUT ?= build-deb
 FUZZERS = domain_json json_diff store_yaml state_diff config qmp_lines flags
-MODULES = text base domain wire statefile config cplclient reconcile qmp store qemu console attachment host agent check
 TSAN_TARGETS = compute cpl-dev agent_test check_test compute_process_test cplclient_test reconcile_test \
   console_test console_host_test
 
@@ -60,7 +59,7 @@ tsan: deps
 # clang-tidy over the module libraries (not the tests); slow, so not part of test.
 tidy: deps
 	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOMPUTE_TIDY=ON
-	cmake --build $(TIDY_BUILD) -j $(JOBS) --target $(patsubst %,compute_%,$(MODULES))
+	cmake --build $(TIDY_BUILD) -j $(JOBS) --target modules
 
 # The libFuzzer targets, built by clang 16 with ASan and UBSan.
 fuzz-build: deps

@@ -188,4 +188,9 @@ FileWriter& RealFileWriter() {
   return writer;
 }
 
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace compute::base

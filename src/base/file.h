@@ -10,6 +10,9 @@
 
 namespace compute::base {
 
+// Whether path names anything (a symbolic link is followed).
+bool Exists(const std::string& path);
+
 // The file's whole content. Fails when the file cannot be opened or read, the
 // error naming the step and the path, with the errno kept as the code (ENOENT
 // for a missing file).

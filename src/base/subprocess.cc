@@ -55,19 +55,6 @@ std::vector<char*> childEnvironment() {
   return env;
 }
 
-// The limits of the programs the agent runs; each is far above a healthy run
-// on a slow, loaded host.
-constexpr std::pair<std::string_view, std::chrono::milliseconds> kTimeLimits[] = {
-    // The service manager's own job time-out is 90 s: its verdict comes first.
-    {"systemd-run", std::chrono::seconds(120)},
-    {"systemctl", std::chrono::seconds(120)},
-    {"qemu-img", std::chrono::seconds(60)},
-    {"genisoimage", std::chrono::seconds(60)},
-    {"openssl", std::chrono::seconds(30)},
-    // One line to a monitor that answers in milliseconds.
-    {"socat", std::chrono::seconds(30)},
-};
-
 std::mutex overridesMu;
 std::map<std::string, std::chrono::milliseconds, std::less<>>& overrides() {
   static std::map<std::string, std::chrono::milliseconds, std::less<>> m;
@@ -126,8 +113,8 @@ std::chrono::milliseconds TimeLimit(std::string_view program) {
     std::lock_guard lock(overridesMu);
     if (auto it = overrides().find(program); it != overrides().end()) return it->second;
   }
-  for (const auto& [name, limit] : kTimeLimits) {
-    if (name == program) return limit;
+  for (const HostProgram& p : kHostPrograms) {
+    if (p.Name == program) return p.Limit;
   }
   return kDefaultTimeLimit;
 }
@@ -181,6 +168,12 @@ ScopedTimeLimit::~ScopedTimeLimit() {
 
 RunResult RunProgram(std::span<const std::string> argv, std::string_view input) {
   return RunProgram(argv, input, TimeLimit(argv.empty() ? std::string_view() : argv[0]));
+}
+
+RunResult RunUserUnit(std::string_view verb, const std::string& unit,
+                      std::chrono::milliseconds more) {
+  const std::vector<std::string> argv = {"systemctl", "--user", std::string(verb), unit};
+  return RunProgram(argv, "", TimeLimit("systemctl") + more);
 }
 
 RunResult RunProgram(std::span<const std::string> argv, std::string_view input,

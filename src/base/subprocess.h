@@ -18,8 +18,26 @@ struct RunResult {
                                     // ran out of time ("timed out after 30s", code ETIMEDOUT)
 };
 
+// A host program the agent runs, each looked up on PATH as it is when run,
+// and how long one run of it may take: far above a healthy run on a slow,
+// loaded host.
+struct HostProgram {
+  std::string_view Name;
+  std::chrono::milliseconds Limit;
+};
+inline constexpr HostProgram kHostPrograms[] = {
+    // The service manager's own job time-out is 90 s: its verdict comes first.
+    {"systemd-run", std::chrono::seconds(120)},
+    {"systemctl", std::chrono::seconds(120)},
+    {"qemu-img", std::chrono::seconds(60)},
+    {"genisoimage", std::chrono::seconds(60)},
+    {"openssl", std::chrono::seconds(30)},
+    // One line to a monitor that answers in milliseconds.
+    {"socat", std::chrono::seconds(30)},
+};
+
 // How long a host program may run, by the name it is run as (its last path
-// element): each program the agent runs has its own limit, any other one
+// element): each of kHostPrograms has its own limit, any other one
 // kDefaultTimeLimit.
 std::chrono::milliseconds TimeLimit(std::string_view program);
 inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::minutes(5);
@@ -37,6 +55,12 @@ RunResult RunProgram(std::span<const std::string> argv, std::string_view input =
 // The same with an explicit limit.
 RunResult RunProgram(std::span<const std::string> argv, std::string_view input,
                      std::chrono::milliseconds limit);
+
+// One verb of this account's service manager on one unit, "systemctl --user
+// VERB UNIT", as RunProgram runs it, with more added to systemctl's limit (a
+// stop waits for the unit's own stop command).
+RunResult RunUserUnit(std::string_view verb, const std::string& unit,
+                      std::chrono::milliseconds more = {});
 
 // The path that running name would start (looked up on PATH like execvp),
 // or "" when there is none.

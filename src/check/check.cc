@@ -260,7 +260,8 @@ std::optional<std::string> UserRuntimeDir(std::string_view runUser, uid_t uid) {
 
 std::vector<CheckResult> CheckHost(const config::Config& cfg, const HostPaths& paths) {
   std::vector<CheckResult> out;
-  for (std::string_view name : kHostPrograms) {
+  for (const base::HostProgram& program : base::kHostPrograms) {
+    const std::string_view name = program.Name;
     std::string subject = fmt::format("program {}", name);
     std::string found = base::FindOnPath(name);
     out.push_back(found.empty() ? fail(subject, "not found on PATH") : ok(subject, found));

@@ -24,10 +24,6 @@ struct CheckResult {
   bool operator==(const CheckResult&) const = default;
 };
 
-// The host programs the agent runs, each looked up on PATH as it is when run.
-inline constexpr std::string_view kHostPrograms[] = {"systemd-run", "systemctl", "qemu-img",
-                                                     "genisoimage", "openssl",   "socat"};
-
 // Where the checks look; tests point them elsewhere.
 struct HostPaths {
   std::string qemuBinary;             // QEMU at its fixed path

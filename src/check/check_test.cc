@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "hostsim/sim_env.h"
 #include "support/env.h"
 #include "support/fake_bin.h"
@@ -41,7 +42,8 @@ const std::string kQcow2Head = std::string("QFI\xfb\0\0\0\3", 8) + std::string(5
 class Host {
  public:
   Host() : sim_(tmp_ / "systemd"), bin_(tmp_ / "bin"), path_("PATH", tmp_ / "bin") {
-    for (std::string_view name : kHostPrograms) bin_.Script(std::string(name), "exit 0");
+    for (const base::HostProgram& p : base::kHostPrograms)
+      bin_.Script(std::string(p.Name), "exit 0");
     // Absolute: a case may move into the host's directory.
     bin_.Script("systemctl",
                 "exec '" + fs::absolute(hostsim::BinDir()).string() + "/systemctl' \"$@\"");
@@ -77,7 +79,8 @@ class Host {
 // What every check gives on the unspoiled host.
 std::vector<CheckResult> healthy(const Host& h) {
   std::vector<CheckResult> out;
-  for (std::string_view name : kHostPrograms) {
+  for (const base::HostProgram& program : base::kHostPrograms) {
+    const std::string_view name = program.Name;
     out.push_back(
         {CheckLevel::kOk, fmt::format("program {}", name), h / "bin/" + std::string(name)});
   }

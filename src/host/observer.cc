@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "attachment/attachment.h"
+#include "base/file.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -24,11 +25,6 @@ namespace {
 // How long a connect to a QMP socket may take before a start.
 constexpr auto kDialTimeout = std::chrono::seconds(1);
 
-bool statOK(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 Error tableError(const Error& cause) {
   return Wrap(cause, "read the host's listening sockets").error();
 }
@@ -37,8 +33,7 @@ Error tableError(const Error& cause) {
 
 Life LookBeforeStart(const std::string& ownerID, const domain::VMDir& dir) {
   const std::string unit = domain::UnitName(ownerID);
-  const std::vector<std::string> isActive = {"systemctl", "--user", "is-active", unit};
-  base::RunResult run = base::RunProgram(isActive);
+  base::RunResult run = base::RunUserUnit("is-active", unit);
   if (!run.error) {
     return {.Running = true, .By = Evidence::kUnit, .Seen = fmt::format("unit {} is active", unit)};
   }
@@ -48,7 +43,7 @@ Life LookBeforeStart(const std::string& ownerID, const domain::VMDir& dir) {
   const bool failed = state == "failed";
   const bool lingers = state == "deactivating";
   const std::string socket = dir.QMPSocket();
-  if (statOK(socket)) {
+  if (base::Exists(socket)) {
     Result<base::UniqueFd> conn =
         qmp::DialUnix(socket, std::chrono::steady_clock::now() + kDialTimeout);
     // A full backlog means a live listener too busy to take us now.
@@ -67,7 +62,7 @@ Life LookBeforeStart(const std::string& ownerID, const domain::VMDir& dir) {
 }
 
 std::string NotRunningBecause(const domain::VMDir& dir) {
-  return statOK(dir.QMPSocket()) ? "its qmp socket has no listener" : "it has no qmp socket";
+  return base::Exists(dir.QMPSocket()) ? "its qmp socket has no listener" : "it has no qmp socket";
 }
 
 Result<std::vector<std::string>> ListVMDirs(const std::string& workDirRoot) {

@@ -57,11 +57,6 @@ constexpr size_t kConsoleTailBytes = 4096;
 constexpr size_t kStderrTailLines = 5;
 constexpr size_t kStderrTailBytes = 1024;
 
-bool statOK(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // n * 100 in decimal, exact for every 64-bit n.
 std::string timesHundred(int64_t n) {
   if (n == 0) return "0";
@@ -92,8 +87,7 @@ std::string optionValue(std::string_view value) {
 // A failed unit keeps its name taken: the new start would be refused.
 void clearFailedUnit(const std::string& ownerID) {
   const std::string unit = domain::UnitName(ownerID);
-  const std::vector<std::string> resetFailed = {"systemctl", "--user", "reset-failed", unit};
-  (void)base::RunProgram(resetFailed);
+  (void)base::RunUserUnit("reset-failed", unit);
   base::LogInfo("failed vm unit cleared", {{"unit", unit}});
 }
 
@@ -140,11 +134,8 @@ bool unitNotLoaded(const base::RunResult& run) {
 // returns once the manager has settled it, and a unit left failed is cleared.
 void settleEndedUnit(const std::string& ownerID) {
   const std::string unit = domain::UnitName(ownerID);
-  const std::vector<std::string> stop = {"systemctl", "--user", "stop", unit};
-  base::RunResult stopped =
-      base::RunProgram(stop, "", base::TimeLimit("systemctl") + kUnitStopRoom);
-  const std::vector<std::string> resetFailed = {"systemctl", "--user", "reset-failed", unit};
-  (void)base::RunProgram(resetFailed);
+  base::RunResult stopped = base::RunUserUnit("stop", unit, kUnitStopRoom);
+  (void)base::RunUserUnit("reset-failed", unit);
   if (stopped.error && !unitNotLoaded(stopped)) {
     base::LogWarn(
         "systemctl stop failed",
@@ -158,7 +149,7 @@ void settleEndedUnit(const std::string& ownerID) {
 void powerDownFirst(const std::string& ownerID, const domain::VMDir& dir,
                     std::chrono::milliseconds limit, const base::Cancellation* hurry) {
   // No socket, no QEMU to ask: the stop finds nothing either.
-  if (!statOK(dir.QMPSocket())) return;
+  if (!base::Exists(dir.QMPSocket())) return;
   if (hurry != nullptr && hurry->Cancelled()) {
     base::LogInfo("vm power-down skipped; the agent is stopping", {{"ownerId", ownerID}});
     return;
@@ -186,7 +177,7 @@ bool stopUnit(const std::string& ownerID, const domain::VMDir& dir,
   const std::string monitor = dir.MonitorSocket();
   if (powerDown > 0ms) powerDownFirst(ownerID, dir, powerDown, hurry);
 
-  if (statOK(monitor)) {
+  if (base::Exists(monitor)) {
     // socat only writes the quit: QEMU has taken it once it has ended.
     base::UniqueFd qemu;
     if (Result<pid_t> pid = base::SocketOwner(dir.QMPSocket()); pid) qemu = base::OpenPidFd(*pid);
@@ -209,11 +200,9 @@ bool stopUnit(const std::string& ownerID, const domain::VMDir& dir,
     }
   }
 
-  const std::vector<std::string> stop = {"systemctl", "--user", "stop", unit};
   // A unit with a power-down of its own runs it when it is stopped while
   // QEMU still runs (the monitor's quit failed).
-  base::RunResult stopped =
-      base::RunProgram(stop, "", base::TimeLimit("systemctl") + powerDown + kUnitStopRoom);
+  base::RunResult stopped = base::RunUserUnit("stop", unit, powerDown + kUnitStopRoom);
   if (!stopped.error) {
     base::LogInfo("vm stopped via systemd", {{"unit", unit}});
   } else if (unitNotLoaded(stopped)) {
@@ -226,14 +215,12 @@ bool stopUnit(const std::string& ownerID, const domain::VMDir& dir,
     base::LogWarn(
         "systemctl stop failed",
         {{"unit", unit}, {"err", *stopped.error}, {"out", base::TrimSpace(stopped.output)}});
-    const std::vector<std::string> kill = {"systemctl", "--user", "kill", unit};
-    (void)base::RunProgram(kill);
+    (void)base::RunUserUnit("kill", unit);
   }
   const bool stoppedOK = !stopped.error;
   // A unit whose command ended non-zero stays failed and keeps its name taken,
   // which would make every later start of this VM fail.
-  const std::vector<std::string> resetFailed = {"systemctl", "--user", "reset-failed", unit};
-  (void)base::RunProgram(resetFailed);
+  (void)base::RunUserUnit("reset-failed", unit);
   return stoppedOK;
 }
 
@@ -241,7 +228,7 @@ bool stopUnit(const std::string& ownerID, const domain::VMDir& dir,
 // directory is still there.
 bool removeVMDir(const domain::VMDir& vmDir) {
   const std::string& dir = vmDir.Path();
-  if (!statOK(dir)) return true;
+  if (!base::Exists(dir)) return true;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) {
@@ -279,8 +266,7 @@ Result<std::string> unitPowerDown(const std::string& ownerID, const domain::VMDi
 // the unit is active, or when the manager cannot tell.
 std::optional<std::string> unitEnded(const std::string& ownerID, const domain::VMDir& dir) {
   const std::string unit = domain::UnitName(ownerID);
-  const std::vector<std::string> isActive = {"systemctl", "--user", "is-active", unit};
-  base::RunResult run = base::RunProgram(isActive);
+  base::RunResult run = base::RunUserUnit("is-active", unit);
   if (!run.error) return std::nullopt;
   const std::string state(base::TrimSpace(run.output));
   if (state != "failed" && state != "inactive") return std::nullopt;
@@ -597,7 +583,7 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
 
   // A disk that exists holds the guest's data: it is never made anew.
   Result<std::string> disk =
-      statOK(dir->Disk()) ? reuseDisk(*dir) : CreateVMDisk(*dir, baseImagePath);
+      base::Exists(dir->Disk()) ? reuseDisk(*dir) : CreateVMDisk(*dir, baseImagePath);
   if (!disk) return std::unexpected(disk.error());
   Result<std::string> iso = CreateCloudInitISO(vm, *dir);
   if (!iso) return std::unexpected(iso.error());

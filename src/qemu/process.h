@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "domain/records.h"
 #include "domain/vm_dir.h"
 
@@ -20,8 +21,6 @@ namespace compute::qemu {
 inline constexpr std::string_view kQemuBinary = "/usr/bin/qemu-system-x86_64";
 // The host's KVM device, which QEMU opens with -enable-kvm.
 inline constexpr std::string_view kKVMDevice = "/dev/kvm";
-// How long a started VM has to report "running" over QMP, unless told otherwise.
-inline constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(3);
 
 // What a confined VM's unit may see of the host's files, besides its own
 // directory. Every path is absolute and plain (base::PlainAbsolutePath).
@@ -47,7 +46,8 @@ struct LaunchOptions {
   // Software emulation ("-accel tcg -cpu max") instead of the host's KVM
   // ("-enable-kvm -cpu host"), for hosts without a usable KVM.
   bool Emulate = false;
-  std::chrono::milliseconds StartTimeout = kStartTimeout;
+  // How long a started VM has to report "running" over QMP.
+  std::chrono::milliseconds StartTimeout{config::kDefaultStartTimeoutMs};
   // Above 0: when the service manager stops the unit (host shutdown, an
   // operator's stop), the unit first asks the guest to power down and waits
   // up to this long, through socat and the commands in the VM directory's
