@@ -24,7 +24,26 @@ cpl-dev serves without ETags (-etag=false), so every pass transfers and
 decodes its list; the sizes of --etag-sizes run once more with ETags, where
 each GET after the first is answered 304 and the client's kept list is used.
 
+Under each row without ETags, the row "floor" is the same pass with nothing
+but its irreducible work: once the agent is measured and stopped,
+bench/pass_floor runs against the same cpl-dev and the same vms.yml, as many
+passes after as many warm-up ones, paced at the same interval. Each of its
+passes GETs the list on one kept HTTP handle, decodes it with the quick wire
+scanner, reads and parses the state file once and then, as the agent does
+with a settled file, only looks whether it is still the same file, encodes
+the report and PUTs it; no observer,
+no plan, no log, no thread, and no attachment pass. The rows with ETags have
+no floor. Its columns:
+
+  pass      median and largest wall time of its passes
+  cpu/pass  its user+system time (getrusage) over the measured passes, / K
+  agent/floor  the agent's pass median and cpu/pass over the floor's: what
+            the agent spends beyond the least a pass must do
+
 Usage: bench-daemon.py BUILD_DIR [--sizes 0,100,1000,10000] [--etag-sizes 1000] [--passes K]
+
+The binaries are BUILD_DIR/compute, BUILD_DIR/cpl-dev and
+BUILD_DIR/bench/pass_floor.
 """
 
 import argparse
@@ -195,7 +214,7 @@ def run_setting(build, n, passes, warmup, interval_ms, tmp, etag=False):
         if sent != {str(n)}:
             raise RuntimeError(f"the agent reported {sent} VMs, not {n}; see {log}")
         durations = [seconds(re.search(r" duration=(\S+)", line).group(1)) for line in lines]
-        return {
+        result = {
             "median": statistics.median(durations),
             "max": max(durations),
             "cpu": (cpu1 - cpu0) / passes,
@@ -203,8 +222,42 @@ def run_setting(build, n, passes, warmup, interval_ms, tmp, etag=False):
             "hwm": hwm,
             "anon": anon,
         }
+        if not etag:
+            # The agent's own passes would take turns with the floor's.
+            stop((agent,), grace=30)
+            result["floor"] = run_floor(build, port, state, n, passes, warmup, interval_ms)
+        return result
     finally:
         stop((agent, cpl), grace=30)
+
+
+def run_floor(build, port, state, n, passes, warmup, interval_ms):
+    """bench/pass_floor's passes against the running cpl-dev on port and the
+    state file: its key=value line, times in seconds."""
+    argv = [os.path.join(build, "bench", "pass_floor"), "-url", f"http://127.0.0.1:{port}",
+            "-state", state, "-passes", str(passes), "-warmup", str(warmup),
+            "-interval-ms", str(interval_ms)]
+    budget = 60 + (warmup + passes) * (interval_ms / 1000 + n / 2000)
+    run = subprocess.run(argv, capture_output=True, text=True, timeout=budget)
+    if run.returncode != 0:
+        raise RuntimeError(f"pass_floor at {n} VMs: exit status {run.returncode}: "
+                           f"{run.stderr.strip()}")
+    line = next((l for l in run.stdout.splitlines() if l.startswith("pass_floor ")), None)
+    if line is None:
+        raise RuntimeError(f"pass_floor at {n} VMs printed no result: {run.stdout!r}")
+    fields = dict(field.split("=", 1) for field in line.split()[1:])
+    if fields["desired"] != str(n) or fields["held"] != str(n):
+        raise RuntimeError(f"pass_floor got {fields['desired']} desired and {fields['held']} "
+                           f"stored VMs, not {n}")
+    return {
+        "median": float(fields["median"]),
+        "max": float(fields["max"]),
+        "cpu": float(fields["cpu"]),
+    }
+
+
+def ratio(agent, floor):
+    return f"{agent / floor:.1f}x" if floor > 0 else "-"
 
 
 def main():
@@ -219,7 +272,8 @@ def main():
     print(f"whole agent, steady state, nothing to do: {3 * args.passes} passes per row up to "
           f"1,000 VMs, {args.passes} above, after {args.warmup}")
     print(f"{'VMs':>9}  {'pass median':>12}  {'pass max':>10}  {'cpu/pass':>10}  "
-          f"{'faults/pass':>11}  {'peak RSS':>9}  {'anon':>9}")
+          f"{'faults/pass':>11}  {'peak RSS':>9}  {'anon':>9}  "
+          f"{'agent/floor pass':>16}  {'cpu':>5}")
     settings = [(int(s), False) for s in args.sizes.split(",") if s]
     settings += [(int(s), True) for s in args.etag_sizes.split(",") if s]
     with tempfile.TemporaryDirectory(prefix="compute-bench-daemon-") as tmp:
@@ -233,6 +287,12 @@ def main():
                   f"{r['cpu'] * 1e3:>7.2f} ms  {r['faults']:>11.1f}  {r['hwm'] / 1024:>6.1f} MiB  "
                   f"{r['anon'] / 1024:>6.1f} MiB",
                   flush=True)
+            if "floor" in r:
+                f = r["floor"]
+                print(f"{'floor':>9}  {f['median'] * 1e3:>9.2f} ms  {f['max'] * 1e3:>7.2f} ms  "
+                      f"{f['cpu'] * 1e3:>7.2f} ms  {'':>11}  {'':>9}  {'':>9}  "
+                      f"{ratio(r['median'], f['median']):>16}  {ratio(r['cpu'], f['cpu']):>5}",
+                      flush=True)
     return 0
 
 if __name__ == "__main__":

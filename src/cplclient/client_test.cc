@@ -921,6 +921,33 @@ TEST(ClientAnswers, A304ThatCarriesABodyDoesNotBreakTheNextRequest) {
   EXPECT_EQ(peer.connections(), 2);
 }
 
+// A pass's GET, its PUT and the next pass's GET go on one connection while
+// the server keeps it: the client lets go of a connection only where an
+// answer leaves something unread on it.
+TEST(ClientAnswers, PassesKeepTheirConnectionWhileNothingIsLeftUnread) {
+  GlobalInit();
+  const std::string list = std::string(kOneVM);
+  const std::string listAnswer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" + list;
+  ScriptedAnswerPeer peer({
+      {listAnswer},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {listAnswer},
+      // A report's answer with a body: not read, so its connection goes.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nthanks"},
+      {listAnswer},
+  });
+  Client client(peer.url(), "", kLongLimit);
+  std::vector<ComputeVM> vms;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(client.GetVMs(vms).has_value());
+    ASSERT_TRUE(client.PutVMs(vms).has_value());
+  }
+  ASSERT_TRUE(client.GetVMs(vms).has_value());
+  EXPECT_EQ(vms, kOneVMDecoded);
+  EXPECT_EQ(peer.connections(), 2);
+}
+
 std::vector<std::optional<std::string>> ifNoneMatchSent(const std::vector<Seen>& requests) {
   std::vector<std::optional<std::string>> out;
   for (const Seen& s : requests) out.push_back(header(s, "If-None-Match"));

@@ -424,9 +424,11 @@ int run(int argc, char** argv) {
 
   httplib::Server server;
   server.set_tcp_nodelay(true);
-  // One request per connection: the server would hold an idle kept-alive
-  // connection for seconds before it could stop.
-  server.set_keep_alive_max_count(1);
+  // Connections are kept between requests, as a control plane keeps them, so
+  // that an agent's passes reuse theirs; an idle one for a second at most,
+  // since the server waits for it before it can stop.
+  server.set_keep_alive_max_count(1000);
+  server.set_keep_alive_timeout(1);
   const std::string frozen = flags.Value("frozen-desired");
   ControlPlane cpl(frozen.empty() ? flags.Value("desired") : frozen, received, flags.Value("token"),
                    std::move(*failing), flags.Bool("etag"));
