@@ -16,7 +16,9 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
+#include "domain/disk.h"
 #include "domain/vm_dir.h"
+#include "qmp/block.h"
 #include "qmp/client.h"
 #include "qmp/reply.h"
 #include "text/json_string.h"
@@ -30,33 +32,8 @@ using nlohmann::json;
 constexpr auto kClientTimeout = 10s;
 constexpr auto kNodeRetryPause = 300ms;
 constexpr int kNodeDelAttempts = 10;
-constexpr std::string_view kQueryBlock = R"({"execute": "query-block"})";
 constexpr std::string_view kQueryNodes =
     R"({"execute": "query-named-block-nodes", "arguments": {"flat": true}})";
-
-std::string toSafeID(std::string_view id) {
-  std::string safe(id);
-  for (char& c : safe) {
-    if (c == '-') c = '_';
-  }
-  return safe;
-}
-
-std::string nodeName(std::string_view diskID) { return "blk_" + toSafeID(diskID); }
-
-std::string deviceID(std::string_view diskID) { return "hot_" + toSafeID(diskID); }
-
-// The empty stand-in node that a device the guest never released is left
-// holding once its disk is let go.
-std::string standInName(std::string_view diskID) { return "nul_" + toSafeID(diskID); }
-
-// The QOM path of the disk's device, and that of the device's own block backend.
-std::string devicePath(std::string_view diskID) {
-  return "/machine/peripheral/" + deviceID(diskID);
-}
-std::string deviceBackend(std::string_view diskID) {
-  return devicePath(diskID) + "/virtio-backend";
-}
 
 // The file name QEMU gets for path. QEMU reads a relative name with a colon
 // before its first slash as a protocol ("nbd:...") or as inline block options
@@ -75,12 +52,8 @@ bool isMonitorSpace(char c) {
 // The drive_add options as the human monitor reads them. Doubled commas keep
 // the file name one option value.
 std::string driveOptions(const AttachArgs& a) {
-  std::string opts = "file=";
-  for (char c : qemuFileName(a.DevicePath)) {
-    opts += c;
-    if (c == ',') opts += ',';
-  }
-  opts += ",if=none,format=raw,node-name=" + nodeName(a.DiskName);
+  std::string opts = "file=" + domain::OptionValue(qemuFileName(a.DevicePath));
+  opts += ",if=none,format=raw,node-name=" + domain::DiskNamesOf(a.DiskName).Node;
   bool spaced = false;
   for (char c : opts) spaced = spaced || isMonitorSpace(c);
   if (!spaced) return opts;
@@ -130,36 +103,7 @@ std::string textMember(const json& obj, std::string_view key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// One block backend that query-block lists.
-struct Backend {
-  std::string name = {};  // "noneN" for a drive of drive_add, "" for a device's own
-  std::string node = {};  // the node it holds, "" when it has no medium
-  std::string qdev = {};  // the device that uses it, if any
-};
-
-// The block backends of the VM. Fails with "query-block: <cause>" when the
-// exchange fails and "query-block failed: <reply>" for a reply without a list.
-Result<std::vector<Backend>> queryBlock(qmp::Client& client) {
-  Result<std::string> reply = client.ExecuteCommand(kQueryBlock);
-  if (!reply) return Wrap(reply.error(), "query-block");
-  json doc = qmp::ParseReply(*reply);
-  const json* list = nullptr;
-  if (doc.is_object()) {
-    auto ret = doc.find("return");
-    if (ret != doc.end() && ret->is_array()) list = &*ret;
-  }
-  if (list == nullptr) return Fail("query-block failed: {}", base::Excerpt(*reply));
-  std::vector<Backend> out;
-  for (const json& entry : *list) {
-    if (!entry.is_object()) continue;
-    Backend b = {.name = textMember(entry, "device"), .qdev = textMember(entry, "qdev")};
-    auto inserted = entry.find("inserted");
-    if (inserted != entry.end() && inserted->is_object())
-      b.node = textMember(*inserted, "node-name");
-    out.push_back(std::move(b));
-  }
-  return out;
-}
+using Backend = qmp::BlockBackend;
 
 // The file that block node `node` holds, as query-named-block-nodes reports
 // it; nullopt when QEMU does not list the node with a file.
@@ -198,7 +142,7 @@ Result<bool> driveTaken(qmp::Client& client, const std::string& vmID, const Atta
   if (judged.Refused() || !judged.Printed) return false;
   std::string_view text = base::TrimSpace(*judged.Printed);
   if (text == "OK") return true;
-  const std::string node = nodeName(args.DiskName);
+  const std::string node = domain::DiskNamesOf(args.DiskName).Node;
   if (text != "Duplicate nodes with node-name='" + node + "'") return false;
   Result<std::optional<std::string>> file = nodeFile(client, node);
   if (!file) return std::unexpected(file.error());
@@ -216,12 +160,13 @@ Result<bool> driveTaken(qmp::Client& client, const std::string& vmID, const Atta
 // would refuse its ID, and a drive added first would hold the file for nothing.
 // Returns the VM's block backends.
 Result<std::vector<Backend>> checkDeviceGone(qmp::Client& client, const std::string& diskID) {
-  Result<std::vector<Backend>> backends = queryBlock(client);
+  Result<std::vector<Backend>> backends = qmp::QueryBlock(client);
   if (!backends) return std::unexpected(backends.error());
-  const std::string prefix = devicePath(diskID) + "/";
+  const std::string prefix = domain::DiskNamesOf(diskID).DeviceQOM + "/";
   for (const Backend& b : *backends) {
     if (b.qdev.starts_with(prefix)) {
-      return Fail("device {} is still in the vm: the guest has not released it", deviceID(diskID));
+      return Fail("device {} is still in the vm: the guest has not released it",
+                  domain::DiskNamesOf(diskID).Device);
     }
   }
   return backends;
@@ -324,8 +269,8 @@ void removeFdSetsOf(qmp::Client& client, const std::string& vmID, const std::str
 // stand-in node instead of the disk's own, so that QEMU can close the file.
 // The guest's requests then fail. Logs what became of it; never fails.
 void emptyDevice(qmp::Client& client, const std::string& vmID, const std::string& diskID) {
-  const std::string device = deviceID(diskID);
-  const std::string standIn = standInName(diskID);
+  const std::string device = domain::DiskNamesOf(diskID).Device;
+  const std::string standIn = domain::DiskNamesOf(diskID).StandIn;
   auto failed = [&](const std::string& why) {
     base::LogWarn("unreleased device emptying failed",
                   {{"vm", vmID}, {"device", device}, {"err", why}});
@@ -341,7 +286,7 @@ void emptyDevice(qmp::Client& client, const std::string& vmID, const std::string
   }
   reply = client.ExecuteCommand(fmt::format(
       R"({{"execute": "qom-set", "arguments": {{"path": "{}", "property": "drive", "value": "{}"}}}})",
-      devicePath(diskID), standIn));
+      domain::DiskNamesOf(diskID).DeviceQOM, standIn));
   if (!reply) return failed("qom-set: " + reply.error().message());
   if (qmp::ReadReply(*reply).Refused()) return failed("qom-set failed: " + base::Excerpt(*reply));
   base::LogWarn("unreleased device emptied", {{"vm", vmID}, {"device", device}});
@@ -375,8 +320,8 @@ DriveDeleted deleteDriveOf(qmp::Client& client, const std::vector<Backend>& back
 }
 
 void letGo(qmp::Client& client, const std::string& vmID, const std::string& diskID) {
-  const std::string node = nodeName(diskID);
-  Result<std::vector<Backend>> backends = queryBlock(client);
+  const std::string node = domain::DiskNamesOf(diskID).Node;
+  Result<std::vector<Backend>> backends = qmp::QueryBlock(client);
   if (!backends) {
     base::LogWarn("leftover drive delete failed",
                   {{"vm", vmID}, {"node", node}, {"err", backends.error()}});
@@ -395,7 +340,7 @@ void letGo(qmp::Client& client, const std::string& vmID, const std::string& disk
   }
   // The device's own backend is unnamed; one that uses a named drive directly
   // lost its medium with that drive.
-  const std::string ownBackend = deviceBackend(diskID);
+  const std::string ownBackend = domain::DiskNamesOf(diskID).BackendQOM;
   if (std::any_of(backends->begin(), backends->end(), [&](const Backend& b) {
         return b.name.empty() && b.qdev == ownBackend && b.node == node;
       })) {
@@ -426,8 +371,8 @@ std::string refusalText(std::string_view reply) {
 // stayed; never fails.
 std::string dropRefusedDrive(qmp::Client& client, const std::string& vmID,
                              const std::string& diskID) {
-  const std::string node = nodeName(diskID);
-  Result<std::vector<Backend>> backends = queryBlock(client);
+  const std::string node = domain::DiskNamesOf(diskID).Node;
+  Result<std::vector<Backend>> backends = qmp::QueryBlock(client);
   Result<> done = backends ? Result<>() : std::unexpected(backends.error());
   if (backends) {
     const DriveDeleted deleted = deleteDriveOf(client, *backends, node);
@@ -443,13 +388,14 @@ std::string dropRefusedDrive(qmp::Client& client, const std::string& vmID,
 }  // namespace
 
 std::vector<std::string> BuildAttachCommands(const AttachArgs& a) {
+  const domain::DiskNames names = domain::DiskNamesOf(a.DiskName);
   return {
       fmt::format(
           R"({{"execute": "human-monitor-command", "arguments": {{"command-line": "drive_add 0 {}"}}}})",
           text::JSONStringBytes(driveOptions(a))),
       fmt::format(
-          R"({{"execute": "human-monitor-command", "arguments": {{"command-line": "device_add driver=virtio-blk-pci,drive={},id={}"}}}})",
-          nodeName(a.DiskName), deviceID(a.DiskName)),
+          R"({{"execute": "human-monitor-command", "arguments": {{"command-line": "device_add driver={},drive={},id={}"}}}})",
+          names.Driver, names.Node, names.Device),
   };
 }
 
@@ -473,7 +419,8 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
   if (args.Fd >= 0) {
     // What an earlier attach of the disk left holds another descriptor: no
     // device uses it, and the new one needs its node name.
-    const DriveDeleted leftover = deleteDriveOf(client, *backends, nodeName(args.DiskName));
+    const DriveDeleted leftover =
+        deleteDriveOf(client, *backends, domain::DiskNamesOf(args.DiskName).Node);
     if (!leftover.drive.empty()) {
       if (!leftover.done) {
         return Wrap(leftover.done.error(), "leftover drive {} of attach {}",
@@ -541,7 +488,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
   qmp::Client client = qmp::NewClient(socket, kClientTimeout, clock);
   if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
 
-  const std::string device = deviceID(diskName);
+  const std::string device = domain::DiskNamesOf(diskName).Device;
   Result<std::string> reply = client.ExecuteCommand(
       fmt::format(R"({{"execute": "device_del", "arguments": {{"id": "{}"}}}})", device));
   if (!reply) return Wrap(reply.error(), "device_del");
@@ -550,7 +497,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
     base::LogWarn("device already absent", {{"vm", vmID}, {"device", device}});
   }
 
-  const std::string node = nodeName(diskName);
+  const std::string node = domain::DiskNamesOf(diskName).Node;
   const std::string nodeDel =
       fmt::format(R"({{"execute": "blockdev-del", "arguments": {{"node-name": "{}"}}}})", node);
   // The file is let go of (or will be, with the drive): so is its descriptor.
@@ -589,23 +536,6 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
     }
     clock.Sleep(kNodeRetryPause);
   }
-}
-
-Result<bool> IsPlugged(const std::string& workDirRoot, const std::string& vmID,
-                       const std::string& diskName, base::Clock& clock) {
-  Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, diskName);
-  if (!dir) return std::unexpected(dir.error());
-  qmp::Client client = qmp::NewClient(dir->QMPSocket(), kClientTimeout, clock);
-  if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
-  Result<std::vector<Backend>> backends = queryBlock(client);
-  client.Close();
-  if (!backends) return std::unexpected(backends.error());
-  // The device's own block backend, holding the disk's node (not a stand-in).
-  const std::string own = deviceBackend(diskName);
-  for (const Backend& b : *backends) {
-    if (b.qdev == own) return b.node == nodeName(diskName);
-  }
-  return false;
 }
 
 }  // namespace compute::attachment

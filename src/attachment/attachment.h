@@ -52,10 +52,4 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
                     const std::string& diskName, base::Clock& clock = base::RealClock(),
                     bool fdSets = false);
 
-// Whether the VM's QEMU has the disk plugged in: its device is there holding
-// the disk's node (query-block). Fails when an ID breaks the identifier rule, when no
-// connection can be made, or when the exchange fails or QEMU refuses it.
-Result<bool> IsPlugged(const std::string& workDirRoot, const std::string& vmID,
-                       const std::string& diskName, base::Clock& clock = base::RealClock());
-
 }  // namespace compute::attachment

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "host/observer.h"
 #include "support/child.h"
 #include "support/fake_clock.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/qmp_peer.h"
+#include "support/sample_vm.h"
 
 namespace compute::attachment {
 namespace {
@@ -961,7 +963,8 @@ TEST_F(AttachmentTest, IsPluggedLooksForTheDeviceWithItsMedium) {
     SCOPED_TRACE(c.name);
     fs::remove(socket_);
     QmpPeer peer(socket_, replies({{kQueryBlock, {c.reply}}}));
-    Result<bool> r = IsPlugged(root_, "a1", "d-1", clock_);
+    Result<bool> r =
+        host::IsPlugged(root_, testsupport::AttachmentRecord("t1", "a1", "d-1"), clock_);
     peer.Stop();
     EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock}));
     if (c.want) {
@@ -972,7 +975,8 @@ TEST_F(AttachmentTest, IsPluggedLooksForTheDeviceWithItsMedium) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  Result<bool> bad = IsPlugged(root_, "a1", "d/1", clock_);
+  Result<bool> bad =
+      host::IsPlugged(root_, testsupport::AttachmentRecord("t1", "a1", "d/1"), clock_);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("disk id: ")) << bad.error().message();
 }

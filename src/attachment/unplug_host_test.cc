@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "attachment/attachment.h"
+#include "host/observer.h"
 #include "qmp/client.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/held_files.h"
 #include "support/log_capture.h"
 #include "support/qmp_query.h"
+#include "support/sample_vm.h"
 
 namespace compute::attachment {
 namespace {
@@ -113,7 +115,7 @@ TEST_F(UnplugIgnoredTest, DetachLetsGoOfTheFileAndTheDiskIDWaitsForTheDevice) {
   std::vector<std::string> ids = testsupport::PciDeviceIDs(socket());
   EXPECT_NE(std::find(ids.begin(), ids.end(), "hot_d_1"), ids.end());
   EXPECT_EQ(nodeNames(), std::vector<std::string>{"nul_d_1"});
-  Result<bool> plugged = IsPlugged(root_, "a1", "d-1");
+  Result<bool> plugged = host::IsPlugged(root_, testsupport::AttachmentRecord("t1", "a1", "d-1"));
   ASSERT_TRUE(plugged) << plugged.error().message();
   EXPECT_FALSE(*plugged);
 

@@ -11,12 +11,14 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "attachment/attachment.h"
 #include "base/file.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
+#include "domain/disk.h"
+#include "qmp/block.h"
+#include "qmp/client.h"
 #include "qmp/socket.h"
 
 namespace compute::host {
@@ -24,6 +26,8 @@ namespace {
 
 // How long a connect to a QMP socket may take before a start.
 constexpr auto kDialTimeout = std::chrono::seconds(1);
+// How long asking a QEMU whether a disk is plugged may take.
+constexpr auto kPlugCheckTimeout = std::chrono::seconds(10);
 
 Error tableError(const Error& cause) {
   return Wrap(cause, "read the host's listening sockets").error();
@@ -63,6 +67,24 @@ Life LookBeforeStart(const std::string& ownerID, const domain::VMDir& dir) {
 
 std::string NotRunningBecause(const domain::VMDir& dir) {
   return base::Exists(dir.QMPSocket()) ? "its qmp socket has no listener" : "it has no qmp socket";
+}
+
+Result<bool> IsPlugged(const std::string& workDirRoot, const domain::ComputeAttachment& a,
+                       base::Clock& clock) {
+  Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, a.Spec.VMID);
+  if (!dir) return Wrap(dir.error(), "vm id");
+  if (Result<> ok = base::CheckID(a.Spec.DiskID); !ok) return Wrap(ok.error(), "disk id");
+  qmp::Client client = qmp::NewClient(dir->QMPSocket(), kPlugCheckTimeout, clock);
+  if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
+  Result<std::vector<qmp::BlockBackend>> backends = qmp::QueryBlock(client);
+  client.Close();
+  if (!backends) return std::unexpected(backends.error());
+  // The device's own block backend, holding the disk's node (not a stand-in).
+  const domain::DiskNames names = domain::DiskNamesOf(a.Spec.DiskID);
+  for (const qmp::BlockBackend& b : *backends) {
+    if (b.qdev == names.BackendQOM) return b.node == names.Node;
+  }
+  return false;
 }
 
 Result<std::vector<std::string>> ListVMDirs(const std::string& workDirRoot) {
@@ -226,7 +248,7 @@ DiskView HostObserver::LookAtDisks(const std::vector<domain::ComputeAttachment>&
       continue;
     }
     // A QEMU this run has not asked yet: a restarted VM, or a restarted agent.
-    Result<bool> plugged = attachment::IsPlugged(workDirRoot_, a->Spec.VMID, a->Spec.DiskID);
+    Result<bool> plugged = IsPlugged(workDirRoot_, *a);
     if (!plugged) {
       base::LogWarn("attachment check failed",
                     {{"id", a->Status.ID}, {"vm", a->Spec.VMID}, {"err", plugged.error()}});

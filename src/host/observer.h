@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "domain/records.h"
 #include "domain/vm_dir.h"
 #include "host/listeners.h"
@@ -29,6 +30,13 @@ Life LookBeforeStart(const std::string& ownerID, const domain::VMDir& dir);
 // How it shows that no QEMU listens on dir's QMP socket: the socket file
 // left behind by one that died, or no socket at all.
 std::string NotRunningBecause(const domain::VMDir& dir);
+
+// Whether the QEMU of a's VM has a's disk plugged in: its device is there
+// holding the disk's node (query-block). Fails when an ID breaks the
+// identifier rule, when no connection can be made, or when the exchange fails
+// or QEMU refuses it.
+Result<bool> IsPlugged(const std::string& workDirRoot, const domain::ComputeAttachment& a,
+                       base::Clock& clock = base::RealClock());
 
 // The names of the directories under workDirRoot that can be VM directories
 // (they pass the identifier rule), sorted. Fails when the root cannot be read.

@@ -22,6 +22,7 @@
 #include "base/pidfd.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
+#include "domain/disk.h"
 #include "qemu/cloudinit.h"
 #include "qemu/internal.h"
 #include "qemu/ports.h"
@@ -73,16 +74,6 @@ std::string plus256(int64_t n) {
 
 // The chardev QEMU writes the console through when it appends.
 constexpr std::string_view kConsoleChardev = "console0";
-
-// value as one option value of QEMU's "k=v,k=v" lists: a comma is doubled.
-std::string optionValue(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    out += c;
-    if (c == ',') out += ',';
-  }
-  return out;
-}
 
 // A failed unit keeps its name taken: the new start would be refused.
 void clearFailedUnit(const std::string& ownerID) {
@@ -495,7 +486,7 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
     auto serial = std::find(argv.begin(), argv.end(), "-serial");
     serial[1] = fmt::format("chardev:{}", kConsoleChardev);
     argv.insert(serial, {"-chardev", fmt::format("file,id={},path={},append=on", kConsoleChardev,
-                                                 optionValue(dir.ConsoleLog()))});
+                                                 domain::OptionValue(dir.ConsoleLog()))});
   }
   if (a.Confine.Strict) argv.insert(argv.end(), {"-sandbox", std::string(kQemuSandbox)});
   return argv;

@@ -19,6 +19,7 @@
 
 #include "attachment/attachment.h"
 #include "base/subprocess.h"
+#include "host/observer.h"
 #include "qmp/client.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -26,6 +27,7 @@
 #include "support/held_files.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "support/sample_vm.h"
 
 namespace compute {
 namespace {
@@ -287,7 +289,8 @@ TEST_F(LinuxGuest, DetachedDiskIsLetGoAndItsIDTakesAnotherFile) {
   EXPECT_TRUE(waitBlockDevices("block devices: vda vdb vdc")) << trace();
   EXPECT_TRUE(testsupport::HasOpen(qemu, other));
   EXPECT_FALSE(testsupport::HasOpen(qemu, hot));
-  Result<bool> plugged = attachment::IsPlugged(dir_.path(), "vm1", "d-1");
+  Result<bool> plugged =
+      host::IsPlugged(dir_.path(), testsupport::AttachmentRecord("t1", "vm1", "d-1"));
   ASSERT_TRUE(plugged) << plugged.error().message();
   EXPECT_TRUE(*plugged);
 }
