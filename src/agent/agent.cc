@@ -176,15 +176,15 @@ class Agent {
   // progress and the stops under way end.
   void runUntilStopped(sigset_t& stopSignals);
   // Told of each step of loop's passes.
-  reconcile::StepDone stepDone(Loop loop);
+  reconcile::StepDone stepDone(List loop);
   // Told what became of each VM in a VM pass.
   VMNotes vmNotes();
   // The VM pass ended with held: what the other watchers of the VMs hear.
   void vmPassEnded(const std::vector<domain::ComputeVM>& held, const host::VMView& view);
   // Each loop draws its own random waits; all zero without the pacing keys.
-  Pacing pacing(std::string name, cplclient::List list);
+  Pacing pacing(List list);
   // One pass as the health record and the metrics see it.
-  PassOutcome watched(Loop loop, const PassReport& report);
+  PassOutcome watched(List loop, const PassReport& report);
 
   const config::Config& cfg_;
   store::VMStore vmStore_;
@@ -250,18 +250,18 @@ Agent::Agent(const config::Config& cfg)
                .store = vmStore_,
                .runner = vmRunner_,
                .observer = vmHost_,
-               .restartDead = cfg.VM.RestartsDeadVMs(),
-               .stepDone = stepDone(Loop::kVM),
+               .restartDead = cfg.VM.RestartDead(),
+               .stepDone = stepDone(List::kVMs),
                .startsAtOnce = cfg.VM.StartsAtOnce(),
                .notes = vmNotes(),
                .stops = &stopper_,
-               .restarts = cfg.VM.RestartsDeadVMs() ? &restarts_ : nullptr}),
+               .restarts = cfg.VM.RestartDead() ? &restarts_ : nullptr}),
       attPass_({.cpl = cpl_,
                 .store = attStore_,
                 .runner = attRunner_,
                 .observer = attHost_,
-                .restartDead = cfg.VM.RestartsDeadVMs(),
-                .stepDone = stepDone(Loop::kAttachment),
+                .restartDead = cfg.VM.RestartDead(),
+                .stepDone = stepDone(List::kAttachments),
                 .vmHeld = [this](const std::string& vmID) { return heldVMs_.Contains(vmID); }}) {
   if (cfg.Metrics.Listen.empty()) return;
   cpl_.OnRequest([this](const cplclient::RequestEvent& e) {
@@ -269,7 +269,7 @@ Agent::Agent(const config::Config& cfg)
   });
 }
 
-reconcile::StepDone Agent::stepDone(Loop loop) {
+reconcile::StepDone Agent::stepDone(List loop) {
   return [this, loop](reconcile::Step step, bool ok) {
     health_.StepEnded(loop);
     if (metrics_) metrics_->StepEnded(step, ok);
@@ -300,8 +300,8 @@ void Agent::vmPassEnded(const std::vector<domain::ComputeVM>& held, const host::
   if (metrics_) metrics_->VMRestartWaits(waiting);
 }
 
-Pacing Agent::pacing(std::string name, cplclient::List list) {
-  return Pacing{.name = std::move(name),
+Pacing Agent::pacing(List list) {
+  return Pacing{.name = std::string(domain::LoopName(list)),
                 .splay = cfg_.Splay(),
                 .backoffMax = cfg_.BackoffMax(),
                 .retryAfter = [this, list]() -> std::optional<std::chrono::nanoseconds> {
@@ -310,7 +310,7 @@ Pacing Agent::pacing(std::string name, cplclient::List list) {
                 .uniform = RandomUniform()};
 }
 
-PassOutcome Agent::watched(Loop loop, const PassReport& report) {
+PassOutcome Agent::watched(List loop, const PassReport& report) {
   if (metrics_) metrics_->PassEnded(loop, report.Outcome, report.Took, report.Held);
   if (health_.PassEnded(loop)) Notify("READY=1");
   return report.Outcome;
@@ -348,7 +348,7 @@ bool Agent::startWatchers(std::string_view version) {
       base::LogWarn("vm consoles not bounded", {{"err", started.error()}});
     }
   }
-  if (cfg_.VM.RestartsDeadVMs()) {
+  if (cfg_.VM.RestartDead()) {
     Result<std::unique_ptr<DeathWatch>> started =
         DeathWatch::Start(cfg_.VM.WorkDirRoot, [this](const std::string& ownerID, pid_t pid) {
           // A QEMU that a stop ends has not died.
@@ -371,14 +371,14 @@ void Agent::runUntilStopped(sigset_t& stopSignals) {
   base::Cancellation cancel;
   std::latch running(2);
   std::thread vmLoop([&] {
-    Pacing vmPacing = pacing("vm", cplclient::List::kVMs);
+    Pacing vmPacing = pacing(List::kVMs);
     vmPacing.kick = &vmKick_;
     vmPacing.wakeAt = [this] { return restarts_.NextEnd(); };
     RunPacedLoop(
         interval, cancel,
         [this] {
-          health_.PassStarted(Loop::kVM);
-          return watched(Loop::kVM, vmPass_.Run());
+          health_.PassStarted(List::kVMs);
+          return watched(List::kVMs, vmPass_.Run());
         },
         vmPacing);
     running.count_down();
@@ -387,10 +387,10 @@ void Agent::runUntilStopped(sigset_t& stopSignals) {
     RunPacedLoop(
         interval, cancel,
         [this] {
-          health_.PassStarted(Loop::kAttachment);
-          return watched(Loop::kAttachment, attPass_.Run());
+          health_.PassStarted(List::kAttachments);
+          return watched(List::kAttachments, attPass_.Run());
         },
-        pacing("attachment", cplclient::List::kAttachments));
+        pacing(List::kAttachments));
     running.count_down();
   });
   base::Cancellation keepAliveEnd;
@@ -413,7 +413,7 @@ void Agent::runUntilStopped(sigset_t& stopSignals) {
   attLoop.join();
   // The last stops end, and their VMs leave the state file.
   stopper_.Wait();
-  reconcile::StopsEnded(stopper_.TakeEnded(), vmStore_, stepDone(Loop::kVM));
+  reconcile::StopsEnded(stopper_.TakeEnded(), vmStore_, stepDone(List::kVMs));
   // No pass tells them anything more.
   deaths_.reset();
   keeper_.reset();

@@ -2,13 +2,13 @@
 
 namespace compute::agent {
 
-void Health::PassStarted(Loop loop) {
+void Health::PassStarted(List loop) {
   const base::TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
   loops_[static_cast<size_t>(loop)].running = now;
 }
 
-bool Health::PassEnded(Loop loop) {
+bool Health::PassEnded(List loop) {
   std::lock_guard lock(mu_);
   LoopState& s = loops_[static_cast<size_t>(loop)];
   s.running.reset();
@@ -21,7 +21,7 @@ bool Health::PassEnded(Loop loop) {
   return true;
 }
 
-void Health::StepEnded(Loop loop) {
+void Health::StepEnded(List loop) {
   const base::TimePoint now = clock_.Now();
   std::lock_guard lock(mu_);
   LoopState& s = loops_[static_cast<size_t>(loop)];

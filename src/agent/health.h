@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "domain/records.h"
 
 namespace compute::agent {
 
-enum class Loop { kVM = 0, kAttachment = 1 };
+using domain::List;
 
 // Records when each loop's passes start and end. A loop that waits for its
 // next tick is healthy however long the sync interval; only a pass that has
@@ -26,12 +27,12 @@ class Health {
   Health(std::chrono::nanoseconds stallAfter, base::Clock& clock)
       : stallAfter_(stallAfter), clock_(clock) {}
 
-  void PassStarted(Loop loop);
+  void PassStarted(List loop);
   // True for the one end that completes the first pass of both loops: the
   // moment the agent is ready. A pass that ends, whatever its outcome, counts.
-  bool PassEnded(Loop loop);
+  bool PassEnded(List loop);
   // A step of the running pass (a start, a stop, an attach) has ended.
-  void StepEnded(Loop loop);
+  void StepEnded(List loop);
 
   bool Ready() const;
   // False while some loop has a pass that has made no progress for longer

@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 using testsupport::FakeClock;
 
 TEST(Health, ReadyOnceBothLoopsHaveEndedAPassWhateverTheirOrder) {
-  for (Loop first : {Loop::kVM, Loop::kAttachment}) {
-    const Loop second = first == Loop::kVM ? Loop::kAttachment : Loop::kVM;
+  for (List first : {List::kVMs, List::kAttachments}) {
+    const List second = first == List::kVMs ? List::kAttachments : List::kVMs;
     FakeClock clock;
     Health h(10s, clock);
     h.PassStarted(first);
@@ -33,29 +33,29 @@ TEST(Health, ReadyOnceBothLoopsHaveEndedAPassWhateverTheirOrder) {
 TEST(Health, APassThatRunsLongerThanTheLimitStopsTheKeepAlivesUntilItEnds) {
   FakeClock clock;
   Health h(10s, clock);
-  h.PassStarted(Loop::kVM);
-  h.PassStarted(Loop::kAttachment);
-  h.PassEnded(Loop::kVM);
-  h.PassEnded(Loop::kAttachment);
+  h.PassStarted(List::kVMs);
+  h.PassStarted(List::kAttachments);
+  h.PassEnded(List::kVMs);
+  h.PassEnded(List::kAttachments);
   EXPECT_TRUE(h.Live());
 
-  h.PassStarted(Loop::kAttachment);
+  h.PassStarted(List::kAttachments);
   clock.Advance(10s);
   EXPECT_TRUE(h.Live()) << "exactly at the limit is not over it";
   clock.Advance(1ms);
   EXPECT_FALSE(h.Live()) << "a wedged attachment pass";
   clock.Advance(1h);
   EXPECT_FALSE(h.Live());
-  h.PassEnded(Loop::kAttachment);
+  h.PassEnded(List::kAttachments);
   EXPECT_TRUE(h.Live());
 }
 
 TEST(Health, AFirstPassThatHangsIsNeitherReadyNorLive) {
   FakeClock clock;
   Health h(5s, clock);
-  h.PassStarted(Loop::kVM);
-  h.PassStarted(Loop::kAttachment);
-  EXPECT_FALSE(h.PassEnded(Loop::kAttachment));
+  h.PassStarted(List::kVMs);
+  h.PassStarted(List::kAttachments);
+  EXPECT_FALSE(h.PassEnded(List::kAttachments));
   clock.Advance(6s);
   EXPECT_FALSE(h.Ready());
   EXPECT_FALSE(h.Live());
@@ -67,11 +67,11 @@ TEST(Health, WaitingForALongIntervalIsNotHanging) {
   FakeClock clock;
   Health h(10s, clock);
   for (int pass = 0; pass < 3; ++pass) {
-    h.PassStarted(Loop::kVM);
-    h.PassStarted(Loop::kAttachment);
+    h.PassStarted(List::kVMs);
+    h.PassStarted(List::kAttachments);
     clock.Advance(2s);
-    h.PassEnded(Loop::kVM);
-    h.PassEnded(Loop::kAttachment);
+    h.PassEnded(List::kVMs);
+    h.PassEnded(List::kAttachments);
     for (int minute = 0; minute < 60; ++minute) {
       clock.Advance(1min);
       ASSERT_TRUE(h.Live()) << "pass " << pass << ", minute " << minute;
@@ -82,19 +82,19 @@ TEST(Health, WaitingForALongIntervalIsNotHanging) {
 TEST(Health, EachEndedStepOfALongPassCountsAsProgress) {
   FakeClock clock;
   Health h(10s, clock);
-  h.PassStarted(Loop::kVM);
+  h.PassStarted(List::kVMs);
   for (int start = 0; start < 5; ++start) {
     clock.Advance(8s);  // one VM start after another: the pass runs 40 s
-    h.StepEnded(Loop::kVM);
+    h.StepEnded(List::kVMs);
     EXPECT_TRUE(h.Live()) << start;
   }
   clock.Advance(11s);
   EXPECT_FALSE(h.Live()) << "no step ended for longer than the limit";
-  h.StepEnded(Loop::kVM);
+  h.StepEnded(List::kVMs);
   EXPECT_TRUE(h.Live());
   // A step outside a pass (none runs) changes nothing.
-  h.PassEnded(Loop::kVM);
-  h.StepEnded(Loop::kAttachment);
+  h.PassEnded(List::kVMs);
+  h.StepEnded(List::kAttachments);
   clock.Advance(1h);
   EXPECT_TRUE(h.Live());
 }
@@ -103,22 +103,22 @@ TEST(KeepAliveMessages, ExtendTheStartWhileTheFirstPassesProgressThenOnlyKeepAli
   using Messages = std::vector<std::string>;
   FakeClock clock;
   Health h(60s, clock);
-  h.PassStarted(Loop::kVM);
-  h.PassStarted(Loop::kAttachment);
+  h.PassStarted(List::kVMs);
+  h.PassStarted(List::kAttachments);
   EXPECT_EQ(KeepAliveMessages(h, true, 30s),
             (Messages{"WATCHDOG=1", "EXTEND_TIMEOUT_USEC=30000000"}));
   EXPECT_EQ(KeepAliveMessages(h, false, 30s), (Messages{"EXTEND_TIMEOUT_USEC=30000000"}));
   // A first VM pass that starts one VM after another: each start is progress.
-  h.PassEnded(Loop::kAttachment);
+  h.PassEnded(List::kAttachments);
   for (int i = 0; i < 10; ++i) {
     clock.Advance(50s);
-    h.StepEnded(Loop::kVM);
+    h.StepEnded(List::kVMs);
     EXPECT_EQ(KeepAliveMessages(h, false, 30s), (Messages{"EXTEND_TIMEOUT_USEC=30000000"}));
   }
   // One that hangs gets neither: the manager's time-outs end it.
   clock.Advance(61s);
   EXPECT_EQ(KeepAliveMessages(h, true, 30s), Messages{});
-  h.PassEnded(Loop::kVM);
+  h.PassEnded(List::kVMs);
   EXPECT_EQ(KeepAliveMessages(h, true, 30s), Messages{"WATCHDOG=1"});
   EXPECT_EQ(KeepAliveMessages(h, false, 30s), Messages{});
 }

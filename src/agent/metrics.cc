@@ -40,11 +40,10 @@ using prometheus::Histogram;
 constexpr int kServeThreads = 4;
 constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(3);
 
-constexpr std::array<std::string_view, 2> kLoopNames = {"vm", "attachment"};
 constexpr std::array<std::string_view, 4> kOutcomeNames = {"ok", "get_failed", "put_failed",
                                                            "failed"};
 
-std::string_view nameOf(Loop loop) { return kLoopNames[static_cast<size_t>(loop)]; }
+std::string_view nameOf(List loop) { return domain::LoopName(loop); }
 
 std::string_view nameOf(PassOutcome outcome) {
   switch (outcome) {
@@ -240,7 +239,8 @@ struct Metrics::Impl {
                           "When the last pass that ended ok ended, per loop, in seconds since "
                           "the Unix epoch; 0 before the first.")
                       .Register(*registry);
-    for (std::string_view loop : kLoopNames) {
+    for (List list : {List::kVMs, List::kAttachments}) {
+      const std::string_view loop = domain::LoopName(list);
       passDuration->Add({{"loop", std::string(loop)}}, passBuckets());
       lastOkPass->Add({{"loop", std::string(loop)}});
       for (std::string_view result : kOutcomeNames) {
@@ -343,7 +343,7 @@ Result<std::unique_ptr<Metrics>> Metrics::Serve(const std::string& host, int por
 
 const std::string& Metrics::Address() const { return impl_->address; }
 
-void Metrics::PassEnded(Loop loop, PassOutcome outcome, std::chrono::nanoseconds took,
+void Metrics::PassEnded(List loop, PassOutcome outcome, std::chrono::nanoseconds took,
                         std::optional<size_t> held) noexcept {
   try {
     const std::string name(nameOf(loop));
@@ -354,7 +354,7 @@ void Metrics::PassEnded(Loop loop, PassOutcome outcome, std::chrono::nanoseconds
           .Set(seconds(std::chrono::system_clock::now().time_since_epoch()));
     }
     if (held) {
-      (loop == Loop::kVM ? impl_->vmsHeld : impl_->attachmentsHeld)
+      (loop == List::kVMs ? impl_->vmsHeld : impl_->attachmentsHeld)
           ->Set(static_cast<double>(*held));
     }
   } catch (...) {

@@ -47,7 +47,7 @@ class Metrics {
 
   // A pass of loop ended; held is how many records its store held at the
   // end, when the pass got that far.
-  void PassEnded(Loop loop, PassOutcome outcome, std::chrono::nanoseconds took,
+  void PassEnded(List loop, PassOutcome outcome, std::chrono::nanoseconds took,
                  std::optional<size_t> held) noexcept;
   void StepEnded(reconcile::Step step, bool ok) noexcept;
   void RequestEnded(const cplclient::RequestEvent& e) noexcept;

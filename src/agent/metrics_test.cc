@@ -66,10 +66,10 @@ TEST(Metrics, EveryFamilyIsThereFromTheStart) {
 TEST(Metrics, RecordsPassesStepsAndRequests) {
   std::unique_ptr<Metrics> m = serve();
   ASSERT_TRUE(m);
-  m->PassEnded(Loop::kVM, PassOutcome::kOk, 1500ms, 3);
-  m->PassEnded(Loop::kVM, PassOutcome::kPutFailed, 500ms, 2);
-  m->PassEnded(Loop::kAttachment, PassOutcome::kGetFailed, 200ms, std::nullopt);
-  m->PassEnded(Loop::kAttachment, PassOutcome::kFailed, 0ms, std::nullopt);
+  m->PassEnded(List::kVMs, PassOutcome::kOk, 1500ms, 3);
+  m->PassEnded(List::kVMs, PassOutcome::kPutFailed, 500ms, 2);
+  m->PassEnded(List::kAttachments, PassOutcome::kGetFailed, 200ms, std::nullopt);
+  m->PassEnded(List::kAttachments, PassOutcome::kFailed, 0ms, std::nullopt);
   for (auto [step, ok] : {std::pair{reconcile::Step::kVMStart, true},
                           {reconcile::Step::kVMStart, false},
                           {reconcile::Step::kVMStart, true},

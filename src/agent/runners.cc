@@ -16,8 +16,7 @@ Result<domain::ComputeVM> HostVMRunner::Start(const domain::ComputeVM& vm, const
 }
 
 bool HostVMRunner::Stop(const std::string& ownerID) {
-  return qemu::StopVM(ownerID, workDirRoot_,
-                      {.PowerDownTimeout = launch_.PowerDownTimeout, .Hurry = hurry_});
+  return qemu::StopVM(ownerID, workDirRoot_, launch_, hurry_);
 }
 
 Result<> HostAttachmentRunner::Attach(const domain::ComputeAttachment& a) {

@@ -70,7 +70,7 @@ struct VMConfig {
   bool operator==(const VMConfig&) const = default;
 
   // Whether dead VMs are started again and their disks plugged in again.
-  bool RestartsDeadVMs() const { return RestartPolicy != kRestartNever; }
+  bool RestartDead() const { return RestartPolicy != kRestartNever; }
   // Whether QEMU emulates the CPU instead of using KVM.
   bool Emulates() const { return Accelerator == kAccelTCG; }
   // Whether each VM's QEMU is confined to its own files.

@@ -140,11 +140,11 @@ TEST(Parse, RestartPolicyIsAlwaysUnlessNever) {
     Result<Config> cfg = Parse(text);
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_EQ(cfg->VM.RestartPolicy, c.policy);
-    EXPECT_EQ(cfg->VM.RestartsDeadVMs(), c.restarts);
+    EXPECT_EQ(cfg->VM.RestartDead(), c.restarts);
   }
   Result<Config> absent = Parse(kValid);
   ASSERT_TRUE(absent);
-  EXPECT_TRUE(absent->VM.RestartsDeadVMs());
+  EXPECT_TRUE(absent->VM.RestartDead());
 }
 
 TEST(Parse, AcceleratorAndStartTimeoutHaveTheirDefaults) {

@@ -53,7 +53,7 @@ template <typename Record>
 struct Kept;
 
 // The two lists the control plane serves.
-enum class List { kVMs, kAttachments };
+using domain::List;
 
 // The wait a Retry-After value asks for: delta-seconds, or an HTTP date (the
 // IMF-fixdate form) counted from now, a past one as 0. Anything else is

@@ -10,6 +10,11 @@
 
 namespace compute::domain {
 
+// The two lists the control plane serves. The agent keeps each in a loop of
+// its own, which its logs and metrics name by LoopName.
+enum class List { kVMs = 0, kAttachments = 1 };
+constexpr std::string_view LoopName(List list) { return list == List::kVMs ? "vm" : "attachment"; }
+
 // What the agent reports about a record; the only value it writes is kPhaseDone.
 using Phase = std::string;
 inline constexpr const char* kPhaseDone = "DONE";

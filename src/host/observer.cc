@@ -117,7 +117,7 @@ Result<std::optional<uint64_t>> HostObserver::qemuOf(const std::string& ownerID)
 }
 
 VMView HostObserver::LookAtVMs(const std::vector<domain::ComputeVM>& desired,
-                               const std::vector<domain::ComputeVM>& held, bool lookAtHeld) {
+                               const std::vector<domain::ComputeVM>& held, bool restartDead) {
   VMView view;
   wanted_.Begin();
   for (const domain::ComputeVM& vm : desired) wanted_.Add(vm.Status.ID);
@@ -143,12 +143,12 @@ VMView HostObserver::LookAtVMs(const std::vector<domain::ComputeVM>& desired,
     if (!looked) looked = qemus_.Look();
     return *looked;
   };
-  if (lookAtHeld && !heldWanted_.Empty()) {
+  if (restartDead && !heldWanted_.Empty()) {
     if (const Result<>& table = look(); !table) view.TableUnread = tableError(table.error());
   }
   for (size_t i = 0; i < held.size(); ++i) {
     const domain::ComputeVM& vm = held[i];
-    if (!lookAtHeld || view.TableUnread ||
+    if (!restartDead || view.TableUnread ||
         !(sameAt(desired, i, vm) || wanted_.Contains(vm.Status.ID)) ||
         view.Held.contains(vm.OwnerID)) {
       continue;

@@ -47,12 +47,12 @@ class Observer {
  public:
   virtual ~Observer() = default;
   // The view for a VM pass over desired and held (matched by Status.ID):
-  // each held VM still desired by the socket table alone (with lookAtHeld;
+  // each held VM still desired by the socket table alone (with restartDead;
   // without it they are taken as running, unseen); each other desired VM,
   // and a held one whose listener is gone, by LookBeforeStart; the new
   // strays.
   virtual VMView LookAtVMs(const std::vector<domain::ComputeVM>& desired,
-                           const std::vector<domain::ComputeVM>& held, bool lookAtHeld) = 0;
+                           const std::vector<domain::ComputeVM>& held, bool restartDead) = 0;
   // The view for an attachment pass: whether each held attachment still
   // desired is plugged into the QEMU its VM runs now, and which VMs of the
   // desired attachments no QEMU serves. Asks a QEMU over QMP only for a disk
@@ -71,7 +71,7 @@ class HostObserver final : public Observer {
  public:
   explicit HostObserver(std::string workDirRoot) : workDirRoot_(std::move(workDirRoot)) {}
   VMView LookAtVMs(const std::vector<domain::ComputeVM>& desired,
-                   const std::vector<domain::ComputeVM>& held, bool lookAtHeld) override;
+                   const std::vector<domain::ComputeVM>& held, bool restartDead) override;
   DiskView LookAtDisks(const std::vector<domain::ComputeAttachment>& desired,
                        const std::vector<domain::ComputeAttachment>& held) override;
   void NotePlugged(const domain::ComputeAttachment& a) override;

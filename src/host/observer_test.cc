@@ -130,7 +130,7 @@ TEST_F(ObserverTest, HeldVMsBySocketTableOthersAsAStartWouldSeeThem) {
                                        vm("9", "gone")};
   HostObserver observer(root_);
 
-  VMView view = observer.LookAtVMs(desired, held, /*lookAtHeld=*/true);
+  VMView view = observer.LookAtVMs(desired, held, /*restartDead=*/true);
   EXPECT_FALSE(view.TableUnread);
   EXPECT_EQ(view.Held,
             (std::unordered_map<std::string, Life>{
@@ -149,7 +149,7 @@ TEST_F(ObserverTest, HeldVMsBySocketTableOthersAsAStartWouldSeeThem) {
 
   // A stray is shown once a run; without the held look they count as running.
   bin_.ClearCalls();
-  view = observer.LookAtVMs(desired, held, /*lookAtHeld=*/false);
+  view = observer.LookAtVMs(desired, held, /*restartDead=*/false);
   EXPECT_TRUE(view.Held.empty());
   EXPECT_EQ(view.ToStart, (std::unordered_map<std::string, Life>{{"n1", dead}}));
   EXPECT_TRUE(view.NewStrays.empty());

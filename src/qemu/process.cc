@@ -623,13 +623,14 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   return started;
 }
 
-bool StopVM(const std::string& ownerID, const std::string& workDirRoot, const StopOptions& opts) {
+bool StopVM(const std::string& ownerID, const std::string& workDirRoot, const LaunchOptions& opts,
+            const base::Cancellation* hurry) {
   Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, ownerID);
   if (!dir) {
     base::LogWarn("vm stop refused", {{"ownerId", ownerID}, {"err", dir.error()}});
     return false;
   }
-  const bool stopped = stopUnit(ownerID, *dir, opts.PowerDownTimeout, opts.Hurry);
+  const bool stopped = stopUnit(ownerID, *dir, opts.PowerDownTimeout, hurry);
   const bool removed = removeVMDir(*dir);
   return stopped && removed;
 }

@@ -41,33 +41,24 @@ struct Confinement {
 inline constexpr std::string_view kQemuSandbox =
     "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
 
-// How StartVM runs QEMU: the configuration's choices.
+// How StartVM runs QEMU and StopVM ends it: the configuration's choices.
 struct LaunchOptions {
   // Software emulation ("-accel tcg -cpu max") instead of the host's KVM
   // ("-enable-kvm -cpu host"), for hosts without a usable KVM.
   bool Emulate = false;
   // How long a started VM has to report "running" over QMP.
   std::chrono::milliseconds StartTimeout{config::kDefaultStartTimeoutMs};
-  // Above 0: when the service manager stops the unit (host shutdown, an
-  // operator's stop), the unit first asks the guest to power down and waits
-  // up to this long, through socat and the commands in the VM directory's
-  // power-down.qmp, and the manager's stop time-out leaves room for it. 0:
-  // the manager ends QEMU at once.
+  // Above 0: a stop first asks the guest to power down through ACPI and
+  // gives its QEMU this long to end before it is quit; and when the service
+  // manager stops the unit (host shutdown, an operator's stop), the unit does
+  // the same through socat and the commands in the VM directory's
+  // power-down.qmp, the manager's stop time-out leaving room for it. 0: QEMU
+  // is ended at once.
   std::chrono::milliseconds PowerDownTimeout{0};
   // QEMU opens the console for appending, so that another process may cut
   // its front off while QEMU writes (the console keeper does).
   bool AppendConsole = false;
   Confinement Confine = {};
-};
-
-// How StopVM treats the guest.
-struct StopOptions {
-  // Above 0: the guest is first asked to power down through ACPI, and its
-  // QEMU is given this long to end before it is quit. 0: it is quit at once.
-  std::chrono::milliseconds PowerDownTimeout{0};
-  // Once cancelled (the agent itself stops), a power-down wait ends at once
-  // and none begins: QEMU is quit. May be null.
-  const base::Cancellation* Hurry = nullptr;
 };
 
 // What came of asking a guest to power down.
@@ -95,7 +86,8 @@ inline constexpr std::string_view kPowerDownCommands =
     "{\"execute\":\"qmp_capabilities\"}\n{\"execute\":\"system_powerdown\"}\n";
 
 // Best effort, each failed step logged and the next one run: asks the guest
-// to power down and waits for it (only with opts.PowerDownTimeout), quits QEMU
+// to power down and waits for it (only with opts.PowerDownTimeout; once hurry,
+// which may be null, is cancelled, a wait ends at once and none begins), quits QEMU
 // through its human monitor (when the socket is there; "vm stopped via
 // monitor" once that QEMU has ended, within 5 s), stops the unit
 // (kill request when that fails), clears a failed unit so that its name can
@@ -104,7 +96,7 @@ inline constexpr std::string_view kPowerDownCommands =
 // stopped (or was already gone: the manager unloads a unit whose QEMU quit
 // cleanly) and the directory is gone; a failed monitor quit alone does not count.
 bool StopVM(const std::string& ownerID, const std::string& workDirRoot,
-            const StopOptions& opts = {});
+            const LaunchOptions& opts = {}, const base::Cancellation* hurry = nullptr);
 
 // Removes the VM directory with everything in it, if it exists. An owner ID
 // that breaks the identifier rule is logged and nothing is removed.
