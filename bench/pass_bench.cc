@@ -20,12 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/passes.h"
 #include "base/log.h"
+#include "cplclient/client.h"
 #include "host/observer.h"
 #include "reconcile/reconcile.h"
 #include "statefile/yaml_reader.h"
 #include "statefile/yaml_writer.h"
 #include "store/vm_store.h"
+#include "support/fakes.h"
 #include "wire/json.h"
 #include "wire/json_paths.h"
 #include "wire/json_tree.h"
@@ -215,24 +218,33 @@ void BM_WriteStateFile(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteStateFile)->Arg(100)->Arg(1000)->Arg(10000);
 
-// Nothing to start or stop: the pass reads the real state file twice, plans
-// and returns; the runner is never called.
-struct IdleRunner : reconcile::VMRunner {
-  Result<domain::ComputeVM> Start(const domain::ComputeVM& vm, const host::Life&) override {
-    return vm;
+// The control plane of a steady host: the same list each GET, decoded from
+// its body as the client decodes it; each report encoded as the client
+// encodes it, and kept.
+struct WireLists : cplclient::Lists {
+  std::string body;
+  mutable std::string report;
+  Result<> GetVMs(std::vector<domain::ComputeVM>& vms) const override {
+    return wire::DecodeListInto<domain::ComputeVM>(body, vms);
   }
-  bool Stop(const std::string&) override { return true; }
+  Result<> PutVMs(std::span<const domain::ComputeVM> vms) const override {
+    return wire::EncodeListInto<domain::ComputeVM>(vms, report);
+  }
+  Result<> GetAttachments(std::vector<domain::ComputeAttachment>&) const override { return {}; }
+  Result<> PutAttachments(std::span<const domain::ComputeAttachment>) const override { return {}; }
 };
 
-// One pass after another over vms, desired and held alike, as the VM loop
-// runs them: the lists, the ID sets and the report's storage kept from pass
-// to pass (fresh: made anew every pass, as the loop did before). The store
-// keeps its read of a file unchanged for settle: zero stands for a host whose
-// state file has not changed for a while, as in a steady state; the default,
-// for a file just written, which every read parses again.
+// The agent's VM pass, one after another over vms, desired and held alike,
+// with nothing to start or stop: the pass reads the real state file, plans
+// and reports; the runner is never called and every held VM runs. Fresh: a
+// new pass each time, which keeps nothing from the last one. The store keeps
+// its read of a file unchanged for settle: zero stands for a host whose state
+// file has not changed for a while, as in a steady state; the default, for a
+// file just written, which every read parses again.
 void steadyPass(benchmark::State& state, const std::vector<domain::ComputeVM>& vms,
                 std::chrono::nanoseconds settle, bool fresh = false) {
-  std::string body = *wire::EncodeList<domain::ComputeVM>(vms);
+  WireLists cpl;
+  cpl.body = *wire::EncodeList<domain::ComputeVM>(vms);
   std::string dir =
       std::filesystem::temp_directory_path() / ("compute-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -241,35 +253,22 @@ void steadyPass(benchmark::State& state, const std::vector<domain::ComputeVM>& v
     file << *statefile::MarshalList<domain::ComputeVM>(vms);
   }
   store::VMStore vmStore(dir + "/vms.yml", base::RealFileWriter(), settle);
-  IdleRunner runner;
-  std::vector<domain::ComputeVM> desired;
-  std::vector<domain::ComputeVM> held;
-  reconcile::VMPlanner planner;
-  std::string report;
+  testsupport::FakeVMRunner runner;
+  testsupport::FakeHost host;
+  const agent::VMPassParts parts{.cpl = cpl, .store = vmStore, .runner = runner, .observer = host};
+  agent::VMPass kept(parts);
   const int64_t faults = minorFaults();
   for (auto _ : state) {
-    const host::VMView view;  // every held VM runs
-    if (fresh) {
-      auto decoded = wire::DecodeList<domain::ComputeVM>(body);
-      std::vector<domain::ComputeVM> loaded;
-      const bool read = vmStore.Load(loaded);
-      reconcile::CarryOut(reconcile::VMPlanner().Plan(*decoded, loaded, view), vmStore, runner,
-                          loaded, read);
-      auto encoded = wire::EncodeList<domain::ComputeVM>(loaded);
-      benchmark::DoNotOptimize(encoded);
-      continue;
+    const agent::PassReport report = fresh ? agent::VMPass(parts).Run() : kept.Run();
+    if (report.Outcome != agent::PassOutcome::kOk || report.Held != vms.size()) {
+      state.SkipWithError("the pass did not hold every vm");
+      break;
     }
-    if (!wire::DecodeListInto<domain::ComputeVM>(body, desired)) state.SkipWithError("decode");
-    const bool heldRead = vmStore.Load(held);
-    const reconcile::VMPlan plan = planner.Plan(desired, held, view);
-    reconcile::CarryOut(plan, vmStore, runner, held, heldRead);
-    for (domain::ComputeVM& vm : held) vm.Status.Phase = domain::kPhaseDone;
-    if (!wire::EncodeListInto<domain::ComputeVM>(held, report)) state.SkipWithError("encode");
-    benchmark::DoNotOptimize(report);
   }
+  if (!runner.calls.empty()) state.SkipWithError("the pass started or stopped a vm");
   state.counters["faults"] = benchmark::Counter(static_cast<double>(minorFaults() - faults),
                                                 benchmark::Counter::kAvgIterations);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cpl.body.size()));
   std::filesystem::remove_all(dir);
 }
 
@@ -332,7 +331,7 @@ void BM_LivenessCheck(benchmark::State& state) {
   }
   host::HostObserver observer(root);
   for (auto _ : state) {
-    host::VMView view = observer.LookAtVMs(vms, vms, /*lookAtHeld=*/true);
+    host::VMView view = observer.LookAtVMs(vms, vms, /*restartDead=*/true);
     const bool allRun = std::all_of(view.Held.begin(), view.Held.end(),
                                     [](const auto& life) { return life.second.Running; });
     if (view.TableUnread || view.Held.size() != vms.size() || !allRun) {

@@ -54,7 +54,7 @@ struct VMNotes {
 
 // What the VM loop's passes work with.
 struct VMPassParts {
-  const cplclient::Client& cpl;
+  const cplclient::Lists& cpl;
   reconcile::VMStore& store;
   reconcile::VMRunner& runner;
   host::Observer& observer;
@@ -76,7 +76,7 @@ struct VMPassParts {
 
 // What the attachment loop's passes work with.
 struct AttachmentPassParts {
-  const cplclient::Client& cpl;
+  const cplclient::Lists& cpl;
   reconcile::AttachmentStore& store;
   reconcile::AttachmentRunner& runner;
   host::Observer& observer;

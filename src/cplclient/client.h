@@ -61,7 +61,21 @@ using domain::List;
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now);
 
-// Made once, so both sync loops may call it at the same time; what it
+// The control plane's lists as the passes use them: each GET fills a list
+// that a loop keeps from pass to pass, reusing the records already there and
+// their texts' storage (on failure the list holds an unspecified part of the
+// answer); each PUT sends a report.
+class Lists {
+ public:
+  virtual ~Lists() = default;
+  virtual Result<> GetVMs(std::vector<domain::ComputeVM>& vms) const = 0;
+  virtual Result<> PutVMs(std::span<const domain::ComputeVM> vms) const = 0;
+  virtual Result<> GetAttachments(std::vector<domain::ComputeAttachment>& atts) const = 0;
+  virtual Result<> PutAttachments(std::span<const domain::ComputeAttachment> atts) const = 0;
+};
+
+// The control plane over HTTP. Made once, so both sync loops may call it at
+// the same time; what it
 // remembers between calls (below) is behind a lock, and copies share it.
 // Each call is one attempt within one overall time limit, and only status 200
 // counts as success. Error texts name the request by its path alone and never
@@ -73,7 +87,7 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
 // list asks with If-None-Match; a 304 to that GET returns the remembered list.
 // A 200 without an ETag forgets the list again, so a control plane that sends
 // none sees no conditional requests.
-class Client {
+class Client final : public Lists {
  public:
   // A client with the 15-second limit per request; nothing is checked yet.
   static Client New(std::string baseURL, std::string serviceToken, Limits limits = {});
@@ -83,14 +97,12 @@ class Client {
   // Set before the client is shared: told of every request.
   void OnRequest(RequestHook hook) { onRequest_ = std::move(hook); }
 
-  // A GET decodes into the list given, reusing the records already there and
-  // their texts' storage: a loop that keeps its list from pass to pass
-  // allocates nothing for an unchanged one. On failure the list holds an
-  // unspecified part of the answer.
-  Result<> GetVMs(std::vector<domain::ComputeVM>& vms) const;
-  Result<> PutVMs(std::span<const domain::ComputeVM> vms) const;
-  Result<> GetAttachments(std::vector<domain::ComputeAttachment>& atts) const;
-  Result<> PutAttachments(std::span<const domain::ComputeAttachment> atts) const;
+  // A loop that keeps its list from pass to pass allocates nothing for an
+  // unchanged one.
+  Result<> GetVMs(std::vector<domain::ComputeVM>& vms) const override;
+  Result<> PutVMs(std::span<const domain::ComputeVM> vms) const override;
+  Result<> GetAttachments(std::vector<domain::ComputeAttachment>& atts) const override;
+  Result<> PutAttachments(std::span<const domain::ComputeAttachment> atts) const override;
 
   // The wait that the last answer on list's path (GET or PUT) asked for with
   // Retry-After, when it was a 429 or 503 with a well-formed one; else none.
