@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/kept_ids.h"
+
 namespace compute::domain {
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "domain/kept_ids.h"
 #include "domain/records.h"
 #include "domain/vm_dir.h"
 #include "host/listeners.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,43 @@ using testsupport::StatusReply;
 using testsupport::TempDir;
 using testsupport::VMDirOf;
 using testsupport::WaitFor;
+
+// What a unit option says: the values of "--property=NAME=..." (or of
+// "NAME..." for a plain option such as "--unit="), in order.
+std::vector<std::string> unitOption(const std::vector<std::string>& argv, std::string_view name) {
+  const std::string prefix =
+      name.starts_with("--") ? std::string(name) : "--property=" + std::string(name) + "=";
+  std::vector<std::string> out;
+  for (const std::string& a : argv) {
+    if (a.starts_with(prefix)) out.push_back(a.substr(prefix.size()));
+  }
+  return out;
+}
+
+// The values that follow each QEMU option named flag, in order.
+std::vector<std::string> qemuOption(const std::vector<std::string>& argv, std::string_view flag) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == flag) out.push_back(argv[i + 1]);
+  }
+  return out;
+}
+
+// argv less each of the QEMU options flags with its value.
+std::vector<std::string> withoutQemuOptions(const std::vector<std::string>& argv,
+                                            const std::vector<std::string_view>& flags) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (std::find(flags.begin(), flags.end(), argv[i]) != flags.end() && i + 1 < argv.size()) {
+      ++i;
+      continue;
+    }
+    out.push_back(argv[i]);
+  }
+  return out;
+}
+
+using Values = std::vector<std::string>;
 
 // The sample VM with the memory and cores given.
 domain::ComputeVM sized(std::string owner, int64_t memoryMb, int64_t cpuCores) {
@@ -164,11 +202,14 @@ TEST(BuildSystemdRunCommand, PowerDownOnTheUnitsStopAddsTwoUnitOptions) {
     withStop.Socat = c.socat;
     std::vector<std::string> argv = BuildSystemdRunCommand(VMDirOf("/srv/vms"), withStop);
     ASSERT_EQ(argv.size(), plain.size() + c.added.size());
-    // After the unit's other options, before the command.
-    EXPECT_EQ(std::vector<std::string>(argv.begin() + 14,
-                                       argv.begin() + 14 + static_cast<long>(c.added.size())),
-              c.added);
-    argv.erase(argv.begin() + 14, argv.begin() + 14 + static_cast<long>(c.added.size()));
+    // Unit options, so before the command; all else as without them.
+    const auto command = std::find(argv.begin(), argv.end(), std::string(kQemuBinary));
+    for (const std::string& added : c.added) {
+      EXPECT_LT(std::find(argv.begin(), argv.end(), added), command) << added;
+    }
+    std::erase_if(argv, [&](const std::string& a) {
+      return std::find(c.added.begin(), c.added.end(), a) != c.added.end();
+    });
     EXPECT_EQ(argv, plain);
   }
 }
@@ -289,17 +330,14 @@ TEST(BuildSystemdRunCommand, AnAppendedConsoleIsAChardevOfItsOwn) {
     std::vector<std::string> plain = BuildSystemdRunCommand(VMDirOf(c.root), args);
     args.AppendConsole = true;
     const std::vector<std::string> appended = BuildSystemdRunCommand(VMDirOf(c.root), args);
-    ASSERT_EQ(appended.size(), 42u);
-    EXPECT_EQ(
-        std::vector<std::string>(appended.begin() + 36, appended.begin() + 40),
-        (std::vector<std::string>{"-chardev", "file,id=console0," + c.pathOption + ",append=on",
-                                  "-serial", "chardev:console0"}));
-    ASSERT_EQ(std::vector<std::string>(plain.begin() + 36, plain.begin() + 38),
-              (std::vector<std::string>{"-serial", "file:" + c.root + "/a1/console.log"}));
-    plain.erase(plain.begin() + 36, plain.begin() + 38);
-    std::vector<std::string> rest = appended;
-    rest.erase(rest.begin() + 36, rest.begin() + 40);
-    EXPECT_EQ(rest, plain);
+    EXPECT_EQ(qemuOption(appended, "-chardev"),
+              Values{"file,id=console0," + c.pathOption + ",append=on"});
+    EXPECT_EQ(qemuOption(appended, "-serial"), Values{"chardev:console0"});
+    EXPECT_EQ(qemuOption(plain, "-chardev"), Values{});
+    EXPECT_EQ(qemuOption(plain, "-serial"), Values{"file:" + c.root + "/a1/console.log"});
+    // All else as without it.
+    EXPECT_EQ(withoutQemuOptions(appended, {"-chardev", "-serial"}),
+              withoutQemuOptions(plain, {"-serial"}));
   }
 }
 
@@ -328,13 +366,10 @@ TEST(BuildSystemdRunCommand, QuotaMemoryAndCountsAsGivenWithoutAnyCheck) {
     SCOPED_TRACE(std::to_string(c.cores) + " cores, " + std::to_string(c.memory) + " MB");
     std::vector<std::string> argv = BuildSystemdRunCommand(
         VMDirOf("r"), {.VM = sized("a1", c.memory, c.cores), .SSHPort = 10000});
-    ASSERT_EQ(argv.size(), 40u);
-    EXPECT_EQ(argv[9], "--property=CPUQuota=" + c.quota);
-    EXPECT_EQ(argv[10], "--property=MemoryMax=" + c.memoryMax);
-    EXPECT_EQ(argv[18], "-m");
-    EXPECT_EQ(argv[19], std::to_string(c.memory));
-    EXPECT_EQ(argv[20], "-smp");
-    EXPECT_EQ(argv[21], std::to_string(c.cores));
+    EXPECT_EQ(unitOption(argv, "CPUQuota"), Values{c.quota});
+    EXPECT_EQ(unitOption(argv, "MemoryMax"), Values{c.memoryMax});
+    EXPECT_EQ(qemuOption(argv, "-m"), Values{std::to_string(c.memory)});
+    EXPECT_EQ(qemuOption(argv, "-smp"), Values{std::to_string(c.cores)});
   }
 }
 
@@ -353,16 +388,18 @@ TEST(BuildSystemdRunCommand, VMDirectoryIsJoinedAndCleanedButStaysRelative) {
     std::vector<std::string> argv = BuildSystemdRunCommand(
         VMDirOf(c.root, "b2"),
         {.VM = SampleVM("b2"), .DiskPath = "D", .SSHPort = 60000, .CloudInitISO = "I"});
-    EXPECT_EQ(argv[2], "--unit=vm-b2");
-    EXPECT_EQ(argv[4], "--property=Description=QEMU VM vm-b2");
-    EXPECT_EQ(argv[11], "--property=WorkingDirectory=" + c.dir);
-    EXPECT_EQ(argv[23], "vm-b2");
-    EXPECT_EQ(argv[25], "if=virtio,file=D,format=qcow2,cache=none,aio=io_uring,discard=unmap");
-    EXPECT_EQ(argv[27], "if=virtio,media=cdrom,readonly=on,file=I");
-    EXPECT_EQ(argv[29], "user,id=net0,hostfwd=tcp::60000-:22");
-    EXPECT_EQ(argv[33], "unix:" + c.dir + "/monitor.sock,server,nowait");
-    EXPECT_EQ(argv[35], "unix:" + c.dir + "/qmp.sock,server,nowait");
-    EXPECT_EQ(argv[37], "file:" + c.dir + "/console.log");
+    EXPECT_EQ(unitOption(argv, "--unit="), Values{"vm-b2"});
+    EXPECT_EQ(unitOption(argv, "Description"), Values{"QEMU VM vm-b2"});
+    EXPECT_EQ(unitOption(argv, "WorkingDirectory"), Values{c.dir});
+    EXPECT_EQ(qemuOption(argv, "-name"), Values{"vm-b2"});
+    EXPECT_EQ(qemuOption(argv, "-drive"),
+              (Values{"if=virtio,file=D,format=qcow2,cache=none,aio=io_uring,discard=unmap",
+                      "if=virtio,media=cdrom,readonly=on,file=I"}));
+    EXPECT_EQ(qemuOption(argv, "-netdev"), Values{"user,id=net0,hostfwd=tcp::60000-:22"});
+    EXPECT_EQ(qemuOption(argv, "-monitor"),
+              Values{"unix:" + c.dir + "/monitor.sock,server,nowait"});
+    EXPECT_EQ(qemuOption(argv, "-qmp"), Values{"unix:" + c.dir + "/qmp.sock,server,nowait"});
+    EXPECT_EQ(qemuOption(argv, "-serial"), Values{"file:" + c.dir + "/console.log"});
   }
 }
 

@@ -215,8 +215,8 @@ bool stopUnit(const std::string& ownerID, const domain::VMDir& dir,
   return stoppedOK;
 }
 
-// CleanupVMDirectory once the owner ID has passed the rule; false when the
-// directory is still there.
+// Removes the VM directory with everything in it, if it exists (a link, not
+// what it points to); false when the directory is still there.
 bool removeVMDir(const domain::VMDir& vmDir) {
   const std::string& dir = vmDir.Path();
   if (!base::Exists(dir)) return true;
@@ -633,15 +633,6 @@ bool StopVM(const std::string& ownerID, const std::string& workDirRoot, const La
   const bool stopped = stopUnit(ownerID, *dir, opts.PowerDownTimeout, hurry);
   const bool removed = removeVMDir(*dir);
   return stopped && removed;
-}
-
-void CleanupVMDirectory(const std::string& ownerID, const std::string& workDirRoot) {
-  Result<domain::VMDir> dir = domain::VMDir::For(workDirRoot, ownerID);
-  if (!dir) {
-    base::LogWarn("vm dir cleanup refused", {{"ownerId", ownerID}, {"err", dir.error()}});
-    return;
-  }
-  removeVMDir(*dir);
 }
 
 }  // namespace compute::qemu

@@ -98,10 +98,6 @@ inline constexpr std::string_view kPowerDownCommands =
 bool StopVM(const std::string& ownerID, const std::string& workDirRoot,
             const LaunchOptions& opts = {}, const base::Cancellation* hurry = nullptr);
 
-// Removes the VM directory with everything in it, if it exists. An owner ID
-// that breaks the identifier rule is logged and nothing is removed.
-void CleanupVMDirectory(const std::string& ownerID, const std::string& workDirRoot);
-
 // What BuildSystemdRunCommand fills the argument vector from.
 struct BuildArgs {
   domain::ComputeVM VM = {};  // OwnerID, Spec.MemoryMb and Spec.CPUCores are used

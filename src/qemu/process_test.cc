@@ -76,6 +76,17 @@ class StopVMTest : public ::testing::Test {
 
   std::vector<std::string> calls() const { return bin_.Calls(); }
   std::vector<std::string> logs() const { return logs_.Untimed(); }
+  // The records of the VM directory's removal.
+  std::vector<std::string> dirLines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : logs()) {
+      if (line.find("msg=\"vm dir cleaned\"") != std::string::npos ||
+          line.find("msg=\"cleanup vm dir\"") != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
 
   static bool setImmutable(const std::string& path, bool on) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -233,41 +244,43 @@ TEST_F(StopVMTest, InvalidOwnerIDTouchesNothingAndRunsNothing) {
     SCOPED_TRACE(id);
     logs_.Clear();
     StopVM(id, root_);
-    CleanupVMDirectory(id, root_);
     EXPECT_TRUE(calls().empty()) << "a program ran";
     EXPECT_TRUE(fs::exists(root_ + "/a1/monitor.sock"));
     EXPECT_TRUE(fs::exists(root_ + "/vms.yml"));
     std::vector<std::string> got = logs();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].starts_with("level=WARN msg=\"vm stop refused\" ownerId=")) << got[0];
     EXPECT_NE(got[0].find(" err=\"invalid id "), std::string::npos) << got[0];
-    EXPECT_TRUE(got[1].starts_with("level=WARN msg=\"vm dir cleanup refused\" ownerId=")) << got[1];
   }
 }
 
-TEST_F(StopVMTest, CleanupOfMissingDirectoryWritesNoRecord) {
-  CleanupVMDirectory("a1", root_);
-  EXPECT_TRUE(logs().empty());
+TEST_F(StopVMTest, AStopWithoutADirectoryRemovesNothingAndSaysNothingOfIt) {
+  install({});
+  EXPECT_TRUE(StopVM("a1", root_));
+  EXPECT_TRUE(dirLines().empty());
   EXPECT_TRUE(fs::exists(root_));
 }
 
-TEST_F(StopVMTest, CleanupRemovesOnlyTheOwnersDirectory) {
-  std::string mine = makeVMDir("a1", true);
+TEST_F(StopVMTest, AStopRemovesOnlyTheOwnersDirectory) {
+  install({});
+  std::string mine = makeVMDir("a1", false);
   std::string other = makeVMDir("a10", true);
-  CleanupVMDirectory("a1", root_);
+  EXPECT_TRUE(StopVM("a1", root_));
   EXPECT_FALSE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(other + "/disk.qcow2"));
 }
 
-TEST_F(StopVMTest, CleanupOfSymlinkRemovesTheLinkNotItsTarget) {
-  std::string target = makeVMDir("elsewhere", true);
+TEST_F(StopVMTest, AStopOfADirectoryThatIsALinkRemovesTheLinkNotItsTarget) {
+  install({});
+  std::string target = makeVMDir("elsewhere", false);
   fs::create_directory_symlink(target, root_ + "/a1");
-  CleanupVMDirectory("a1", root_);
+  EXPECT_TRUE(StopVM("a1", root_));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/a1")));
   EXPECT_TRUE(fs::exists(target + "/disk.qcow2"));
 }
 
-TEST_F(StopVMTest, CleanupFailureIsLogged) {
+TEST_F(StopVMTest, ADirectoryThatCannotBeRemovedFailsTheStopAndIsLogged) {
+  install({});
   std::string dir = makeVMDir("a1", false);
   std::string stuck = dir + "/disk.qcow2";
   if (setImmutable(stuck, true)) {
@@ -277,9 +290,9 @@ TEST_F(StopVMTest, CleanupFailureIsLogged) {
   } else {
     GTEST_SKIP() << "cannot make a file undeletable here";
   }
-  CleanupVMDirectory("a1", root_);
+  EXPECT_FALSE(StopVM("a1", root_));
   if (immutable_.empty()) fs::permissions(dir, fs::perms::owner_all);
-  std::vector<std::string> got = logs();
+  std::vector<std::string> got = dirLines();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].starts_with("level=WARN msg=\"cleanup vm dir\" dir=" + dir + " err="))
       << got[0];

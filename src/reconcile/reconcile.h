@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "domain/kept_ids.h"
 #include "domain/records.h"
 #include "host/view.h"
 #include "reconcile/interfaces.h"
