@@ -99,31 +99,42 @@ std::vector<Thrown> thrown() {
   };
 }
 
-TEST_F(Passes, AnExceptionEndsTheVMPassAloneAndTheNextPassRuns) {
-  for (const Thrown& t : thrown()) {
-    SCOPED_TRACE(t.name);
-    testsupport::LogCapture log;
-    FakeVMStore store;
-    FakeVMRunner runner;
-    runner.onStart = t.fail;
-    FakeHost host;
-    const cplclient::Client cpl = client();
-    VMPass pass({.cpl = cpl, .store = store, .runner = runner, .observer = host});
-    const int putsBefore = puts();
-    EXPECT_EQ(pass.Run().Outcome, PassOutcome::kFailed);
-    ASSERT_FALSE(log.Lines().empty());
-    EXPECT_EQ(log.Lines().back(), "level=ERROR msg=\"vm sync tick failed\" err=" + t.err);
-    EXPECT_EQ(puts(), putsBefore);  // the pass ended before its report
+// An exception ends the pass it comes from, before its report, and the
+// loop's next pass runs as if nothing had happened; in both loops alike.
+TEST_F(Passes, AnExceptionEndsThePassAloneAndTheNextPassRuns) {
+  for (const std::string loop : {"vm", "attachment"}) {
+    for (const Thrown& t : thrown()) {
+      SCOPED_TRACE(loop + ": " + t.name);
+      testsupport::LogCapture log;
+      const cplclient::Client cpl = client();
+      FakeHost host;
+      FakeVMStore vms;
+      FakeVMRunner vmRunner;
+      FakeAttachmentStore atts;
+      FakeAttachmentRunner attRunner;
+      VMPass vmPass({.cpl = cpl, .store = vms, .runner = vmRunner, .observer = host});
+      AttachmentPass attPass({.cpl = cpl, .store = atts, .runner = attRunner, .observer = host});
+      std::function<void()>& fail = loop == "vm" ? vmRunner.onStart : attRunner.onAttach;
+      auto run = [&] { return loop == "vm" ? vmPass.Run() : attPass.Run(); };
+      fail = t.fail;
+      const int putsBefore = puts();
+      EXPECT_EQ(run().Outcome, PassOutcome::kFailed);
+      ASSERT_FALSE(log.Lines().empty());
+      EXPECT_EQ(log.Lines().back(),
+                "level=ERROR msg=\"" + loop + " sync tick failed\" err=" + t.err);
+      EXPECT_EQ(puts(), putsBefore);  // the pass ended before its report
 
-    log.Clear();
-    runner.onStart = nullptr;
-    const PassReport report = pass.Run();
-    EXPECT_EQ(report.Outcome, PassOutcome::kOk);
-    EXPECT_EQ(report.Held, 1u);
-    ASSERT_FALSE(log.Lines().empty());
-    EXPECT_TRUE(log.Lines().back().starts_with("level=INFO msg=\"vm sync tick ok\" sent=1 "))
-        << log.Lines().back();
-    EXPECT_EQ(puts(), putsBefore + 1);
+      log.Clear();
+      fail = nullptr;
+      const PassReport report = run();
+      EXPECT_EQ(report.Outcome, PassOutcome::kOk);
+      EXPECT_EQ(report.Held, 1u);
+      ASSERT_FALSE(log.Lines().empty());
+      EXPECT_TRUE(
+          log.Lines().back().starts_with("level=INFO msg=\"" + loop + " sync tick ok\" sent=1 "))
+          << log.Lines().back();
+      EXPECT_EQ(puts(), putsBefore + 1);
+    }
   }
 }
 
@@ -165,35 +176,6 @@ TEST_F(Passes, PassesWithKeptListsGoOnAfterAnExceptionEndsOne) {
   EXPECT_EQ(puts(), putsBefore + 3);
   // Every pass that carried its plan out told what it held; the failed one did not.
   EXPECT_EQ(told, (std::vector<std::vector<std::string>>(3, {"a1"})));
-}
-
-TEST_F(Passes, AnExceptionEndsTheAttachmentPassAloneAndTheNextPassRuns) {
-  for (const Thrown& t : thrown()) {
-    SCOPED_TRACE(t.name);
-    testsupport::LogCapture log;
-    FakeAttachmentStore store;
-    FakeAttachmentRunner runner;
-    runner.onAttach = t.fail;
-    FakeHost host;
-    const cplclient::Client cpl = client();
-    AttachmentPass pass({.cpl = cpl, .store = store, .runner = runner, .observer = host});
-    const int putsBefore = puts();
-    EXPECT_EQ(pass.Run().Outcome, PassOutcome::kFailed);
-    ASSERT_FALSE(log.Lines().empty());
-    EXPECT_EQ(log.Lines().back(), "level=ERROR msg=\"attachment sync tick failed\" err=" + t.err);
-    EXPECT_EQ(puts(), putsBefore);
-
-    log.Clear();
-    runner.onAttach = nullptr;
-    const PassReport report = pass.Run();
-    EXPECT_EQ(report.Outcome, PassOutcome::kOk);
-    EXPECT_EQ(report.Held, 1u);
-    ASSERT_FALSE(log.Lines().empty());
-    EXPECT_TRUE(
-        log.Lines().back().starts_with("level=INFO msg=\"attachment sync tick ok\" sent=1 "))
-        << log.Lines().back();
-    EXPECT_EQ(puts(), putsBefore + 1);
-  }
 }
 
 // A refused report keeps what the pass did on the host, and the pass says
