@@ -229,14 +229,14 @@ class AttachQemuTest : public ::testing::Test {
     Result<int> port = qemu::FindAvailablePort();
     ASSERT_TRUE(port) << port.error().message();
     base::RunResult started = base::RunProgram(qemu::BuildSystemdRunCommand(
-        dir,
-        {.VM = vm,
-         .DiskPath = *disk,
-         .SSHPort = *port,
-         .CloudInitISO = *iso,
-         .Emulate = true,
-         .Confine = {
-             .Strict = confined, .WorkDirRoot = root_, .BaseImagePath = tmp_ / "base.qcow2"}}));
+        dir, {.VM = vm,
+              .DiskPath = *disk,
+              .SSHPort = *port,
+              .CloudInitISO = *iso,
+              .Launch = {.Emulate = true,
+                         .Confine = {.Strict = confined,
+                                     .WorkDirRoot = root_,
+                                     .BaseImagePath = tmp_ / "base.qcow2"}}}));
     ASSERT_FALSE(started.error) << started.error->message() << ": " << started.output;
     ASSERT_TRUE(WaitFor(
         [&] {

@@ -134,7 +134,7 @@ class LaunchE2E : public ::testing::Test {
                                                    .DiskPath = vmDir() + "/disk.qcow2",
                                                    .SSHPort = port,
                                                    .CloudInitISO = vmDir() + "/cloudinit.iso",
-                                                   .Emulate = true});
+                                                   .Launch = {.Emulate = true}});
     std::vector<std::string> expected(argv.begin() + 14, argv.end());
     EXPECT_EQ(sim_.Cmdline(std::string(kUnit)), expected);
   }

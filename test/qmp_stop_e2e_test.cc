@@ -83,7 +83,7 @@ class QemuTest : public ::testing::Test {
                                          .DiskPath = vmDir(owner) + "/disk.qcow2",
                                          .SSHPort = port,
                                          .CloudInitISO = vmDir(owner) + "/cloudinit.iso",
-                                         .Emulate = true});
+                                         .Launch = {.Emulate = true}});
   }
 
   base::RunResult start(const std::string& owner, int port) {

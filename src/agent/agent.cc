@@ -104,27 +104,6 @@ std::optional<std::thread> keepAlive(const Health& health,
 
 // VMs made by an earlier version left their seed readable by all; their QEMU
 // runs as this account, so tightening it changes nothing for them.
-// What a confined VM sees of the agent's files: the work directory with its
-// own directory alone, the base image read-only, and not the configuration:
-// its directory, or the file alone where that directory also holds the VMs'
-// files or the base image.
-qemu::Confinement confinement(const config::Config& cfg) {
-  if (!cfg.VM.Confined()) return {};
-  qemu::Confinement c{.Strict = true,
-                      .WorkDirRoot = cfg.VM.WorkDirRoot,
-                      .BaseImagePath = cfg.VM.BaseImagePath,
-                      .DiskRoots = cfg.VM.DiskRoots};
-  if (cfg.Source.empty()) return c;
-  std::error_code ec;
-  const std::string file = base::CleanPath(std::filesystem::absolute(cfg.Source, ec).string());
-  if (ec) return c;
-  const std::string dir = base::DirName(file);
-  const bool shared = dir == "/" || base::PathWithin(cfg.VM.WorkDirRoot, dir) ||
-                      base::PathWithin(cfg.VM.BaseImagePath, dir);
-  c.Hidden = shared ? file : dir;
-  return c;
-}
-
 void makeSeedsPrivate(const std::string& workDirRoot) {
   Result<std::vector<std::string>> names = host::ListVMDirs(workDirRoot);
   if (!names) return;  // no root yet: nothing made
@@ -228,13 +207,7 @@ Agent::Agent(const config::Config& cfg)
       watchdog_(WatchdogInterval()),
       health_(watchdog_ ? std::chrono::nanoseconds(*watchdog_) : std::chrono::nanoseconds::max(),
               base::RealClock()),
-      vmRunner_(cfg.VM.BaseImagePath, cfg.VM.WorkDirRoot,
-                {.Emulate = cfg.VM.Emulates(),
-                 .StartTimeout = cfg.VM.StartTimeout(),
-                 .PowerDownTimeout = cfg.VM.ShutdownTimeout(),
-                 .AppendConsole = cfg.VM.ConsoleBound() > 0,
-                 .Confine = confinement(cfg)},
-                &hurry_),
+      vmRunner_(cfg.VM.BaseImagePath, cfg.VM.WorkDirRoot, qemu::LaunchOptionsOf(cfg), &hurry_),
       stopper_([this](const std::string& ownerID) { return vmRunner_.Stop(ownerID); },
                [this] { vmKick_.Raise(); }),
       restarts_(cfg.VM.RestartBackoffMax(), base::RealClock()),

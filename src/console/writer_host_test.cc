@@ -43,13 +43,12 @@ TEST(ConsoleWriter, QEMUHoldsTheConsoleAsItsArgumentsAsk) {
     MustRun({"qemu-img", "create", "-q", "-f", "raw", dir->SeedImage(), "1M"});
     Result<int> port = qemu::FindAvailablePort();
     ASSERT_TRUE(port) << port.error().message();
-    const std::vector<std::string> unit =
-        qemu::BuildSystemdRunCommand(*dir, {.VM = testsupport::SampleVM("a1"),
-                                            .DiskPath = dir->Disk(),
-                                            .SSHPort = *port,
-                                            .CloudInitISO = dir->SeedImage(),
-                                            .Emulate = true,
-                                            .AppendConsole = c.append});
+    const std::vector<std::string> unit = qemu::BuildSystemdRunCommand(
+        *dir, {.VM = testsupport::SampleVM("a1"),
+               .DiskPath = dir->Disk(),
+               .SSHPort = *port,
+               .CloudInitISO = dir->SeedImage(),
+               .Launch = {.Emulate = true, .AppendConsole = c.append}});
     // QEMU's part of the unit's command, run here without a service manager.
     auto qemuAt = std::find(unit.begin(), unit.end(), std::string(qemu::kQemuBinary));
     ASSERT_NE(qemuAt, unit.end());

@@ -148,7 +148,7 @@ TEST(BuildSystemdRunCommand, EmulationReplacesOnlyTheKvmOptions) {
   };
   std::vector<std::string> kvm = BuildSystemdRunCommand(VMDirOf("/srv/vms"), args);
   BuildArgs emulated = args;
-  emulated.Emulate = true;
+  emulated.Launch.Emulate = true;
   const std::vector<std::string> tcg = BuildSystemdRunCommand(VMDirOf("/srv/vms"), emulated);
   ASSERT_EQ(tcg.size(), 41u);
   EXPECT_EQ(std::vector<std::string>(tcg.begin() + 15, tcg.begin() + 19),
@@ -198,7 +198,7 @@ TEST(BuildSystemdRunCommand, PowerDownOnTheUnitsStopAddsTwoUnitOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeout.count());
     BuildArgs withStop = args;
-    withStop.PowerDownTimeout = c.timeout;
+    withStop.Launch.PowerDownTimeout = c.timeout;
     withStop.Socat = c.socat;
     std::vector<std::string> argv = BuildSystemdRunCommand(VMDirOf("/srv/vms"), withStop);
     ASSERT_EQ(argv.size(), plain.size() + c.added.size());
@@ -276,16 +276,16 @@ TEST(BuildSystemdRunCommand, ConfinementAddsTheSandboxAndNothingElse) {
         .DiskPath = "/srv/vms/a1/disk.qcow2",
         .SSHPort = 22022,
         .CloudInitISO = "/srv/vms/a1/cloudinit.iso",
-        .Emulate = c.emulate,
+        .Launch = {.Emulate = c.emulate},
     };
     const std::vector<std::string> plain = BuildSystemdRunCommand(VMDirOf("/srv/vms/"), args);
-    args.Confine = {.Strict = true,
-                    .WorkDirRoot = "/srv/vms/",
-                    .BaseImagePath = "/srv/images//base.qcow2",
-                    .Hidden = c.hidden,
-                    // Only the first is closed: the others are private
-                    // already or hold what the VM needs.
-                    .DiskRoots = {"/srv/disks/", "/", "/dev/mapper", "/srv", "/srv/images"}};
+    args.Launch.Confine = {.Strict = true,
+                           .WorkDirRoot = "/srv/vms/",
+                           .BaseImagePath = "/srv/images//base.qcow2",
+                           .Hidden = c.hidden,
+                           // Only the first is closed: the others are private
+                           // already or hold what the VM needs.
+                           .DiskRoots = {"/srv/disks/", "/", "/dev/mapper", "/srv", "/srv/images"}};
     std::vector<std::string> confined = BuildSystemdRunCommand(VMDirOf("/srv/vms/"), args);
     std::vector<std::string> unit = namespaces;
     unit.insert(unit.end(), c.between.begin(), c.between.end());
@@ -328,7 +328,7 @@ TEST(BuildSystemdRunCommand, AnAppendedConsoleIsAChardevOfItsOwn) {
         .CloudInitISO = c.root + "/a1/cloudinit.iso",
     };
     std::vector<std::string> plain = BuildSystemdRunCommand(VMDirOf(c.root), args);
-    args.AppendConsole = true;
+    args.Launch.AppendConsole = true;
     const std::vector<std::string> appended = BuildSystemdRunCommand(VMDirOf(c.root), args);
     EXPECT_EQ(qemuOption(appended, "-chardev"),
               Values{"file,id=console0," + c.pathOption + ",append=on"});
@@ -338,6 +338,50 @@ TEST(BuildSystemdRunCommand, AnAppendedConsoleIsAChardevOfItsOwn) {
     // All else as without it.
     EXPECT_EQ(withoutQemuOptions(appended, {"-chardev", "-serial"}),
               withoutQemuOptions(plain, {"-serial"}));
+  }
+}
+
+// What the configuration asks of each launch; a confined VM is kept from the
+// configuration's directory, or from the file alone where that directory
+// also holds what the VMs need.
+TEST(LaunchOptionsOf, TheConfigurationsChoicesAndWhatAConfinedVMMayNotSee) {
+  config::Config cfg;
+  cfg.VM.WorkDirRoot = "/srv/vms";
+  cfg.VM.BaseImagePath = "/srv/images/base.qcow2";
+  cfg.VM.Accelerator = std::string(config::kAccelTCG);
+  cfg.VM.StartTimeoutMs = 9000;
+  cfg.VM.ShutdownTimeoutMs = 30000;
+  cfg.VM.ConsoleLogMaxBytes = int64_t{1} << 20;
+  cfg.Source = "/etc/compute/config.yaml";
+  const LaunchOptions open = LaunchOptionsOf(cfg);
+  EXPECT_TRUE(open.Emulate);
+  EXPECT_EQ(open.StartTimeout, 9s);
+  EXPECT_EQ(open.PowerDownTimeout, 30s);
+  EXPECT_TRUE(open.AppendConsole);
+  EXPECT_FALSE(open.Confine.Strict);
+
+  cfg.VM.Confinement = std::string(config::kConfineStrict);
+  cfg.VM.DiskRoots = {"/srv/disks"};
+  struct Case {
+    std::string source;
+    std::string hidden;
+  };
+  const Case cases[] = {
+      {"/etc/compute/config.yaml", "/etc/compute"},
+      {"/srv/config.yaml", "/srv/config.yaml"},  // beside the VMs' directory
+      {"/srv/images/config.yaml", "/srv/images/config.yaml"},
+      {"/config.yaml", "/config.yaml"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    cfg.Source = c.source;
+    const LaunchOptions confined = LaunchOptionsOf(cfg);
+    EXPECT_TRUE(confined.Confine.Strict);
+    EXPECT_EQ(confined.Confine.WorkDirRoot, "/srv/vms");
+    EXPECT_EQ(confined.Confine.BaseImagePath, "/srv/images/base.qcow2");
+    EXPECT_EQ(confined.Confine.DiskRoots, std::vector<std::string>{"/srv/disks"});
+    EXPECT_EQ(confined.Confine.Hidden, c.hidden);
   }
 }
 

@@ -430,28 +430,29 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
   argv.push_back(base::PlainAbsolutePath(stderrLog)
                      ? "--property=StandardError=truncate:" + stderrLog
                      : "--property=StandardError=journal");
-  if (a.PowerDownTimeout > 0ms && !a.Socat.empty()) {
+  if (a.Launch.PowerDownTimeout > 0ms && !a.Socat.empty()) {
     // socat sends the commands and, keeping its side open (shut-none), waits
     // for QEMU to close the connection, which it does as it exits once the
     // guest has powered off; it gives up at the limit. QEMU's replies and
     // events go to the journal. Names, not paths, in the unit's working
     // directory (the VM directory): nothing of the configuration lands in the
     // manager's command syntax. "-": its outcome never fails the stop.
-    const int64_t ms = a.PowerDownTimeout.count();
+    const int64_t ms = a.Launch.PowerDownTimeout.count();
     argv.push_back(fmt::format(
         "--property=ExecStop=-{} -t {}.{:03} OPEN:{},rdonly!!STDOUT UNIX-CONNECT:{},shut-none",
         a.Socat, ms / 1000, ms % 1000, domain::kPowerDownCommandsName, domain::kQMPSocketName));
     argv.push_back(fmt::format("--property=TimeoutStopSec={}ms",
-                               (a.PowerDownTimeout + kUnitStopRoom).count()));
+                               (a.Launch.PowerDownTimeout + kUnitStopRoom).count()));
   }
-  if (a.Confine.Strict) {
-    std::vector<std::string> confined = confinedUnitOptions(dir, a.Confine, a.Emulate);
+  if (a.Launch.Confine.Strict) {
+    std::vector<std::string> confined =
+        confinedUnitOptions(dir, a.Launch.Confine, a.Launch.Emulate);
     argv.insert(argv.end(), confined.begin(), confined.end());
   }
   argv.push_back(std::string(kQemuBinary));
-  if (a.Emulate) {
+  if (a.Launch.Emulate) {
     argv.insert(argv.end(),
-                {"-accel", a.Confine.Strict ? "tcg,split-wx=on" : "tcg", "-cpu", "max"});
+                {"-accel", a.Launch.Confine.Strict ? "tcg,split-wx=on" : "tcg", "-cpu", "max"});
   } else {
     argv.insert(argv.end(), {"-enable-kvm", "-cpu", "host"});
   }
@@ -481,14 +482,14 @@ std::vector<std::string> BuildSystemdRunCommand(const domain::VMDir& dir, const 
           "-display",
           "none",
       });
-  if (a.AppendConsole) {
+  if (a.Launch.AppendConsole) {
     // "-serial file:" cannot ask for append mode; a chardev of its own can.
     auto serial = std::find(argv.begin(), argv.end(), "-serial");
     serial[1] = fmt::format("chardev:{}", kConsoleChardev);
     argv.insert(serial, {"-chardev", fmt::format("file,id={},path={},append=on", kConsoleChardev,
                                                  domain::OptionValue(dir.ConsoleLog()))});
   }
-  if (a.Confine.Strict) argv.insert(argv.end(), {"-sandbox", std::string(kQemuSandbox)});
+  if (a.Launch.Confine.Strict) argv.insert(argv.end(), {"-sandbox", std::string(kQemuSandbox)});
   return argv;
 }
 
@@ -580,18 +581,14 @@ Result<domain::ComputeVM> StartVM(const domain::ComputeVM& vm, const std::string
   if (!iso) return std::unexpected(iso.error());
   Result<std::string> socat = unitPowerDown(vm.OwnerID, *dir, opts.PowerDownTimeout);
   if (!socat) return std::unexpected(socat.error());
-  const std::vector<std::string> argv =
-      BuildSystemdRunCommand(*dir, {
-                                       .VM = vm,
-                                       .DiskPath = *disk,
-                                       .SSHPort = port,
-                                       .CloudInitISO = *iso,
-                                       .Emulate = opts.Emulate,
-                                       .PowerDownTimeout = opts.PowerDownTimeout,
-                                       .Socat = *socat,
-                                       .AppendConsole = opts.AppendConsole,
-                                       .Confine = opts.Confine,
-                                   });
+  const std::vector<std::string> argv = BuildSystemdRunCommand(*dir, {
+                                                                         .VM = vm,
+                                                                         .DiskPath = *disk,
+                                                                         .SSHPort = port,
+                                                                         .CloudInitISO = *iso,
+                                                                         .Socat = *socat,
+                                                                         .Launch = opts,
+                                                                     });
   // QEMU makes the console anew only once it runs: a start that fails before
   // that must not quote an earlier boot's console.
   if (::unlink(dir->ConsoleLog().c_str()) != 0 && errno != ENOENT) {
@@ -633,6 +630,27 @@ bool StopVM(const std::string& ownerID, const std::string& workDirRoot, const La
   const bool stopped = stopUnit(ownerID, *dir, opts.PowerDownTimeout, hurry);
   const bool removed = removeVMDir(*dir);
   return stopped && removed;
+}
+
+LaunchOptions LaunchOptionsOf(const config::Config& cfg) {
+  LaunchOptions opts{.Emulate = cfg.VM.Emulates(),
+                     .StartTimeout = cfg.VM.StartTimeout(),
+                     .PowerDownTimeout = cfg.VM.ShutdownTimeout(),
+                     .AppendConsole = cfg.VM.ConsoleBound() > 0};
+  if (!cfg.VM.Confined()) return opts;
+  opts.Confine = {.Strict = true,
+                  .WorkDirRoot = cfg.VM.WorkDirRoot,
+                  .BaseImagePath = cfg.VM.BaseImagePath,
+                  .DiskRoots = cfg.VM.DiskRoots};
+  if (cfg.Source.empty()) return opts;
+  std::error_code ec;
+  const std::string file = base::CleanPath(std::filesystem::absolute(cfg.Source, ec).string());
+  if (ec) return opts;
+  const std::string dir = base::DirName(file);
+  const bool shared = dir == "/" || base::PathWithin(cfg.VM.WorkDirRoot, dir) ||
+                      base::PathWithin(cfg.VM.BaseImagePath, dir);
+  opts.Confine.Hidden = shared ? file : dir;
+  return opts;
 }
 
 }  // namespace compute::qemu

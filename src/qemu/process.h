@@ -61,6 +61,13 @@ struct LaunchOptions {
   Confinement Confine = {};
 };
 
+// The launch options cfg asks for: its accelerator, time limits and console
+// bound, and when confined, what the VMs may see of the host's files: the work
+// directory with each VM's own directory alone, the base image read-only, and
+// not the configuration (its directory, or the file alone where that
+// directory also holds the VMs' files or the base image).
+LaunchOptions LaunchOptionsOf(const config::Config& cfg);
+
 // What came of asking a guest to power down.
 enum class PowerDownEnd {
   kEnded,       // QEMU ended within the limit
@@ -104,13 +111,10 @@ struct BuildArgs {
   std::string DiskPath = {};
   int64_t SSHPort = 0;
   std::string CloudInitISO = {};
-  bool Emulate = false;                           // see LaunchOptions
-  std::chrono::milliseconds PowerDownTimeout{0};  // see LaunchOptions
   // socat by an absolute path, which the unit's stop runs; empty: the unit
   // gets no power-down.
   std::string Socat = {};
-  bool AppendConsole = false;  // see LaunchOptions
-  Confinement Confine = {};    // see LaunchOptions
+  LaunchOptions Launch = {};
 };
 
 // The elements that start the VM in dir: "systemd-run" with its unit options
