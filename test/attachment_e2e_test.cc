@@ -39,6 +39,7 @@
 #include "support/held_files.h"
 #include "support/log_capture.h"
 #include "support/qmp_query.h"
+#include "support/sample_vm.h"
 
 namespace compute {
 namespace {
@@ -266,7 +267,8 @@ TEST_F(AttachQemuTest, AttachedDiskIsHeldByQemuAndDetachCompletesTheUnplug) {
   const std::string hot = disks_ + "/hot.raw";
   makeRaw(hot);
 
-  Result<> attached = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = hot});
+  Result<> attached =
+      attachment::AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", "d-1", hot)});
   ASSERT_TRUE(attached) << attached.error().message();
   EXPECT_EQ(logs(),
             (std::vector<std::string>{"level=INFO msg=\"attach disk\" vm=a1 disk=d-1\n",
@@ -284,7 +286,7 @@ TEST_F(AttachQemuTest, AttachedDiskIsHeldByQemuAndDetachCompletesTheUnplug) {
   const std::string tapRoot = tmp_ / "tap";
   QmpTap tap(tapRoot + "/a1/qmp.sock", socket());
   clearLogs();
-  Result<> detached = attachment::DetachDisk(tapRoot, "a1", "d-1");
+  Result<> detached = attachment::DetachDisk(tapRoot, testsupport::DiskSpec("a1", "d-1"));
   ASSERT_TRUE(detached) << detached.error().message();
   tap.Stop();
   // The guest acknowledged the unplug while the client skipped the events.
@@ -322,24 +324,25 @@ TEST_F(AttachQemuTest, DetachedDiskAttachesAgainWithItsOwnFileOrAnother) {
       "level=INFO msg=\"qmp connect\" path=" + socket() + "\n",
       "level=INFO msg=\"attach disk ok\" vm=a1 disk=d-1\n"};
 
-  ASSERT_TRUE(attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = hot}));
-  ASSERT_TRUE(attachment::DetachDisk(root_, "a1", "d-1"));
+  ASSERT_TRUE(attachment::AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", "d-1", hot)}));
+  ASSERT_TRUE(attachment::DetachDisk(root_, testsupport::DiskSpec("a1", "d-1")));
   ASSERT_TRUE(WaitFor([&] { return !pciHas(socket(), "hot_d_1"); }, kBound));
 
   // Nothing of the disk is left, so it attaches as the first time.
   clearLogs();
-  Result<> again = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = hot});
+  Result<> again = attachment::AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", "d-1", hot)});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(logs(), firstAttach);
   EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
   EXPECT_EQ(holding(blockBackends(socket()), "blk_d_1").size(), 2u);
 
-  ASSERT_TRUE(attachment::DetachDisk(root_, "a1", "d-1"));
+  ASSERT_TRUE(attachment::DetachDisk(root_, testsupport::DiskSpec("a1", "d-1")));
   ASSERT_TRUE(WaitFor([&] { return !pciHas(socket(), "hot_d_1"); }, kBound));
 
   // The same disk ID with another file plugs in that file.
   clearLogs();
-  Result<> swapped = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = other});
+  Result<> swapped =
+      attachment::AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", "d-1", other)});
   ASSERT_TRUE(swapped) << swapped.error().message();
   EXPECT_EQ(logs(), firstAttach);
   EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
@@ -369,7 +372,8 @@ TEST_F(AttachQemuTest, LeftoverDriveWithAnotherFileIsNotPluggedIn) {
 
   // Plugging it in under the disk's name would give the guest the old file.
   clearLogs();
-  Result<> swapped = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = other});
+  Result<> swapped =
+      attachment::AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", "d-1", other)});
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().message(),
             "qmp sequence returned error response for attach d-1: drive_add: Duplicate nodes with "
@@ -392,7 +396,8 @@ TEST_F(AttachQemuTest, LeftoverDriveWithAnotherFileIsNotPluggedIn) {
 
   // With its own file it is the drive wanted.
   clearLogs();
-  Result<> reused = attachment::AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = hot});
+  Result<> reused =
+      attachment::AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", "d-1", hot)});
   ASSERT_TRUE(reused) << reused.error().message();
   EXPECT_EQ(logs().at(2), "level=INFO msg=\"leftover drive reused\" vm=a1 node=blk_d_1\n");
   EXPECT_TRUE(pciHas(socket(), "hot_d_1"));
@@ -418,7 +423,7 @@ TEST_F(AttachQemuTest, RefusedDrivesAreNotReportedAsAttached) {
     SCOPED_TRACE(c.path);
     const std::string disk = "r" + std::to_string(++n);
     clearLogs();
-    Result<> r = attachment::AttachDisk(root_, "a1", {.DiskName = disk, .DevicePath = c.path});
+    Result<> r = attachment::AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", disk, c.path)});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("qmp sequence returned error response for attach " +
                                                 disk + ": drive_add: " + c.printed))
@@ -441,8 +446,8 @@ TEST_F(AttachQemuTest, RefusedDrivesAreNotReportedAsAttached) {
 TEST_F(AttachQemuTest, ADeviceQemuRefusesLeavesNoDriveBehind) {
   startVM();
   clearLogs();
-  Result<> r = attachment::AttachDisk(root_, "a1",
-                                      {.DiskName = "own", .DevicePath = root_ + "/a1/disk.qcow2"});
+  Result<> r = attachment::AttachDisk(
+      root_, {.Disk = testsupport::DiskSpec("a1", "own", root_ + "/a1/disk.qcow2")});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with(
       "qmp sequence returned error response for attach own: device_add: "))
@@ -484,7 +489,7 @@ TEST_F(AttachQemuTest, ConfinedQemuTakesDisksAsDescriptorsAndLetsThemGo) {
       Result<base::UniqueFd> fd = attachment::OpenDevice(root_ + "/a1", hot, rules);
       ASSERT_TRUE(fd) << fd.error().message();
       Result<> attached = attachment::AttachDisk(
-          root_, "a1", {.DiskName = "d-1", .DevicePath = hot, .Fd = fd->get()});
+          root_, {.Disk = testsupport::DiskSpec("a1", "d-1", hot), .Fd = fd->get()});
       ASSERT_TRUE(attached) << attached.error().message();
     }
     std::vector<Backend> held = holding(blockBackends(socket()), "blk_d_1");
@@ -494,8 +499,8 @@ TEST_F(AttachQemuTest, ConfinedQemuTakesDisksAsDescriptorsAndLetsThemGo) {
     EXPECT_TRUE(testsupport::HasOpen(qemu, hot));
     EXPECT_EQ(fdSets(socket()).size(), 1u) << fdSets(socket());
 
-    Result<> detached =
-        attachment::DetachDisk(root_, "a1", "d-1", base::RealClock(), /*fdSets=*/true);
+    Result<> detached = attachment::DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"),
+                                               base::RealClock(), /*fdSets=*/true);
     ASSERT_TRUE(detached) << detached.error().message();
     EXPECT_FALSE(pciHas(socket(), "hot_d_1"));
     EXPECT_TRUE(holding(blockBackends(socket()), "blk_d_1").empty());
@@ -513,7 +518,7 @@ TEST_F(AttachQemuTest, ARefusedDescriptorLeavesNoFdSetBehind) {
   base::UniqueFd own(::open((root_ + "/a1/disk.qcow2").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(own);
   Result<> r = attachment::AttachDisk(
-      root_, "a1", {.DiskName = "own", .DevicePath = "disk.qcow2", .Fd = own.get()});
+      root_, {.Disk = testsupport::DiskSpec("a1", "own", "disk.qcow2"), .Fd = own.get()});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with(
       "qmp sequence returned error response for attach own: device_add: "))
@@ -532,7 +537,7 @@ TEST_F(AttachQemuTest, OddPathsReachQemuAsOneFileName) {
     const std::string path = disks_ + "/" + name;
     makeRaw(path);
     const std::string disk = "o" + std::to_string(++n);
-    Result<> r = attachment::AttachDisk(root_, "a1", {.DiskName = disk, .DevicePath = path});
+    Result<> r = attachment::AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", disk, path)});
     ASSERT_TRUE(r) << r.error().message();
     std::vector<Backend> held = holding(blockBackends(socket()), "blk_" + disk);
     ASSERT_EQ(held.size(), 2u);
@@ -542,7 +547,8 @@ TEST_F(AttachQemuTest, OddPathsReachQemuAsOneFileName) {
   }
   // A relative name with a colon is a file in QEMU's directory, not a protocol.
   makeRaw(root_ + "/a1/nbd:x.raw");
-  Result<> r = attachment::AttachDisk(root_, "a1", {.DiskName = "rel", .DevicePath = "nbd:x.raw"});
+  Result<> r =
+      attachment::AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", "rel", "nbd:x.raw")});
   ASSERT_TRUE(r) << r.error().message();
   std::vector<Backend> held = holding(blockBackends(socket()), "blk_rel");
   ASSERT_EQ(held.size(), 2u);
@@ -551,7 +557,7 @@ TEST_F(AttachQemuTest, OddPathsReachQemuAsOneFileName) {
 
 TEST_F(AttachQemuTest, DetachOfADiskQemuNeverHadSucceeds) {
   startVM();
-  Result<> r = attachment::DetachDisk(root_, "a1", "d-9");
+  Result<> r = attachment::DetachDisk(root_, testsupport::DiskSpec("a1", "d-9"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=INFO msg=\"detach disk\" vm=a1 disk=d-9\n",

@@ -22,7 +22,7 @@ bool HostVMRunner::Stop(const std::string& ownerID) {
 Result<> HostAttachmentRunner::Attach(const domain::ComputeAttachment& a) {
   const std::string& vmID = a.Spec.VMID;
   const std::string devicePath = a.Spec.DevicePath.value_or(std::string());
-  attachment::AttachArgs args{.DiskName = a.Spec.DiskID, .DevicePath = devicePath};
+  attachment::AttachArgs args{.Disk = a.Spec};
   base::UniqueFd fd;
   // An ID that names no directory is AttachDisk's to refuse.
   Result<domain::VMDir> dir = domain::VMDir::For(paths_.WorkDirRoot, vmID);
@@ -35,7 +35,7 @@ Result<> HostAttachmentRunner::Attach(const domain::ComputeAttachment& a) {
     fd = std::move(*opened);
     args.Fd = fd.get();
   }
-  return attachment::AttachDisk(paths_.WorkDirRoot, vmID, args);
+  return attachment::AttachDisk(paths_.WorkDirRoot, args);
 }
 
 Result<> HostAttachmentRunner::Detach(const domain::ComputeAttachment& a) {
@@ -43,8 +43,7 @@ Result<> HostAttachmentRunner::Detach(const domain::ComputeAttachment& a) {
     base::LogInfo("detach left to the vm's stop", {{"vm", a.Spec.VMID}, {"disk", a.Spec.DiskID}});
     return {};
   }
-  return attachment::DetachDisk(paths_.WorkDirRoot, a.Spec.VMID, a.Spec.DiskID, base::RealClock(),
-                                byDescriptor_);
+  return attachment::DetachDisk(paths_.WorkDirRoot, a.Spec, base::RealClock(), byDescriptor_);
 }
 
 }  // namespace compute::agent

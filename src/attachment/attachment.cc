@@ -44,6 +44,9 @@ std::string qemuFileName(std::string_view path) {
   return std::string(path);
 }
 
+// The device path of the disk to attach; absent is empty.
+std::string devicePath(const AttachArgs& a) { return a.Disk.DevicePath.value_or(std::string()); }
+
 // Where the human monitor ends an unquoted argument.
 bool isMonitorSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -52,8 +55,8 @@ bool isMonitorSpace(char c) {
 // The drive_add options as the human monitor reads them. Doubled commas keep
 // the file name one option value.
 std::string driveOptions(const AttachArgs& a) {
-  std::string opts = "file=" + domain::OptionValue(qemuFileName(a.DevicePath));
-  opts += ",if=none,format=raw,node-name=" + domain::DiskNamesOf(a.DiskName).Node;
+  std::string opts = "file=" + domain::OptionValue(qemuFileName(devicePath(a)));
+  opts += ",if=none,format=raw,node-name=" + domain::DiskNamesOf(a.Disk).Node;
   bool spaced = false;
   for (char c : opts) spaced = spaced || isMonitorSpace(c);
   if (!spaced) return opts;
@@ -136,18 +139,18 @@ Result<std::optional<std::string>> nodeFile(qmp::Client& client, const std::stri
 // it, an agent before drive_del), and one that holds the very file asked for
 // is the drive wanted. One that holds another file must not be plugged in
 // under the disk's name: the attach fails.
-Result<bool> driveTaken(qmp::Client& client, const std::string& vmID, const AttachArgs& args,
-                        std::string_view reply) {
+Result<bool> driveTaken(qmp::Client& client, const AttachArgs& args, std::string_view reply) {
+  const std::string& vmID = args.Disk.VMID;
   const qmp::Reply judged = qmp::ReadReply(reply);
   if (judged.Refused() || !judged.Printed) return false;
   std::string_view text = base::TrimSpace(*judged.Printed);
   if (text == "OK") return true;
-  const std::string node = domain::DiskNamesOf(args.DiskName).Node;
+  const std::string node = domain::DiskNamesOf(args.Disk).Node;
   if (text != "Duplicate nodes with node-name='" + node + "'") return false;
   Result<std::optional<std::string>> file = nodeFile(client, node);
   if (!file) return std::unexpected(file.error());
   if (!*file) return false;
-  if (**file != qemuFileName(args.DevicePath)) {
+  if (**file != qemuFileName(devicePath(args))) {
     base::LogWarn("leftover drive holds another file",
                   {{"vm", vmID}, {"node", node}, {"file", base::Excerpt(**file)}});
     return false;
@@ -159,14 +162,13 @@ Result<bool> driveTaken(qmp::Client& client, const std::string& vmID, const Atta
 // Fails the attach while the disk's device is still in the VM: device_add
 // would refuse its ID, and a drive added first would hold the file for nothing.
 // Returns the VM's block backends.
-Result<std::vector<Backend>> checkDeviceGone(qmp::Client& client, const std::string& diskID) {
+Result<std::vector<Backend>> checkDeviceGone(qmp::Client& client, const domain::DiskNames& names) {
   Result<std::vector<Backend>> backends = qmp::QueryBlock(client);
   if (!backends) return std::unexpected(backends.error());
-  const std::string prefix = domain::DiskNamesOf(diskID).DeviceQOM + "/";
+  const std::string prefix = names.DeviceQOM + "/";
   for (const Backend& b : *backends) {
     if (b.qdev.starts_with(prefix)) {
-      return Fail("device {} is still in the vm: the guest has not released it",
-                  domain::DiskNamesOf(diskID).Device);
+      return Fail("device {} is still in the vm: the guest has not released it", names.Device);
     }
   }
   return backends;
@@ -221,9 +223,9 @@ Result<int64_t> handOver(qmp::Client& client, const std::string& vmID, const Att
   base::UniqueFd readOnly(
       ::open(fmt::format("/proc/self/fd/{}", args.Fd).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!readOnly) return SysError(errno, "reopen the disk read-only");
-  Result<int64_t> set = addFd(client, args.DiskName, args.Fd);
+  Result<int64_t> set = addFd(client, args.Disk.DiskID, args.Fd);
   if (!set) return set;
-  if (Result<int64_t> added = addFd(client, args.DiskName, readOnly.get(), *set); !added) {
+  if (Result<int64_t> added = addFd(client, args.Disk.DiskID, readOnly.get(), *set); !added) {
     removeFdSet(client, vmID, *set);
     return added;
   }
@@ -268,9 +270,9 @@ void removeFdSetsOf(qmp::Client& client, const std::string& vmID, const std::str
 // Lets the device of a disk that the guest never released hold an empty
 // stand-in node instead of the disk's own, so that QEMU can close the file.
 // The guest's requests then fail. Logs what became of it; never fails.
-void emptyDevice(qmp::Client& client, const std::string& vmID, const std::string& diskID) {
-  const std::string device = domain::DiskNamesOf(diskID).Device;
-  const std::string standIn = domain::DiskNamesOf(diskID).StandIn;
+void emptyDevice(qmp::Client& client, const std::string& vmID, const domain::DiskNames& names) {
+  const std::string& device = names.Device;
+  const std::string& standIn = names.StandIn;
   auto failed = [&](const std::string& why) {
     base::LogWarn("unreleased device emptying failed",
                   {{"vm", vmID}, {"device", device}, {"err", why}});
@@ -286,7 +288,7 @@ void emptyDevice(qmp::Client& client, const std::string& vmID, const std::string
   }
   reply = client.ExecuteCommand(fmt::format(
       R"({{"execute": "qom-set", "arguments": {{"path": "{}", "property": "drive", "value": "{}"}}}})",
-      domain::DiskNamesOf(diskID).DeviceQOM, standIn));
+      names.DeviceQOM, standIn));
   if (!reply) return failed("qom-set: " + reply.error().message());
   if (qmp::ReadReply(*reply).Refused()) return failed("qom-set failed: " + base::Excerpt(*reply));
   base::LogWarn("unreleased device emptied", {{"vm", vmID}, {"device", device}});
@@ -319,8 +321,8 @@ DriveDeleted deleteDriveOf(qmp::Client& client, const std::vector<Backend>& back
   return out;
 }
 
-void letGo(qmp::Client& client, const std::string& vmID, const std::string& diskID) {
-  const std::string node = domain::DiskNamesOf(diskID).Node;
+void letGo(qmp::Client& client, const std::string& vmID, const domain::DiskNames& names) {
+  const std::string& node = names.Node;
   Result<std::vector<Backend>> backends = qmp::QueryBlock(client);
   if (!backends) {
     base::LogWarn("leftover drive delete failed",
@@ -340,11 +342,11 @@ void letGo(qmp::Client& client, const std::string& vmID, const std::string& disk
   }
   // The device's own backend is unnamed; one that uses a named drive directly
   // lost its medium with that drive.
-  const std::string ownBackend = domain::DiskNamesOf(diskID).BackendQOM;
+  const std::string& ownBackend = names.BackendQOM;
   if (std::any_of(backends->begin(), backends->end(), [&](const Backend& b) {
         return b.name.empty() && b.qdev == ownBackend && b.node == node;
       })) {
-    emptyDevice(client, vmID, diskID);
+    emptyDevice(client, vmID, names);
   }
 }
 
@@ -370,8 +372,8 @@ std::string refusalText(std::string_view reply) {
 // that the file is closed again and the disk's node name is free. Says what
 // stayed; never fails.
 std::string dropRefusedDrive(qmp::Client& client, const std::string& vmID,
-                             const std::string& diskID) {
-  const std::string node = domain::DiskNamesOf(diskID).Node;
+                             const domain::DiskNames& names) {
+  const std::string& node = names.Node;
   Result<std::vector<Backend>> backends = qmp::QueryBlock(client);
   Result<> done = backends ? Result<>() : std::unexpected(backends.error());
   if (backends) {
@@ -388,7 +390,7 @@ std::string dropRefusedDrive(qmp::Client& client, const std::string& vmID,
 }  // namespace
 
 std::vector<std::string> BuildAttachCommands(const AttachArgs& a) {
-  const domain::DiskNames names = domain::DiskNamesOf(a.DiskName);
+  const domain::DiskNames names = domain::DiskNamesOf(a.Disk);
   return {
       fmt::format(
           R"({{"execute": "human-monitor-command", "arguments": {{"command-line": "drive_add 0 {}"}}}})",
@@ -399,19 +401,21 @@ std::vector<std::string> BuildAttachCommands(const AttachArgs& a) {
   };
 }
 
-Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, const AttachArgs& args,
-                    base::Clock& clock) {
-  Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, args.DiskName);
+Result<> AttachDisk(const std::string& workDirRoot, const AttachArgs& args, base::Clock& clock) {
+  const std::string& vmID = args.Disk.VMID;
+  const std::string& diskID = args.Disk.DiskID;
+  const domain::DiskNames names = domain::DiskNamesOf(args.Disk);
+  Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, diskID);
   if (!dir) return std::unexpected(dir.error());
   const std::string socket = dir->QMPSocket();
   if (Result<> ok = statSocket(socket); !ok) {
     return Wrap(ok.error(), "qmp socket not found: {}", socket);
   }
-  base::LogInfo("attach disk", {{"vm", vmID}, {"disk", args.DiskName}});
+  base::LogInfo("attach disk", {{"vm", vmID}, {"disk", diskID}});
 
   qmp::Client client = qmp::NewClient(socket, kClientTimeout, clock);
   if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
-  Result<std::vector<Backend>> backends = checkDeviceGone(client, args.DiskName);
+  Result<std::vector<Backend>> backends = checkDeviceGone(client, names);
   if (!backends) return std::unexpected(backends.error());
 
   AttachArgs plugged = args;
@@ -419,21 +423,20 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
   if (args.Fd >= 0) {
     // What an earlier attach of the disk left holds another descriptor: no
     // device uses it, and the new one needs its node name.
-    const DriveDeleted leftover =
-        deleteDriveOf(client, *backends, domain::DiskNamesOf(args.DiskName).Node);
+    const DriveDeleted leftover = deleteDriveOf(client, *backends, names.Node);
     if (!leftover.drive.empty()) {
       if (!leftover.done) {
         return Wrap(leftover.done.error(), "leftover drive {} of attach {}",
-                    base::Excerpt(leftover.drive), args.DiskName);
+                    base::Excerpt(leftover.drive), diskID);
       }
       base::LogWarn("leftover drive deleted",
                     {{"vm", vmID}, {"drive", base::Excerpt(leftover.drive)}});
     }
-    removeFdSetsOf(client, vmID, args.DiskName);
+    removeFdSetsOf(client, vmID, diskID);
     Result<int64_t> set = handOver(client, vmID, args);
-    if (!set) return Wrap(set.error(), "hand over attach {}", args.DiskName);
+    if (!set) return Wrap(set.error(), "hand over attach {}", diskID);
     fdSet = *set;
-    plugged.DevicePath = fmt::format("/dev/fdset/{}", *set);
+    plugged.Disk.DevicePath = fmt::format("/dev/fdset/{}", *set);
   }
 
   // Beyond the error marker, each reply is read for the monitor's refusal texts.
@@ -445,7 +448,7 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
         if (step != 1) {
           refused = !deviceTaken(reply);
         } else {
-          Result<bool> taken = driveTaken(client, vmID, plugged, reply);
+          Result<bool> taken = driveTaken(client, plugged, reply);
           if (!taken) return std::unexpected(taken.error());
           refused = !*taken;
         }
@@ -461,21 +464,24 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
     // not plugged.
     if (refusedStep == 1) {
       if (fdSet) removeFdSet(client, vmID, *fdSet);
-      return Fail("qmp sequence returned error response for attach {}: drive_add: {}",
-                  args.DiskName, refusal);
+      return Fail("qmp sequence returned error response for attach {}: drive_add: {}", diskID,
+                  refusal);
     }
-    const std::string drive = dropRefusedDrive(client, vmID, args.DiskName);
+    const std::string drive = dropRefusedDrive(client, vmID, names);
     if (fdSet) removeFdSet(client, vmID, *fdSet);
-    return Fail("qmp sequence returned error response for attach {}: device_add: {}; {}",
-                args.DiskName, refusal, drive);
+    return Fail("qmp sequence returned error response for attach {}: device_add: {}; {}", diskID,
+                refusal, drive);
   }
   client.Close();
-  base::LogInfo("attach disk ok", {{"vm", vmID}, {"disk", args.DiskName}});
+  base::LogInfo("attach disk ok", {{"vm", vmID}, {"disk", diskID}});
   return {};
 }
 
-Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
-                    const std::string& diskName, base::Clock& clock, bool fdSets) {
+Result<> DetachDisk(const std::string& workDirRoot, const domain::ComputeAttachmentSpec& disk,
+                    base::Clock& clock, bool fdSets) {
+  const std::string& vmID = disk.VMID;
+  const std::string& diskName = disk.DiskID;
+  const domain::DiskNames names = domain::DiskNamesOf(disk);
   Result<domain::VMDir> dir = vmDir(workDirRoot, vmID, diskName);
   if (!dir) return std::unexpected(dir.error());
   const std::string socket = dir->QMPSocket();
@@ -488,7 +494,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
   qmp::Client client = qmp::NewClient(socket, kClientTimeout, clock);
   if (Result<> ok = client.Connect(); !ok) return Wrap(ok.error(), "qmp connect");
 
-  const std::string device = domain::DiskNamesOf(diskName).Device;
+  const std::string& device = names.Device;
   Result<std::string> reply = client.ExecuteCommand(
       fmt::format(R"({{"execute": "device_del", "arguments": {{"id": "{}"}}}})", device));
   if (!reply) return Wrap(reply.error(), "device_del");
@@ -497,7 +503,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
     base::LogWarn("device already absent", {{"vm", vmID}, {"device", device}});
   }
 
-  const std::string node = domain::DiskNamesOf(diskName).Node;
+  const std::string& node = names.Node;
   const std::string nodeDel =
       fmt::format(R"({{"execute": "blockdev-del", "arguments": {{"node-name": "{}"}}}})", node);
   // The file is let go of (or will be, with the drive): so is its descriptor.
@@ -529,7 +535,7 @@ Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
           "freed on VM shutdown)",
           {{"vm", vmID}, {"node", node}});
       // The drive that drive_add made holds the node: only drive_del frees it.
-      letGo(client, vmID, diskName);
+      letGo(client, vmID, names);
       dropFdSets();
       client.Close();
       return {};

@@ -7,13 +7,16 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "domain/records.h"
 
 namespace compute::attachment {
 
 // What to attach.
 struct AttachArgs {
-  std::string DiskName = {};    // the attachment's disk ID
-  std::string DevicePath = {};  // host path of the block device or image; may be empty
+  // The disk as its attachment names it: its VM (VMID), its ID (DiskID) and
+  // the host path of its block device or image (DevicePath; absent or empty
+  // as the attachment says).
+  domain::ComputeAttachmentSpec Disk = {};
   // At 0 or above: the disk as the agent opened it, handed to QEMU over the
   // socket (add-fd), whose drive then names its fd set instead of
   // DevicePath. QEMU keeps its own copy; the caller still owns this one.
@@ -25,7 +28,8 @@ struct AttachArgs {
 // monitor), then the virtio block device that uses it. No I/O.
 std::vector<std::string> BuildAttachCommands(const AttachArgs& a);
 
-// Plugs args.DevicePath into the VM whose directory is workDirRoot/vmID.
+// Plugs args.Disk's device path into its VM, whose directory is
+// workDirRoot/<VMID>.
 // Fails when an ID breaks the identifier rule, when the VM has no socket or
 // no connection can be made, when the disk's device is still in the VM (a
 // detach the guest has not completed: nothing is added then), when an
@@ -34,7 +38,7 @@ std::vector<std::string> BuildAttachCommands(const AttachArgs& a);
 // deleted again. With args.Fd, a drive and fd sets left by an earlier attach
 // of the disk are removed first, and the new fd set goes again when QEMU
 // refuses the drive or the device. The pause between the steps is clock's.
-Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, const AttachArgs& args,
+Result<> AttachDisk(const std::string& workDirRoot, const AttachArgs& args,
                     base::Clock& clock = base::RealClock());
 
 // Unplugs the device and removes the drive's block node, retrying while QEMU
@@ -48,8 +52,7 @@ Result<> AttachDisk(const std::string& workDirRoot, const std::string& vmID, con
 // refuses it (naming the command and its reply). The pauses between the
 // tries are clock's. With fdSets, the fd sets that attaches by descriptor
 // handed over for the disk are removed once it is detached.
-Result<> DetachDisk(const std::string& workDirRoot, const std::string& vmID,
-                    const std::string& diskName, base::Clock& clock = base::RealClock(),
-                    bool fdSets = false);
+Result<> DetachDisk(const std::string& workDirRoot, const domain::ComputeAttachmentSpec& disk,
+                    base::Clock& clock = base::RealClock(), bool fdSets = false);
 
 }  // namespace compute::attachment

@@ -144,17 +144,20 @@ class AttachmentTest : public ::testing::Test {
   std::vector<size_t> commandsAtPause_;
 };
 
-const AttachArgs kHot = {.DiskName = "d-1", .DevicePath = "/images/hot.raw"};
+// Disk d-1 of vm, the image /images/hot.raw.
+AttachArgs hot(std::string vm) {
+  return {.Disk = testsupport::DiskSpec(std::move(vm), "d-1", "/images/hot.raw")};
+}
 
 TEST(BuildAttachCommands, GivesTheDriveThenTheDevice) {
-  EXPECT_EQ(BuildAttachCommands(kHot), (std::vector<std::string>{kDrive, kDevice}));
+  EXPECT_EQ(BuildAttachCommands(hot("a1")), (std::vector<std::string>{kDrive, kDevice}));
 }
 
 TEST(BuildAttachCommands, DashAndUnderscoreGiveTheSameNames) {
-  EXPECT_EQ(BuildAttachCommands({.DiskName = "d-1", .DevicePath = "/x"}),
-            BuildAttachCommands({.DiskName = "d_1", .DevicePath = "/x"}));
+  EXPECT_EQ(BuildAttachCommands({.Disk = testsupport::DiskSpec("a1", "d-1", "/x")}),
+            BuildAttachCommands({.Disk = testsupport::DiskSpec("a1", "d_1", "/x")}));
   EXPECT_EQ(
-      BuildAttachCommands({.DiskName = "Disk-2-b_", .DevicePath = ""})[1],
+      BuildAttachCommands({.Disk = testsupport::DiskSpec("a1", "Disk-2-b_", "")})[1],
       R"({"execute": "human-monitor-command", "arguments": {"command-line": "device_add driver=virtio-blk-pci,drive=blk_Disk_2_b_,id=hot_Disk_2_b_"}})");
 }
 
@@ -189,7 +192,7 @@ TEST(BuildAttachCommands, KeepsTheDevicePathOneFileName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::vector<std::string> commands =
-        BuildAttachCommands({.DiskName = "d-1", .DevicePath = c.path});
+        BuildAttachCommands({.Disk = testsupport::DiskSpec("a1", "d-1", c.path)});
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[0],
               R"({"execute": "human-monitor-command", "arguments": {"command-line": ")" +
@@ -224,10 +227,11 @@ TEST_F(AttachmentTest, IDsBreakingTheRuleFailBeforeTheSocketIsTouched) {
   QmpPeer peer(socket_, replies({}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vm + " " + c.disk);
-    Result<> attached = AttachDisk(root_, c.vm, {.DiskName = c.disk, .DevicePath = "/x"}, clock_);
+    Result<> attached =
+        AttachDisk(root_, {.Disk = testsupport::DiskSpec(c.vm, c.disk, "/x")}, clock_);
     ASSERT_FALSE(attached);
     EXPECT_EQ(attached.error().message(), c.error);
-    Result<> detached = DetachDisk(root_, c.vm, c.disk, clock_);
+    Result<> detached = DetachDisk(root_, testsupport::DiskSpec(c.vm, c.disk), clock_);
     ASSERT_FALSE(detached);
     EXPECT_EQ(detached.error().message(), c.error);
   }
@@ -237,13 +241,13 @@ TEST_F(AttachmentTest, IDsBreakingTheRuleFailBeforeTheSocketIsTouched) {
 }
 
 TEST_F(AttachmentTest, AttachWithoutSocketFailsWithoutConnecting) {
-  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+  Result<> r = AttachDisk(root_, hot("a1"), clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "qmp socket not found: " + socket_ + ": stat " + socket_ +
                                      ": No such file or directory");
   EXPECT_EQ(logs(), std::vector<std::string>{});
 
-  r = AttachDisk(root_, "gone", kHot, clock_);  // no VM directory either
+  r = AttachDisk(root_, hot("gone"), clock_);  // no VM directory either
   ASSERT_FALSE(r);
   const std::string gone = root_ + "/gone/qmp.sock";
   EXPECT_EQ(r.error().message(),
@@ -251,7 +255,7 @@ TEST_F(AttachmentTest, AttachWithoutSocketFailsWithoutConnecting) {
 }
 
 TEST_F(AttachmentTest, DetachWithoutSocketSucceedsWithAWarningOnly) {
-  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+  Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=WARN msg=\"qmp socket missing, skipping detach\" socket=" + socket_ +
@@ -263,10 +267,10 @@ TEST_F(AttachmentTest, StaleSocketFailsTheConnect) {
   ASSERT_TRUE(testsupport::StaleSocket(socket_));
 
   const std::string refused = "qmp connect: dial " + socket_ + ": connect: Connection refused";
-  Result<> attached = AttachDisk(root_, "a1", kHot, clock_);
+  Result<> attached = AttachDisk(root_, hot("a1"), clock_);
   ASSERT_FALSE(attached);
   EXPECT_EQ(attached.error().message(), refused);
-  Result<> detached = DetachDisk(root_, "a1", "d-1", clock_);
+  Result<> detached = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
   ASSERT_FALSE(detached);
   EXPECT_EQ(detached.error().message(), refused);
   EXPECT_EQ(logs(), (std::vector<std::string>{
@@ -277,7 +281,7 @@ TEST_F(AttachmentTest, StaleSocketFailsTheConnect) {
 TEST_F(AttachmentTest, AttachSendsDriveThenDeviceInOneConversation) {
   QmpPeer peer(socket_, replies({{kDrive, {kEvent + "\r\n" + kDriveOK}}, {kDevice, {kDeviceOK}}}));
   notePauses(peer);
-  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+  Result<> r = AttachDisk(root_, hot("a1"), clock_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
@@ -296,7 +300,7 @@ TEST_F(AttachmentTest, DriveReplyWithErrorMarkerSendsNoDevice) {
   const std::string reply =
       R"({"error": {"class": "GenericError", "desc": "JSON parse error, invalid keyword 'x'"}})";
   QmpPeer peer(socket_, replies({{kDrive, {reply}}, {kDevice, {kDeviceOK}}}));
-  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+  Result<> r = AttachDisk(root_, hot("a1"), clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "qmp sequence returned error response for attach d-1: drive_add: JSON parse error, "
@@ -350,7 +354,7 @@ TEST_F(AttachmentTest, MonitorRefusalsWithoutErrorMarkerFailTheAttach) {
     logs_.Clear();
     QmpPeer peer(socket_, replies({{kDrive, {c.drive}},
                                    {kDevice, {c.device.empty() ? kDeviceOK : c.device}}}));
-    Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+    Result<> r = AttachDisk(root_, hot("a1"), clock_);
     ASSERT_FALSE(r);
     const bool deviceStep = !c.device.empty();
     // A refused device's drive is looked for: this peer's VM has none left.
@@ -397,7 +401,7 @@ TEST_F(AttachmentTest, ARefusedDeviceHasItsDriveRemoved) {
                                    {kDrive, {kDriveOK}},
                                    {kDevice, {locked}},
                                    {kDriveDel, {c.driveDel}}}));
-    Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+    Result<> r = AttachDisk(root_, hot("a1"), clock_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "qmp sequence returned error response for attach d-1: device_add: " + reason + "; " +
@@ -417,7 +421,7 @@ TEST_F(AttachmentTest, LeftoverNodeWithTheSameFileIsReused) {
   QmpPeer peer(socket_, replies({{kDrive, {kDuplicateNode}},
                                  {kQueryNodes, {nodesReply("/images/hot.raw")}},
                                  {kDevice, {kDeviceOK}}}));
-  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+  Result<> r = AttachDisk(root_, hot("a1"), clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   EXPECT_EQ(peer.Connections(), 1);
@@ -437,7 +441,7 @@ TEST_F(AttachmentTest, LeftoverNodeOfAProtocolLikeNameIsComparedAsQemuGotIt) {
                  if (command == kQueryBlock) return std::vector<std::string>{kBlockVMOnly};
                  return std::vector<std::string>{kDeviceOK};
                }));
-  Result<> r = AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = "a:b"}, clock_);
+  Result<> r = AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", "d-1", "a:b")}, clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   EXPECT_EQ(peer.Commands().size(), 4u);
@@ -447,7 +451,7 @@ TEST_F(AttachmentTest, LeftoverNodeWithAnotherFileIsNotReused) {
   QmpPeer peer(socket_, replies({{kDrive, {kDuplicateNode}},
                                  {kQueryNodes, {nodesReply("/images/old.raw")}},
                                  {kDevice, {kDeviceOK}}}));
-  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+  Result<> r = AttachDisk(root_, hot("a1"), clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "qmp sequence returned error response for attach d-1: drive_add: Duplicate nodes "
@@ -478,7 +482,7 @@ TEST_F(AttachmentTest, LeftoverNodeThatCannotBeReadIsNotReused) {
     QmpPeer peer(
         socket_,
         replies({{kDrive, {kDuplicateNode}}, {kQueryNodes, {query}}, {kDevice, {kDeviceOK}}}));
-    Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+    Result<> r = AttachDisk(root_, hot("a1"), clock_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "qmp sequence returned error response for attach d-1: drive_add: Duplicate nodes "
@@ -504,7 +508,7 @@ TEST_F(AttachmentTest, AttachExchangeFailuresNameTheStep) {
     SCOPED_TRACE(c.error);
     fs::remove(socket_);
     QmpPeer peer(socket_, replies(c.replies));
-    Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+    Result<> r = AttachDisk(root_, hot("a1"), clock_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -532,7 +536,7 @@ TEST_F(AttachmentTest, AttachWhileTheDisksDeviceIsStillThereAddsNothing) {
     logs_.Clear();
     QmpPeer peer(socket_,
                  replies({{kQueryBlock, {c.block}}, {kDrive, {kDriveOK}}, {kDevice, {kDeviceOK}}}));
-    Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+    Result<> r = AttachDisk(root_, hot("a1"), clock_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "device hot_d_1 is still in the vm: the guest has not released it");
@@ -553,7 +557,7 @@ TEST_F(AttachmentTest, AttachGoesOnBesideOtherDisksDevices) {
       R"(, {"device": "", "qdev": "/machine/peripheral/xhot_d_1/virtio-backend"}]})";
   QmpPeer peer(socket_,
                replies({{kQueryBlock, {block}}, {kDrive, {kDriveOK}}, {kDevice, {kDeviceOK}}}));
-  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+  Result<> r = AttachDisk(root_, hot("a1"), clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kQueryBlock, kDrive, kDevice}));
@@ -563,7 +567,7 @@ TEST_F(AttachmentTest, AttachFailsWhenTheDevicesCannotBeListed) {
   const std::string refused = R"({"error": {"class": "GenericError", "desc": "boom"}})";
   QmpPeer peer(socket_,
                replies({{kQueryBlock, {refused}}, {kDrive, {kDriveOK}}, {kDevice, {kDeviceOK}}}));
-  Result<> r = AttachDisk(root_, "a1", kHot, clock_);
+  Result<> r = AttachDisk(root_, hot("a1"), clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "query-block failed: " + refused);
   peer.Stop();
@@ -572,7 +576,7 @@ TEST_F(AttachmentTest, AttachFailsWhenTheDevicesCannotBeListed) {
 
 TEST_F(AttachmentTest, DetachRemovesDeviceThenNode) {
   QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kEmpty}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+  Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
@@ -595,7 +599,7 @@ TEST_F(AttachmentTest, DeviceNotFoundStillRemovesTheNode) {
     fs::remove(socket_);
     logs_.Clear();
     QmpPeer peer(socket_, replies({{kDeviceDel, {reply}}, {kNodeDel, {kEmpty}}}));
-    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+    Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
     ASSERT_TRUE(r) << r.error().message();
     peer.Stop();
     EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel}));
@@ -610,7 +614,7 @@ TEST_F(AttachmentTest, OtherDeviceDelErrorFailsWithoutNodeRemoval) {
   const std::string reply =
       R"({"error": {"class": "GenericError", "desc": "Bus 'pci.0' does not support hotplugging"}})";
   QmpPeer peer(socket_, replies({{kDeviceDel, {reply}}, {kNodeDel, {kEmpty}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+  Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "device_del failed: " + reply);
   EXPECT_TRUE(allClosed(peer));
@@ -622,7 +626,7 @@ TEST_F(AttachmentTest, NodeInUseThreeTimesThenRemovedSendsFour) {
   QmpPeer peer(socket_,
                replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse, kInUse, kInUse, kEmpty}}}));
   notePauses(peer);
-  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+  Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   std::vector<std::string> commands = peer.Commands();
@@ -642,7 +646,7 @@ TEST_F(AttachmentTest, NodeAlwaysInUseEndsAfterTenAsDeferredCleanupAndDeletesThe
                                  {kQueryBlock, {kBlockDriveLeft}},
                                  {kDriveDel, {kDeviceOK}}}));
   notePauses(peer);
-  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+  Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(allClosed(peer));
   peer.Stop();
@@ -679,7 +683,7 @@ TEST_F(AttachmentTest, DrivePickedByTheNodeItHolds) {
                                  {kNodeDel, {kInUse}},
                                  {kQueryBlock, {block}},
                                  {driveDel, {kDeviceOK}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+  Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   std::vector<std::string> commands = peer.Commands();
@@ -704,7 +708,7 @@ TEST_F(AttachmentTest, NoDriveHoldingTheNodeIsLoggedAndTheDetachSucceeds) {
                                    {kNodeDel, {kInUse}},
                                    {kQueryBlock, {block}},
                                    {kDriveDel, {kDeviceOK}}}));
-    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+    Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
     ASSERT_TRUE(r) << r.error().message();
     peer.Stop();
     std::vector<std::string> commands = peer.Commands();
@@ -753,7 +757,7 @@ TEST_F(AttachmentTest, DriveThatCannotBeDeletedIsLoggedAndTheDetachSucceeds) {
         {kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse}}, {kQueryBlock, {c.query}}};
     if (!c.driveDel.empty()) answers[kDriveDel] = {c.driveDel};
     QmpPeer peer(socket_, replies(answers));
-    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+    Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(allClosed(peer));
     peer.Stop();
@@ -802,7 +806,7 @@ TEST_F(AttachmentTest, DeviceTheGuestKeepsIsLeftHoldingAnEmptyStandIn) {
                                    {kDriveDel, {kDeviceOK}},
                                    {kStandInAdd, {c.standInAdd}},
                                    {kStandInSet, {c.standInSet.empty() ? kEmpty : c.standInSet}}}));
-    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+    Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(allClosed(peer));
     peer.Stop();
@@ -834,7 +838,7 @@ TEST_F(AttachmentTest, DeviceOnTheNamedDriveItselfLosesItsMediumWithIt) {
                                  {kNodeDel, {kInUse}},
                                  {kQueryBlock, {block}},
                                  {kDriveDel, {kDeviceOK}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+  Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   std::vector<std::string> commands = peer.Commands();
@@ -856,7 +860,7 @@ TEST_F(AttachmentTest, OnlyTheDeferredCleanupDeletesTheDrive) {
                                    {kNodeDel, {kInUse, reply}},
                                    {kQueryBlock, {kBlockPlugged}},
                                    {kDriveDel, {kDeviceOK}}}));
-    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+    Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
     ASSERT_TRUE(r) << r.error().message();
     peer.Stop();
     EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel, kNodeDel}));
@@ -876,7 +880,7 @@ TEST_F(AttachmentTest, NodeAlreadyAbsentEndsTheDetachAtOnce) {
     fs::remove(socket_);
     logs_.Clear();
     QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {reply}}}));
-    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+    Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
     ASSERT_TRUE(r) << r.error().message();
     peer.Stop();
     EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel}));
@@ -889,7 +893,7 @@ TEST_F(AttachmentTest, NodeAlreadyAbsentEndsTheDetachAtOnce) {
 TEST_F(AttachmentTest, NodeReplyWithoutErrorMarkerIsSuccessWhateverItSays) {
   QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}},
                                  {kNodeDel, {R"({"return": "in use, not found"})"}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+  Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
   ASSERT_TRUE(r) << r.error().message();
   peer.Stop();
   EXPECT_EQ(peer.Commands(), (std::vector<std::string>{kDeviceDel, kNodeDel}));
@@ -900,7 +904,7 @@ TEST_F(AttachmentTest, OtherNodeErrorFailsTheDetach) {
   const std::string other =
       R"({"error": {"class": "GenericError", "desc": "Node blk_d_1 is not owned by the monitor"}})";
   QmpPeer peer(socket_, replies({{kDeviceDel, {kEmpty}}, {kNodeDel, {kInUse, other}}}));
-  Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+  Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "blockdev-del failed: " + other);
   peer.Stop();
@@ -922,7 +926,7 @@ TEST_F(AttachmentTest, DetachExchangeFailuresNameTheCommand) {
     SCOPED_TRACE(c.error);
     fs::remove(socket_);
     QmpPeer peer(socket_, replies(c.replies));
-    Result<> r = DetachDisk(root_, "a1", "d-1", clock_);
+    Result<> r = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"), clock_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }

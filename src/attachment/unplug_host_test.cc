@@ -89,13 +89,13 @@ class UnplugIgnoredTest : public ::testing::Test {
 };
 
 TEST_F(UnplugIgnoredTest, DetachLetsGoOfTheFileAndTheDiskIDWaitsForTheDevice) {
-  Result<> attached = AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = hot()});
+  Result<> attached = AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", "d-1", hot())});
   ASSERT_TRUE(attached) << attached.error().message();
   ASSERT_TRUE(HasOpen(qemuPid(), hot()));
   EXPECT_TRUE(Has(WriteAsAnotherProcess(hot()), "Failed to get \"write\" lock"));
 
   logs_.Clear();
-  Result<> detached = DetachDisk(root_, "a1", "d-1");
+  Result<> detached = DetachDisk(root_, testsupport::DiskSpec("a1", "d-1"));
   ASSERT_TRUE(detached) << detached.error().message();
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "level=INFO msg=\"detach disk\" vm=a1 disk=d-1\n",
@@ -121,7 +121,7 @@ TEST_F(UnplugIgnoredTest, DetachLetsGoOfTheFileAndTheDiskIDWaitsForTheDevice) {
 
   // The same disk ID cannot come back while the device stays; nothing is opened.
   logs_.Clear();
-  Result<> again = AttachDisk(root_, "a1", {.DiskName = "d-1", .DevicePath = other()});
+  Result<> again = AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", "d-1", other())});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "device hot_d_1 is still in the vm: the guest has not released it");
@@ -130,7 +130,7 @@ TEST_F(UnplugIgnoredTest, DetachLetsGoOfTheFileAndTheDiskIDWaitsForTheDevice) {
   EXPECT_EQ(nodeNames(), std::vector<std::string>{"nul_d_1"});
 
   // Another disk ID attaches as ever.
-  Result<> second = AttachDisk(root_, "a1", {.DiskName = "d-2", .DevicePath = other()});
+  Result<> second = AttachDisk(root_, {.Disk = testsupport::DiskSpec("a1", "d-2", other())});
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(HasOpen(qemuPid(), other()));
 }

@@ -14,8 +14,8 @@ std::string safeID(std::string_view id) {
 
 }  // namespace
 
-DiskNames DiskNamesOf(std::string_view diskID) {
-  const std::string id = safeID(diskID);
+DiskNames DiskNamesOf(const ComputeAttachmentSpec& disk) {
+  const std::string id = safeID(disk.DiskID);
   const std::string device = "hot_" + id;
   const std::string deviceQOM = "/machine/peripheral/" + device;
   return {.Node = "blk_" + id,

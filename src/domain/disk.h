@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "domain/records.h"
+
 namespace compute::domain {
 
 struct DiskNames {
@@ -17,8 +19,8 @@ struct DiskNames {
   std::string BackendQOM;  // the QOM path of the device's own block backend ("qdev" of query-block)
 };
 
-// The names of the disk diskID (an ID that passes the identifier rule).
-DiskNames DiskNamesOf(std::string_view diskID);
+// The names of an attachment's disk (its DiskID passes the identifier rule).
+DiskNames DiskNamesOf(const ComputeAttachmentSpec& disk);
 
 // value as one option value of QEMU's "k=v,k=v" lists: a comma is doubled.
 std::string OptionValue(std::string_view value);

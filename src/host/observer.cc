@@ -80,7 +80,7 @@ Result<bool> IsPlugged(const std::string& workDirRoot, const domain::ComputeAtta
   client.Close();
   if (!backends) return std::unexpected(backends.error());
   // The device's own block backend, holding the disk's node (not a stand-in).
-  const domain::DiskNames names = domain::DiskNamesOf(a.Spec.DiskID);
+  const domain::DiskNames names = domain::DiskNamesOf(a.Spec);
   for (const qmp::BlockBackend& b : *backends) {
     if (b.qdev == names.BackendQOM) return b.node == names.Node;
   }

@@ -249,13 +249,13 @@ TEST_F(LinuxGuest, DetachedDiskIsLetGoAndItsIDTakesAnotherFile) {
   const pid_t qemu = qemu_->pid();
 
   Result<> attached =
-      attachment::AttachDisk(dir_.path(), "vm1", {.DiskName = "d-1", .DevicePath = hot});
+      attachment::AttachDisk(dir_.path(), {.Disk = testsupport::DiskSpec("vm1", "d-1", hot)});
   ASSERT_TRUE(attached) << attached.error().message();
   ASSERT_TRUE(waitBlockDevices("block devices: vda vdb vdc")) << trace();
   EXPECT_TRUE(testsupport::HasOpen(qemu, hot));
 
   logs.Clear();
-  Result<> detached = attachment::DetachDisk(dir_.path(), "vm1", "d-1");
+  Result<> detached = attachment::DetachDisk(dir_.path(), testsupport::DiskSpec("vm1", "d-1"));
   ASSERT_TRUE(detached) << detached.error().message();
   // The guest completes the unplug, yet the drive keeps the node until it is deleted.
   const std::string socketLine = "level=INFO msg=\"qmp connect\" path=" + qmpSocket() + "\n";
@@ -281,7 +281,7 @@ TEST_F(LinuxGuest, DetachedDiskIsLetGoAndItsIDTakesAnotherFile) {
   // The same disk ID with another file: a first attach again.
   logs.Clear();
   Result<> again =
-      attachment::AttachDisk(dir_.path(), "vm1", {.DiskName = "d-1", .DevicePath = other});
+      attachment::AttachDisk(dir_.path(), {.Disk = testsupport::DiskSpec("vm1", "d-1", other)});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(logs.Untimed(), (std::vector<std::string>{
                                 "level=INFO msg=\"attach disk\" vm=vm1 disk=d-1\n", socketLine,

@@ -31,6 +31,16 @@ inline domain::ComputeVM VMRecord(std::string id, std::string owner) {
   v.OwnerID = std::move(owner);
   return v;
 }
+// An attachment's disk as the hot-plug steps take it: its VM, its ID and its
+// device path.
+inline domain::ComputeAttachmentSpec DiskSpec(std::string vmID, std::string diskID,
+                                              std::string devicePath = "") {
+  domain::ComputeAttachmentSpec d;
+  d.VMID = std::move(vmID);
+  d.DiskID = std::move(diskID);
+  d.DevicePath = std::move(devicePath);
+  return d;
+}
 inline domain::ComputeAttachment AttachmentRecord(std::string id, std::string vmID,
                                                   std::string diskID) {
   domain::ComputeAttachment a;
