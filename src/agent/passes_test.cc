@@ -99,6 +99,20 @@ std::vector<Thrown> thrown() {
   };
 }
 
+// A pass of each loop over the kit's stand-ins.
+struct BothLoops {
+  explicit BothLoops(const cplclient::Lists& cpl)
+      : vmPass({.cpl = cpl, .store = vms, .runner = vmRunner, .observer = host}),
+        attPass({.cpl = cpl, .store = atts, .runner = attRunner, .observer = host}) {}
+  FakeHost host;
+  FakeVMStore vms;
+  FakeVMRunner vmRunner;
+  FakeAttachmentStore atts;
+  FakeAttachmentRunner attRunner;
+  VMPass vmPass;
+  AttachmentPass attPass;
+};
+
 // An exception ends the pass it comes from, before its report, and the
 // loop's next pass runs as if nothing had happened; in both loops alike.
 TEST_F(Passes, AnExceptionEndsThePassAloneAndTheNextPassRuns) {
@@ -107,15 +121,9 @@ TEST_F(Passes, AnExceptionEndsThePassAloneAndTheNextPassRuns) {
       SCOPED_TRACE(loop + ": " + t.name);
       testsupport::LogCapture log;
       const cplclient::Client cpl = client();
-      FakeHost host;
-      FakeVMStore vms;
-      FakeVMRunner vmRunner;
-      FakeAttachmentStore atts;
-      FakeAttachmentRunner attRunner;
-      VMPass vmPass({.cpl = cpl, .store = vms, .runner = vmRunner, .observer = host});
-      AttachmentPass attPass({.cpl = cpl, .store = atts, .runner = attRunner, .observer = host});
-      std::function<void()>& fail = loop == "vm" ? vmRunner.onStart : attRunner.onAttach;
-      auto run = [&] { return loop == "vm" ? vmPass.Run() : attPass.Run(); };
+      BothLoops both(cpl);
+      std::function<void()>& fail = loop == "vm" ? both.vmRunner.onStart : both.attRunner.onAttach;
+      auto run = [&] { return loop == "vm" ? both.vmPass.Run() : both.attPass.Run(); };
       fail = t.fail;
       const int putsBefore = puts();
       EXPECT_EQ(run().Outcome, PassOutcome::kFailed);
@@ -184,21 +192,15 @@ TEST_F(Passes, ARefusedReportEndsThePassAsAPutFailure) {
   answerPuts(503);
   testsupport::LogCapture log;
   const cplclient::Client cpl = client();
-  FakeHost host;
-  FakeVMStore vms;
-  FakeVMRunner vmRunner;
-  FakeAttachmentStore atts;
-  FakeAttachmentRunner attRunner;
-  VMPass vmPass({.cpl = cpl, .store = vms, .runner = vmRunner, .observer = host});
-  AttachmentPass attPass({.cpl = cpl, .store = atts, .runner = attRunner, .observer = host});
+  BothLoops both(cpl);
   struct Case {
     std::string loop;
     std::function<PassReport()> pass;
     std::function<size_t()> stored;
   };
   const Case cases[] = {
-      {"vm", [&] { return vmPass.Run(); }, [&] { return vms.records.size(); }},
-      {"attachment", [&] { return attPass.Run(); }, [&] { return atts.records.size(); }},
+      {"vm", [&] { return both.vmPass.Run(); }, [&] { return both.vms.records.size(); }},
+      {"attachment", [&] { return both.attPass.Run(); }, [&] { return both.atts.records.size(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.loop);
