@@ -26,7 +26,8 @@ import subprocess
 import sys
 import tempfile
 
-from benchlib import idle_image, listening_port, set_desired, stop, stop_units, wait_for
+from benchlib import (idle_image, listening_port, set_desired, stop, stop_units, use_stand_ins,
+                      wait_for)
 
 TIME = re.compile(r"^time=(\S+) ")
 
@@ -135,10 +136,7 @@ def main():
     parser.add_argument("--parallel", default="1,4")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    hostsim = os.path.join(build, "hostsim", "bin")
-    if not os.access(os.path.join(hostsim, "systemd-run"), os.X_OK):
-        sys.exit(f"no service-manager stand-ins in {hostsim}: build first")
-    os.environ["PATH"] = hostsim + os.pathsep + os.environ["PATH"]
+    use_stand_ins(build)
     print("a burst of VMs (real QEMU, emulated, an idling guest): all desired at once, then none")
     print(f"{'VMs':>5}  {'at once':>7}  {'up':>8}  {'per VM':>8}  {'one start':>9}  {'down':>8}")
     with tempfile.TemporaryDirectory(prefix="compute-bench-burst-", dir="/var/tmp") as tmp:

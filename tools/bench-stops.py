@@ -36,7 +36,8 @@ import sys
 import tempfile
 import time
 
-from benchlib import idle_image, listening_port, set_desired, stop, stop_units, wait_for
+from benchlib import (idle_image, listening_port, set_desired, stop, stop_units, use_stand_ins,
+                      wait_for)
 
 TIME = re.compile(r"^time=(\S+) ")
 OWNER = re.compile(r" ownerId=(\S+)")
@@ -303,10 +304,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the logs; prints where")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    hostsim = os.path.join(build, "hostsim", "bin")
-    if not os.access(os.path.join(hostsim, "systemd-run"), os.X_OK):
-        sys.exit(f"no service-manager stand-ins in {hostsim}: build first")
-    os.environ["PATH"] = hostsim + os.pathsep + os.environ["PATH"]
+    use_stand_ins(build)
     n = args.vms
     tmp = tempfile.mkdtemp(prefix="compute-bench-stops-", dir="/var/tmp")
     notes = []

@@ -5,6 +5,7 @@ disk."""
 import os
 import signal
 import subprocess
+import sys
 import time
 
 
@@ -66,3 +67,12 @@ def stop_units(state):
         for verb in ("kill", "stop"):
             subprocess.run(["systemctl", "--user", verb, unit], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
+
+
+def use_stand_ins(build):
+    """Puts the built service-manager stand-ins first on PATH, or ends the
+    benchmark when the build has none."""
+    hostsim = os.path.join(build, "hostsim", "bin")
+    if not os.access(os.path.join(hostsim, "systemd-run"), os.X_OK):
+        sys.exit(f"no service-manager stand-ins in {hostsim}: build first")
+    os.environ["PATH"] = hostsim + os.pathsep + os.environ["PATH"]

@@ -220,48 +220,42 @@ def main(argv):
     readme = open(readme_path, encoding="utf-8").read()
     failures = []
 
-    keys = config_keys(root)
-    if not keys:
-        failures.append("src/config/config.cc: no configuration key found (has the decoder changed?)")
-    key_lines = section(guide, "Configuration keys")
-    if key_lines is None:
-        failures.append("docs/operations.md: no section \"## Configuration keys\"")
-    else:
-        have = documented_keys(key_lines)
-        for key in keys:
-            if key not in have:
-                failures.append(f"docs/operations.md: configuration key {key} has no heading "
-                                "under \"## Configuration keys\"")
+    def found(names, where):
+        if not names:
+            failures.append(f"{where}: nothing found (has the code changed its form?)")
+        return names
 
-    families = metric_families(root)
-    if not families:
-        failures.append("src/agent/metrics.cc: no metric family found (has the registration changed?)")
-    metric_lines = section(guide, "Metrics")
-    if metric_lines is None:
-        failures.append("docs/operations.md: no section \"## Metrics\"")
-    else:
-        have = documented_families(metric_lines)
-        for family in families:
-            if family in have:
-                continue
-            hint = ""
-            for other in (family + "_total", family.removesuffix("_total")):
-                if other != family and other in have:
-                    hint = f" (the guide has {other}, a scrape shows {family})"
-            failures.append(f"docs/operations.md: metric family {family} is not in the "
-                            f"\"## Metrics\" table{hint}")
+    def lines_of(text, doc, title):
+        lines = section(text, title)
+        if lines is None:
+            failures.append(f"{doc}: no section \"## {title}\"")
+        return lines or []
 
-    dirs = src_directories(root)
-    if not dirs:
-        failures.append("src/: no directory found")
-    layout = section(readme, "Layout")
-    if layout is None:
-        failures.append("README.md: no section \"## Layout\"")
-    else:
-        named = set(re.findall(r"\bsrc/([A-Za-z0-9_.-]+)", "\n".join(layout)))
-        for d in dirs:
-            if d not in named:
-                failures.append(f"README.md: directory src/{d} is not in the \"## Layout\" section")
+    keys = found(config_keys(root), "src/config/config.cc: configuration keys")
+    have = documented_keys(lines_of(guide, "docs/operations.md", "Configuration keys"))
+    for key in keys:
+        if key not in have:
+            failures.append(f"docs/operations.md: configuration key {key} has no heading "
+                            "under \"## Configuration keys\"")
+
+    families = found(metric_families(root), "src/agent/metrics.cc: metric families")
+    have = documented_families(lines_of(guide, "docs/operations.md", "Metrics"))
+    for family in families:
+        if family in have:
+            continue
+        hint = ""
+        for other in (family + "_total", family.removesuffix("_total")):
+            if other != family and other in have:
+                hint = f" (the guide has {other}, a scrape shows {family})"
+        failures.append(f"docs/operations.md: metric family {family} is not in the "
+                        f"\"## Metrics\" table{hint}")
+
+    dirs = found(src_directories(root), "src/: directories")
+    named = set(re.findall(r"\bsrc/([A-Za-z0-9_.-]+)",
+                           "\n".join(lines_of(readme, "README.md", "Layout"))))
+    for d in dirs:
+        if d not in named:
+            failures.append(f"README.md: directory src/{d} is not in the \"## Layout\" section")
 
     for f in failures:
         print(f"FAIL {f}")

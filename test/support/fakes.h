@@ -116,7 +116,6 @@ struct FakeAttachmentRunner : reconcile::AttachmentRunner {
 struct FakeHost : host::Observer {
   host::VMView vms;
   host::DiskView disks;
-  std::vector<std::string> notes;  // "plugged VM DISK", "unplugged VM DISK"
 
   host::VMView LookAtVMs(const std::vector<domain::ComputeVM>&,
                          const std::vector<domain::ComputeVM>&, bool) override {
@@ -126,12 +125,8 @@ struct FakeHost : host::Observer {
                              const std::vector<domain::ComputeAttachment>&) override {
     return disks;
   }
-  void NotePlugged(const domain::ComputeAttachment& a) override {
-    notes.push_back(fmt::format("plugged {} {}", a.Spec.VMID, a.Spec.DiskID));
-  }
-  void NoteUnplugged(const domain::ComputeAttachment& a) override {
-    notes.push_back(fmt::format("unplugged {} {}", a.Spec.VMID, a.Spec.DiskID));
-  }
+  void NotePlugged(const domain::ComputeAttachment&) override {}
+  void NoteUnplugged(const domain::ComputeAttachment&) override {}
 };
 
 }  // namespace compute::testsupport
